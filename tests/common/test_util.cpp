@@ -1,5 +1,6 @@
 #include "common/test_util.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
