@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/encoder_params.h"
+#include "api/frame_rate.h"
 #include "api/settings_convert.h"
 
 namespace {
@@ -362,7 +363,8 @@ TEST(ConvertSettings, ResetsMultipassAndLeavesTheRest) {
   api_convert_settings(&s, nullptr);
 }
 
-// Random records, including every extreme value, convert without a sanitizer report.
+// Random records, including every extreme value, normalise and convert without a sanitizer
+// report.
 TEST(ConvertSettings, RandomRecords) {
   std::mt19937 rng(20261227);
   const int32_t extremes[] = {0, 1, -1, 2, 100, kMax, kMin, kMax - 1, kMin + 1};
@@ -377,6 +379,7 @@ TEST(ConvertSettings, RandomRecords) {
       std::memcpy(words + i, &v, 4);
     }
     if (rng() & 1) s.frame_rate = rates[rng() % 9];
+    if (rng() & 1) api_normalise_frame_rate(&s);
     EncoderParams p;
     std::memset(&p, 0, sizeof p);
     api_convert_settings(&s, &p);
