@@ -49,7 +49,7 @@ inline std::vector<Unit> parse(const std::string& log) {
 
 inline std::vector<Unit> run(const std::vector<uint8_t>& stream, std::string* log = nullptr) {
   std::string out;
-  test_util::ffmpeg_run(stream, "-c:v copy -bsf:v trace_headers -f null -", &out);
+  test_util::ffmpeg_run(stream, "-c:v copy -copyinkf -bsf:v trace_headers -f null -", &out);
   if (log != nullptr) *log = out;
   return parse(out);
 }
