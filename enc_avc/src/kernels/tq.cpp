@@ -475,7 +475,6 @@ void kern_install_tq() {
   g_tq_chroma422_hbd_fn.store(tq_chroma422_hbd_c, r);
   g_tq_chroma444_fn.store(tq_chroma444_c, r);
   g_tq_chroma444_hbd_fn.store(tq_chroma444_hbd_c, r);
-#if ENC_AVC_HAVE_TQ_SSE2
   if (cpu_has_features(CPU_SSE2)) {
     g_tq_intra16x16_fn.store(tq_intra16x16_sse2, r);
     g_tq_intra16x16_hbd_fn.store(tq_intra16x16_hbd_sse2, r);
@@ -490,5 +489,4 @@ void kern_install_tq() {
     g_tq_chroma420_fn.store(tq_chroma420_sse2, r);
     g_tq_chroma420_hbd_fn.store(tq_chroma420_hbd_sse2, r);
   }
-#endif
 }
