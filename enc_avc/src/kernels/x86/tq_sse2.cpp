@@ -185,10 +185,28 @@ inline void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m1
   for (int y = 0; y < 4; ++y) store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
 }
 
+// Raster index of every entry of a level array: 4x4 frame and field scans, and 8x8 frame and
+// field scans in CAVLC groups and in CABAC order.
+struct ReorderTables {
+  uint8_t r4[2][16];
+  uint8_t r8[2][2][64];  // [field][cabac]
+  ReorderTables() {
+    for (int f = 0; f < 2; ++f) {
+      const ScanPos* s4 = f ? tq_scan4x4_field : tq_scan4x4_zigzag;
+      const ScanPos* s8 = f ? tq_scan8x8_field : tq_scan8x8_zigzag;
+      for (int k = 0; k < 16; ++k) r4[f][k] = uint8_t(4 * s4[k].y + s4[k].x);
+      for (int cabac = 0; cabac < 2; ++cabac)
+        for (int k = 0; k < 64; ++k)
+          r8[f][cabac][level8x8_index(k, cabac)] = uint8_t(8 * s8[k].y + s8[k].x);
+    }
+  }
+};
+const ReorderTables kReorder;
+
 // Raster levels of a 4x4 block into scan order from position `first`.
 inline void reorder4x4(const int16_t lv[16], int16_t* out, const QuantParams* qp, int first) {
-  const ScanPos* s = tq_detail::scan4x4(qp);
-  for (int k = first; k < 16; ++k) out[k] = lv[4 * s[k].y + s[k].x];
+  const uint8_t* r = kReorder.r4[qp->field_scan ? 1 : 0];
+  for (int k = first; k < 16; ++k) out[k] = lv[r[k]];
 }
 
 template <typename T>
@@ -319,8 +337,8 @@ inline void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, _
 }
 
 inline void reorder8x8(const int16_t lv[64], int16_t* out, const QuantParams* qp) {
-  const ScanPos* s = tq_detail::scan8x8(qp);
-  for (int k = 0; k < 64; ++k) out[level8x8_index(k, qp->cabac)] = lv[8 * s[k].y + s[k].x];
+  const uint8_t* r = kReorder.r8[qp->field_scan ? 1 : 0][qp->cabac ? 1 : 0];
+  for (int k = 0; k < 64; ++k) out[k] = lv[r[k]];
 }
 
 // ---- pipelines ----
