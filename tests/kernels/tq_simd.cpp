@@ -173,6 +173,9 @@ TEST(TqSimd, EveryVectorSlotEqualsItsScalarTwin) {
       for (int s = 0; s < 7; ++s)
         for (int p = 0; p < 7; ++p) pairs.emplace_back(s, p);
       pairs.emplace_back(7, 6);  // residual only in pair 5 (blocks 10 and 11)
+      // Full-scale alternating residual of both signs: 4x4 coefficients of 36 x max, past the
+      // 16-bit range for 10-bit samples.
+      pairs.emplace_back(8, 8);
       for (int qp = 0; qp <= 51; ++qp) {
         for (const auto& [sp, pp] : pairs) {
           // Random-over-random near the prediction also: a small residual.
@@ -191,6 +194,10 @@ TEST(TqSimd, EveryVectorSlotEqualsItsScalarTwin) {
               int pv = pattern_value(pp, x, y, mx, pr);
               int sv = near ? std::clamp(pv + pr.range(-12, 12), 0, mx) : pattern_value(sp, x, y, mx, pr);
               if (sp == 7) sv = (x < 8 && y >= 8 && y < 12) ? std::clamp(pv + 40, 0, mx) : pv;
+              if (sp == 8) {
+                sv = ((x + y) & 1) ? mx : 0;
+                pv = mx - sv;
+              }
               for (Candidate* c : {&a, &b})
                 for (int pl = 0; pl < 2; ++pl) {
                   c->src8[pl][i] = uint8_t(sv);
