@@ -188,9 +188,9 @@ inline void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m1
 // Raster index of every entry of a level array: 4x4 frame and field scans, and 8x8 frame and
 // field scans in CAVLC groups and in CABAC order.
 struct ReorderTables {
-  uint8_t r4[2][16];
-  uint8_t r8[2][2][64];  // [field][cabac]
-  ReorderTables() {
+  uint8_t r4[2][16] = {};
+  uint8_t r8[2][2][64] = {};  // [field][cabac]
+  constexpr ReorderTables() {
     for (int f = 0; f < 2; ++f) {
       const ScanPos* s4 = f ? tq_scan4x4_field : tq_scan4x4_zigzag;
       const ScanPos* s8 = f ? tq_scan8x8_field : tq_scan8x8_zigzag;
@@ -201,7 +201,7 @@ struct ReorderTables {
     }
   }
 };
-const ReorderTables kReorder;
+constexpr ReorderTables kReorder{};
 
 // Raster levels of a 4x4 block into scan order from position `first`.
 inline void reorder4x4(const int16_t lv[16], int16_t* out, const QuantParams* qp, int first) {
