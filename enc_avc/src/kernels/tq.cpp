@@ -2,6 +2,8 @@
 // installer of the residual-pipeline dispatch pointers.
 #include "kernels/tq.h"
 
+#include <type_traits>
+
 #include "kernels/cpu.h"
 #include "kernels/tq_internal.h"
 
@@ -39,23 +41,29 @@ inline T clip_sample(int64_t v, int32_t maxv) {
 
 // Inverse 4x4 transform of dequantised raster coefficients (rows, then columns) and
 // reconstruction pred + ((x + 32) >> 6) clipped to 0..maxv.
+// Sums of the inverse transforms: 32 bits hold every value from 16-bit coefficients; 32-bit
+// coefficients are summed in 64 bits.
+template <typename Coef>
+using InvAcc = std::conditional_t<sizeof(Coef) == 2, int32_t, int64_t>;
+
 template <typename T, typename Coef>
 void inv4x4_recon(const Coef c[16], const T* pred, int ps, T* dst, int ds, int32_t maxv) {
-  int64_t m[16];
+  using Acc = InvAcc<Coef>;
+  Acc m[16];
   for (int y = 0; y < 4; ++y) {
-    const int64_t d0 = c[4 * y], d1 = c[4 * y + 1], d2 = c[4 * y + 2], d3 = c[4 * y + 3];
-    const int64_t e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
+    const Acc d0 = c[4 * y], d1 = c[4 * y + 1], d2 = c[4 * y + 2], d3 = c[4 * y + 3];
+    const Acc e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
     m[4 * y + 0] = e0 + e3;
     m[4 * y + 1] = e1 + e2;
     m[4 * y + 2] = e1 - e2;
     m[4 * y + 3] = e0 - e3;
   }
   for (int x = 0; x < 4; ++x) {
-    const int64_t f0 = m[x], f1 = m[4 + x], f2 = m[8 + x], f3 = m[12 + x];
-    const int64_t g0 = f0 + f2, g1 = f0 - f2, g2 = (f1 >> 1) - f3, g3 = f1 + (f3 >> 1);
-    const int64_t h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
+    const Acc f0 = m[x], f1 = m[4 + x], f2 = m[8 + x], f3 = m[12 + x];
+    const Acc g0 = f0 + f2, g1 = f0 - f2, g2 = (f1 >> 1) - f3, g3 = f1 + (f3 >> 1);
+    const Acc h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
     for (int y = 0; y < 4; ++y)
-      dst[y * ds + x] = clip_sample<T>(int64_t(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
+      dst[y * ds + x] = clip_sample<T>(Acc(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
   }
 }
 
@@ -95,16 +103,17 @@ void fwd8x8(const T* src, int ss, const T* pred, int ps, Coef out[64]) {
 }
 
 // One pass of the inverse 8x8 transform on eight values.
-inline void inv8_pass(const int64_t d[8], int64_t out[8]) {
-  const int64_t a0 = d[0] + d[4], a4 = d[0] - d[4];
-  const int64_t a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
-  const int64_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int64_t a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
-  const int64_t a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
-  const int64_t a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
-  const int64_t a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
-  const int64_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  const int64_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+template <typename Acc>
+inline void inv8_pass(const Acc d[8], Acc out[8]) {
+  const Acc a0 = d[0] + d[4], a4 = d[0] - d[4];
+  const Acc a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
+  const Acc b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const Acc a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
+  const Acc a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+  const Acc a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
+  const Acc a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+  const Acc b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const Acc b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
   out[0] = b0 + b7;
   out[1] = b2 + b5;
   out[2] = b4 + b3;
@@ -117,18 +126,19 @@ inline void inv8_pass(const int64_t d[8], int64_t out[8]) {
 
 template <typename T, typename Coef>
 void inv8x8_recon(const Coef c[64], const T* pred, int ps, T* dst, int ds, int32_t maxv) {
-  int64_t m[64];
+  using Acc = InvAcc<Coef>;
+  Acc m[64];
   for (int y = 0; y < 8; ++y) {
-    int64_t d[8];
+    Acc d[8];
     for (int i = 0; i < 8; ++i) d[i] = c[8 * y + i];
     inv8_pass(d, m + 8 * y);
   }
   for (int x = 0; x < 8; ++x) {
-    int64_t d[8], h[8];
+    Acc d[8], h[8];
     for (int i = 0; i < 8; ++i) d[i] = m[8 * i + x];
     inv8_pass(d, h);
     for (int y = 0; y < 8; ++y)
-      dst[y * ds + x] = clip_sample<T>(int64_t(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
+      dst[y * ds + x] = clip_sample<T>(Acc(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
   }
 }
 
