@@ -27,6 +27,8 @@ struct MetricVersion {
 const MetricVersion kMetricVersions[] = {
     {"c", &sad_table_c, &sad_hbd_table_c, &ssd_table_c, &ssd_hbd_table_c, &satd_table_c,
      &satd_hbd_table_c},
+    {"sse2", &sad_table_sse2, &sad_hbd_table_sse2, &ssd_table_sse2, &ssd_hbd_table_sse2,
+     &satd_table_sse2, &satd_hbd_table_sse2},
 };
 
 struct PartVersion {
@@ -42,6 +44,16 @@ std::vector<PartVersion> part_versions() {
                 sad_part_table_c.get(3)},
                &sad_part_hbd_table_c,
                part_min_update_c});
+  v.push_back({"sse2",
+               {sad_part_sse2_kernels[0], sad_part_sse2_kernels[1], sad_part_sse2_kernels[2],
+                sad_part_sse2_kernels[3]},
+               &sad_part_hbd_table_sse2,
+               part_min_update_sse2});
+  v.push_back({"mmx",
+               {sad_part_mmx_kernels[0], sad_part_mmx_kernels[1], sad_part_mmx_kernels[2],
+                sad_part_mmx_kernels[3]},
+               nullptr,
+               __builtin_cpu_supports("sse4.1") ? part_min_update_sse41 : nullptr});
   return v;
 }
 
@@ -50,7 +62,8 @@ struct MadVersion {
   const MadTable* t8;
   const MadHbdTable* t16;
 };
-const MadVersion kMadVersions[] = {{"c", &mad_table_c, &mad_hbd_table_c}};
+const MadVersion kMadVersions[] = {{"c", &mad_table_c, &mad_hbd_table_c},
+                                   {"sse2", &mad_table_sse2, &mad_hbd_table_sse2}};
 
 template <typename T, typename Table>
 uint32_t call_metric(const Table* t, int wc, int kind, const T* cur, const T* r0, const T* r1,
@@ -400,7 +413,9 @@ TEST(PartitionSad, WorkedValues) {
         EXPECT_EQ(v.p16->get(s)(cur16.data(), ref16.data(), 64, q), expect8[s] / 255 * 1023);
       }
     }
-    EXPECT_TRUE(q[0] == 65472 && q[1] == 65472 && q[2] == 65472 && q[3] == 65472);
+    if (v.p16) {
+      EXPECT_TRUE(q[0] == 65472 && q[1] == 65472 && q[2] == 65472 && q[3] == 65472);
+    }
     if (!v.p8.empty()) {
       v.p8[3](cur.data(), ref.data(), 64, q);
       EXPECT_TRUE(q[0] == 16320 && q[1] == 16320 && q[2] == 16320 && q[3] == 16320);
@@ -485,6 +500,7 @@ TEST(PartitionMinimum, UpdatesFromQuarters) {
   };
   for (const auto& v : part_versions())
     for (const auto& c : cases) {
+      if (!v.min) continue;
       uint16_t m[8];
       for (int i = 0; i < 8; ++i) m[i] = c.start[i];
       v.min(c.quarters, m);
