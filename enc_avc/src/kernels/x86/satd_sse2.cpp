@@ -118,49 +118,63 @@ inline __m128i abs32(__m128i x) {
   return _mm_sub_epi32(_mm_xor_si128(x, s), s);
 }
 
-// r0..r3: rows of the 32-bit differences of one 4x4 block.
-inline __m128i satd_block32(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
-  pass32(r0, r1, r2, r3);
-  const __m128i a = _mm_unpacklo_epi32(r0, r1), b = _mm_unpackhi_epi32(r0, r1);
-  const __m128i c = _mm_unpacklo_epi32(r2, r3), d = _mm_unpackhi_epi32(r2, r3);
-  __m128i c0 = _mm_unpacklo_epi64(a, c), c1 = _mm_unpackhi_epi64(a, c);
-  __m128i c2 = _mm_unpacklo_epi64(b, d), c3 = _mm_unpackhi_epi64(b, d);
+// The horizontal pass of one block in 32-bit lanes: c0..c3 hold columns 0..3 of T.
+inline __m128i hpass32(__m128i c0, __m128i c1, __m128i c2, __m128i c3) {
   pass32(c0, c1, c2, c3);
   return _mm_add_epi32(_mm_add_epi32(abs32(c0), abs32(c1)), _mm_add_epi32(abs32(c2), abs32(c3)));
 }
 
-// Differences of 8 samples (or 4 in the low lanes) as two registers of 32-bit lanes.
-inline void diff32(__m128i c, __m128i r, __m128i& lo, __m128i& hi) {
-  const __m128i d = _mm_sub_epi16(c, r);  // |d| <= 1023: exact in 16 bits
-  lo = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
-  hi = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
+// r0..r3: rows 0..3 of the 16-bit differences of two 4x4 blocks (lanes 0-3 and 4-7), each at
+// most 1023 in magnitude. The vertical pass stays within 16 bits (at most 6 x 1023); the
+// horizontal pass, whose coefficients reach 36 x 1023, runs on 32-bit lanes.
+inline __m128i satd_pair32(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+  pass16(r0, r1, r2, r3);
+  const __m128i a = _mm_unpacklo_epi16(r0, r1), b = _mm_unpackhi_epi16(r0, r1);
+  const __m128i c = _mm_unpacklo_epi16(r2, r3), d = _mm_unpackhi_epi16(r2, r3);
+  const __m128i e = _mm_unpacklo_epi32(a, c), f = _mm_unpackhi_epi32(a, c);
+  const __m128i g = _mm_unpacklo_epi32(b, d), h = _mm_unpackhi_epi32(b, d);
+  const __m128i c0 = _mm_unpacklo_epi64(e, g), c1 = _mm_unpackhi_epi64(e, g);
+  const __m128i c2 = _mm_unpacklo_epi64(f, h), c3 = _mm_unpackhi_epi64(f, h);
+  auto lo = [](__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); };
+  auto hi = [](__m128i x) { return _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16); };
+  return _mm_add_epi32(hpass32(lo(c0), lo(c1), lo(c2), lo(c3)),
+                       hpass32(hi(c0), hi(c1), hi(c2), hi(c3)));
 }
 
 template <int W, bool Avg>
 uint32_t satd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, intptr_t cs,
                 intptr_t rs, int h) {
   __m128i acc = _mm_setzero_si128();
-  for (int y = 0; y < h; y += 4) {
-    if constexpr (W == 4) {
-      __m128i d[4], unused;
+  if constexpr (W == 4) {
+    // Two vertically adjacent blocks side by side; with only 4 rows left the second is empty.
+    for (int y = 0; y < h; y += 8) {
+      const bool two = h - y > 4;
+      __m128i d[4];
       for (int i = 0; i < 4; ++i) {
-        __m128i r = load64(r0 + (y + i) * rs);
-        if constexpr (Avg) r = _mm_avg_epu16(r, load64(r1 + (y + i) * rs));
-        diff32(load64(cur + (y + i) * cs), r, d[i], unused);
+        const intptr_t ci = (y + i) * cs, ri = (y + i) * rs;
+        __m128i c = load64(cur + ci), r = load64(r0 + ri);
+        if constexpr (Avg) r = _mm_avg_epu16(r, load64(r1 + ri));
+        if (two) {
+          c = _mm_unpacklo_epi64(c, load64(cur + ci + 4 * cs));
+          __m128i rl = load64(r0 + ri + 4 * rs);
+          if constexpr (Avg) rl = _mm_avg_epu16(rl, load64(r1 + ri + 4 * rs));
+          r = _mm_unpacklo_epi64(r, rl);
+        }
+        d[i] = _mm_sub_epi16(c, r);
       }
-      acc = _mm_add_epi32(acc, satd_block32(d[0], d[1], d[2], d[3]));
-    } else {
+      acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
+    }
+  } else {
+    for (int y = 0; y < h; y += 4)
       for (int x = 0; x < W; x += 8) {
-        __m128i lo[4], hi[4];
+        __m128i d[4];
         for (int i = 0; i < 4; ++i) {
           __m128i r = loadu(r0 + (y + i) * rs + x);
           if constexpr (Avg) r = _mm_avg_epu16(r, loadu(r1 + (y + i) * rs + x));
-          diff32(loadu(cur + (y + i) * cs + x), r, lo[i], hi[i]);
+          d[i] = _mm_sub_epi16(loadu(cur + (y + i) * cs + x), r);  // |d| <= 1023
         }
-        acc = _mm_add_epi32(acc, satd_block32(lo[0], lo[1], lo[2], lo[3]));
-        acc = _mm_add_epi32(acc, satd_block32(hi[0], hi[1], hi[2], hi[3]));
+        acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
       }
-    }
   }
   return hsum32(acc);
 }
