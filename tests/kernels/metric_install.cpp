@@ -5,6 +5,7 @@
 #include "kernels/copy.h"
 #include "kernels/cpu.h"
 #include "kernels/dct8x8.h"
+#include "kernels/dispatch.h"
 #include "kernels/mad.h"
 #include "kernels/metrics.h"
 #include "kernels/sad_part.h"
@@ -15,13 +16,8 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-void install_at_level(int level) {
-  cpu_reset_features();
-  cpu_detect(cpu_level_masks[level]);
-  kern_install_copy();
-  kern_install_metrics();
-  kern_install_dct();
-}
+// The engine's whole selection at a level, on this processor.
+void install_at_level(int level) { eng_install_kernels(level); }
 
 template <typename Table>
 bool block_table_full(const Table* t) {
@@ -282,6 +278,39 @@ TEST(SadPartContest, ChoiceStaysForLaterInstallations) {
   }
   install_at_level(1);
   EXPECT_EQ(g_sad_part.load(kRelaxed), &sad_part_table_c);
+  for (int slot = 0; slot < 4; ++slot)
+    sad_part_table_sse2.slot[slot].store(sad_part_sse2_kernels[slot], kRelaxed);
+}
+
+TEST(MetricInstall, EngineSelectionOnThisProcessor) {
+  // Through the engine's selection: the SSE2 tables where the level keeps sse2, the contest
+  // where it keeps ssse3, the SSE4.1 minimum only at level 0 on a processor with sse42.
+  for (int level = 0; level < kCpuLevelCount; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    plant_sentinels();
+    install_at_level(level);
+    const bool sse2 = cpu_has_features(CPU_SSE2) != 0;
+    if (sse2)
+      expect_sse2_installed();
+    else
+      expect_scalar_installed();
+    const bool contest = sse2 && cpu_has_features(CPU_SSSE3);
+    for (int slot = 0; slot < 4; ++slot) {
+      if (contest) {
+        EXPECT_TRUE(slot_holds_candidate(slot)) << "slot " << slot;
+      } else {
+        EXPECT_EQ(sad_part_table_sse2.get(slot), sentinel_sad_part) << "slot " << slot;
+      }
+    }
+    const PartMinFn expect_min = cpu_has_features(CPU_SSE42) ? part_min_update_sse41
+                                 : sse2                      ? part_min_update_sse2
+                                                             : part_min_update_c;
+    EXPECT_EQ(g_part_min_fn.load(kRelaxed), expect_min);
+    if (level == 0 && __builtin_cpu_supports("sse4.2")) {
+      EXPECT_EQ(g_part_min_fn.load(kRelaxed), part_min_update_sse41);
+    }
+    if (level >= 1 && level <= 4) expect_scalar_installed();
+  }
   for (int slot = 0; slot < 4; ++slot)
     sad_part_table_sse2.slot[slot].store(sad_part_sse2_kernels[slot], kRelaxed);
 }

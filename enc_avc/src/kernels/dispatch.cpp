@@ -1,6 +1,9 @@
 #include "kernels/dispatch.h"
 
+#include "kernels/copy.h"
 #include "kernels/copy_bytes.h"
+#include "kernels/dct8x8.h"
+#include "kernels/metrics.h"
 #include "kernels/tq.h"
 
 void eng_install_kernels(CpuLevel level) {
@@ -10,6 +13,9 @@ void eng_install_kernels(CpuLevel level) {
   if (level >= kCpuLevelCount) level = kCpuLevelCount - 1;
   cpu_reset_features();
   cpu_detect(cpu_level_masks[level]);
+  kern_install_copy();
+  kern_install_metrics();
+  kern_install_dct();
   kern_install_copy_bytes();
   kern_install_tq();
 }
