@@ -367,6 +367,39 @@ TEST(Satd, FollowsTheMatrixFormOnEveryKind) {
     }
 }
 
+TEST(Satd, BiAverageCoversTheRowsTheTransformReads) {
+  // A height that is not a multiple of 4 is rounded up: the bi-average kind averages every row
+  // it transforms (never a row it did not form), like the strided kind against an explicit
+  // average.
+  std::mt19937 rng(17);
+  for (const auto& v : kMetricVersions)
+    for (int wc = 0; wc < 3; ++wc)
+      for (int h : {2, 6, 10}) {
+        const int w = 4 << wc;
+        if (((h + 3) & ~3) > 2 * w) continue;
+        kt::Buffer<uint8_t> c(16 * 16), r0(16 * 16), r1(16 * 16), avg(16 * 16);
+        kt::fill_pattern(c.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        kt::fill_pattern(r0.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        kt::fill_pattern(r1.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        for (int i = 0; i < 256; ++i) avg[i] = uint8_t((r0[i] + r1[i] + 1) >> 1);
+        kt::Buffer<uint16_t> c16(16 * 16), a16(16 * 16), b16(16 * 16), avg16(16 * 16);
+        for (int i = 0; i < 256; ++i) {
+          c16[i] = uint16_t(c[i] * 4 + 3);
+          a16[i] = uint16_t(r0[i] * 4);
+          b16[i] = uint16_t(r1[i] * 4 + 1);
+          avg16[i] = uint16_t((a16[i] + b16[i] + 1) >> 1);
+        }
+        const uint32_t expect = satd_area_by_matrix(c.data(), avg.data(), w, (h + 3) & ~3, 16, 16);
+        EXPECT_EQ(v.satd8->width[wc].bi_average(c.data(), r0.data(), r1.data(), 16, 16, h), expect)
+            << v.name << " w" << w << " h" << h;
+        EXPECT_EQ(v.satd8->width[wc].strided(c.data(), avg.data(), 16, 16, h), expect)
+            << v.name << " w" << w << " h" << h;
+        EXPECT_EQ(v.satd16->width[wc].bi_average(c16.data(), a16.data(), b16.data(), 16, 16, h),
+                  satd_area_by_matrix(c16.data(), avg16.data(), w, (h + 3) & ~3, 16, 16))
+            << v.name << " 16-bit w" << w << " h" << h;
+      }
+}
+
 TEST(Satd, GenericFormRoundsTheAreaUpToWholeBlocks) {
   kt::Buffer<uint8_t> a(16 * 16), b(16 * 16);
   std::mt19937 rng(2);
