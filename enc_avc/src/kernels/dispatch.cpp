@@ -1,6 +1,9 @@
 #include "kernels/dispatch.h"
 
+#include "kernels/copy.h"
 #include "kernels/copy_bytes.h"
+#include "kernels/dct8x8.h"
+#include "kernels/metrics.h"
 #include "kernels/tq.h"
 
 void eng_install_kernels(CpuLevel level) {
@@ -12,6 +15,9 @@ void eng_install_kernels(CpuLevel level) {
   // intra_pred, deblock, tq; each family adds its call at its place.
   cpu_reset_features();
   cpu_detect(cpu_level_masks[level]);
+  kern_install_copy();
+  kern_install_metrics();
+  kern_install_dct();
   kern_install_copy_bytes();
   kern_install_tq();
 }
