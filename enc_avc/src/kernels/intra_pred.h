@@ -82,6 +82,20 @@ extern const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3;
 extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2;
 extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3;
 
+// SSE2 kernels that the SSSE3 tables share.
+void pred_intra8x8_v_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_h_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_dc_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t max);
+void pred_intra8x8_v_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra8x8_h_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra8x8_dc_hbd_sse2(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t max);
+void pred_intra4x4_v_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra4x4_h_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra4x4_dc_hbd_sse2(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t max);
 void pred_intra4x4_v_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
 void pred_intra4x4_h_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
 void pred_intra4x4_dc_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t max);

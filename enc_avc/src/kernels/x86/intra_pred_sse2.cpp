@@ -255,9 +255,7 @@ void nxn_dir(uint8_t* d, const uint8_t* t, const uint8_t* l, int32_t) {
   build_edge<uint8_t, N>(e, t, l);
   edge_taps_u8(g, e, N == 4 ? 1 : 2);
   const auto& idx = kEdgeIndex<N>.idx[M];
-  alignas(16) uint8_t out[N * N];
-  for (int i = 0; i < N * N; ++i) out[i] = g[idx[i]];
-  for (int i = 0; i < N * N; i += 16) st(d + i, ld(out + i));
+  for (int i = 0; i < N * N; ++i) d[i] = g[idx[i]];
 }
 
 template <int N>
@@ -354,6 +352,19 @@ void pred_intra8x8_filter_sse2(uint8_t* top, uint8_t* left, int32_t topleft_mask
   left[-1] = static_cast<uint8_t>((corner & topleft_mask) | (left[-1] & ~topleft_mask));
 }
 
+#define ENC_AVC_NAMED(name, kernel, P)                                   \
+  void name(P* d, const P* a, const P* b, int32_t m) { kernel(d, a, b, m); }
+ENC_AVC_NAMED(pred_intra8x8_v_sse2, nxn_v<8>, uint8_t)
+ENC_AVC_NAMED(pred_intra8x8_h_sse2, nxn_h<8>, uint8_t)
+ENC_AVC_NAMED(pred_intra8x8_dc_sse2, nxn_dc<8>, uint8_t)
+ENC_AVC_NAMED(pred_intra8x8_v_hbd_sse2, nxn_v_hbd<8>, uint16_t)
+ENC_AVC_NAMED(pred_intra8x8_h_hbd_sse2, nxn_h_hbd<8>, uint16_t)
+ENC_AVC_NAMED(pred_intra8x8_dc_hbd_sse2, nxn_dc_hbd<8>, uint16_t)
+ENC_AVC_NAMED(pred_intra4x4_v_hbd_sse2, nxn_v_hbd<4>, uint16_t)
+ENC_AVC_NAMED(pred_intra4x4_h_hbd_sse2, nxn_h_hbd<4>, uint16_t)
+ENC_AVC_NAMED(pred_intra4x4_dc_hbd_sse2, nxn_dc_hbd<4>, uint16_t)
+#undef ENC_AVC_NAMED
+
 void pred_intra4x4_v_sse2(uint8_t* d, const uint8_t* t, const uint8_t* l, int32_t m) {
   nxn_v<4>(d, t, l, m);
 }
@@ -390,17 +401,7 @@ const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2 = {{
     nxn_v_hbd<4>, nxn_h_hbd<4>, nxn_dc_hbd<4>, nxn_dir_hbd<4, 3>, nxn_dir_hbd<4, 4>,
     nxn_dir_hbd<4, 5>, nxn_dir_hbd<4, 6>, nxn_dir_hbd<4, 7>, nxn_dir_hbd<4, 8>}};
 
-// The SSSE3 level has no kernels of its own for these families; its tables hold the SSE2 ones.
+// The SSSE3 level has no 16x16 kernels of its own; its tables hold the SSE2 ones.
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_ssse3 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};
 const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_ssse3 = {
     {i16_v_hbd, i16_h_hbd, i16_dc_hbd, i16_plane_hbd}};
-const IntraNxNPredTable<uint8_t> pred_intra8x8_table_ssse3 = {{
-    nxn_v<8>, nxn_h<8>, nxn_dc<8>, nxn_dir<8, 3>, nxn_dir<8, 4>, nxn_dir<8, 5>, nxn_dir<8, 6>,
-    nxn_dir<8, 7>, nxn_dir<8, 8>}};
-const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_ssse3 = {{
-    nxn_v_hbd<8>, nxn_h_hbd<8>, nxn_dc_hbd<8>, pred_intra8x8_ddl_unrolled_hbd_c,
-    pred_intra8x8_ddr_unrolled_hbd_c, pred_intra8x8_vr_unrolled_hbd_c,
-    pred_intra8x8_hd_unrolled_hbd_c, nxn_dir_hbd<8, 7>, pred_intra8x8_hu_unrolled_hbd_c}};
-const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3 = {{
-    nxn_v_hbd<4>, nxn_h_hbd<4>, nxn_dc_hbd<4>, nxn_dir_hbd<4, 3>, nxn_dir_hbd<4, 4>,
-    nxn_dir_hbd<4, 5>, nxn_dir_hbd<4, 6>, nxn_dir_hbd<4, 7>, nxn_dir_hbd<4, 8>}};

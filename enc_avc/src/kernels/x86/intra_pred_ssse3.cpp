@@ -84,7 +84,94 @@ uint32_t sad_mode(Intra4x4SadState* st) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
 }
 
+// ---- Generic shuffle gather for 8x8 (8-bit) and 4x4 / 8x8 (16-bit) ----------------------------
+// The taps are kept as vectors: F3[k] in vector (k - 1) / lanes, F2[k] in vector B + k / lanes,
+// where lanes = 16 / sizeof(P) and B the number of vectors of each kind. Every output vector is
+// the OR of byte shuffles of the source vectors it draws from.
+template <typename P, int N>
+struct GatherPlan {
+  static constexpr int kLanes = 16 / sizeof(P);
+  static constexpr int kBlocks = sizeof(P) == 1 ? (N == 4 ? 1 : 2) : (N == 4 ? 2 : 4);
+  static constexpr int kSrc = 2 * kBlocks;
+  static constexpr int kOut = N * N / kLanes;
+  struct Out {
+    bool used[kSrc];
+    alignas(16) uint8_t mask[kSrc][16];
+  };
+  Out out[9][kOut]{};
+  constexpr GatherPlan() {
+    for (int m = 3; m < 9; ++m)
+      for (int o = 0; o < kOut; ++o) {
+        for (int s = 0; s < kSrc; ++s) {
+          out[m][o].used[s] = false;
+          for (int b = 0; b < 16; ++b) out[m][o].mask[s][b] = 0x80;
+        }
+        for (int j = 0; j < kLanes; ++j) {
+          const int i = o * kLanes + j;
+          const int k = edge_index(N, m, i % N, i / N);
+          int src, lane;
+          if (k >= kF2) {
+            src = kBlocks + (k - kF2) / kLanes;
+            lane = (k - kF2) % kLanes;
+          } else {
+            src = (k - 1) / kLanes;
+            lane = (k - 1) % kLanes;
+          }
+          out[m][o].used[src] = true;
+          for (int b = 0; b < int(sizeof(P)); ++b)
+            out[m][o].mask[src][j * sizeof(P) + b] = static_cast<uint8_t>(lane * sizeof(P) + b);
+        }
+      }
+  }
+};
+
+template <typename P, int N>
+inline constexpr GatherPlan<P, N> kPlan{};
+
+template <typename P, int N, int M>
+void dir_gather(P* d, const P* t, const P* l, int32_t) {
+  using Plan = GatherPlan<P, N>;
+  alignas(16) P e[64] = {};
+  build_edge<P, N>(e, t, l);
+  __m128i src[Plan::kSrc];
+  for (int b = 0; b < Plan::kBlocks; ++b) {
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b));
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 2));
+    if constexpr (sizeof(P) == 1) {
+      src[b] = tap3_u8(prev, cur, next);
+      src[Plan::kBlocks + b] = _mm_avg_epu8(prev, cur);
+    } else {
+      const __m128i sum = _mm_add_epi16(_mm_add_epi16(prev, next),
+                                        _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_set1_epi16(2)));
+      src[b] = _mm_srli_epi16(sum, 2);
+      src[Plan::kBlocks + b] = _mm_avg_epu16(prev, cur);
+    }
+  }
+  for (int o = 0; o < Plan::kOut; ++o) {
+    const auto& po = kPlan<P, N>.out[M][o];
+    __m128i acc = _mm_setzero_si128();
+    for (int s = 0; s < Plan::kSrc; ++s)
+      if (po.used[s])
+        acc = _mm_or_si128(acc, _mm_shuffle_epi8(src[s], ld(po.mask[s])));
+    _mm_store_si128(reinterpret_cast<__m128i*>(d) + o, acc);
+  }
+}
+
 }  // namespace
+
+const IntraNxNPredTable<uint8_t> pred_intra8x8_table_ssse3 = {{
+    pred_intra8x8_v_sse2, pred_intra8x8_h_sse2, pred_intra8x8_dc_sse2,
+    dir_gather<uint8_t, 8, 3>, dir_gather<uint8_t, 8, 4>, dir_gather<uint8_t, 8, 5>,
+    dir_gather<uint8_t, 8, 6>, dir_gather<uint8_t, 8, 7>, dir_gather<uint8_t, 8, 8>}};
+const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_ssse3 = {{
+    pred_intra8x8_v_hbd_sse2, pred_intra8x8_h_hbd_sse2, pred_intra8x8_dc_hbd_sse2,
+    dir_gather<uint16_t, 8, 3>, dir_gather<uint16_t, 8, 4>, dir_gather<uint16_t, 8, 5>,
+    dir_gather<uint16_t, 8, 6>, dir_gather<uint16_t, 8, 7>, dir_gather<uint16_t, 8, 8>}};
+const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3 = {{
+    pred_intra4x4_v_hbd_sse2, pred_intra4x4_h_hbd_sse2, pred_intra4x4_dc_hbd_sse2,
+    dir_gather<uint16_t, 4, 3>, dir_gather<uint16_t, 4, 4>, dir_gather<uint16_t, 4, 5>,
+    dir_gather<uint16_t, 4, 6>, dir_gather<uint16_t, 4, 7>, dir_gather<uint16_t, 4, 8>}};
 
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3 = {{
     pred_intra4x4_v_sse2, pred_intra4x4_h_sse2, pred_intra4x4_dc_sse2, i4_dir<3>, i4_dir<4>,
