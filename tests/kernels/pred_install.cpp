@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kernels/cpu.h"
+#include "kernels/dispatch.h"
 #include "kernels/hpel.h"
 #include "kernels/intra_pred.h"
 #include "kernels/mocomp.h"
@@ -24,13 +25,8 @@ const T* pick(bool sse2, bool ssse3, const T* c, const T* s2, const T* s3) {
   return ssse3 && s3 ? s3 : (sse2 && s2 ? s2 : c);
 }
 
-void install_at(int level) {
-  cpu_reset_features();
-  cpu_detect(cpu_level_masks[level]);
-  kern_install_mocomp();
-  kern_install_hpel();
-  kern_install_intra_pred();
-}
+// The engine's whole installation sequence, which runs these installers among the others.
+void install_at(int level) { eng_install_kernels(level); }
 
 TEST(PredInstall, EveryLevelInstallsTheAllowedVersionInEverySlot) {
   for (int level = 0; level < kCpuLevelCount; ++level) {

@@ -1,6 +1,9 @@
 #include "kernels/dispatch.h"
 
 #include "kernels/copy_bytes.h"
+#include "kernels/hpel.h"
+#include "kernels/intra_pred.h"
+#include "kernels/mocomp.h"
 #include "kernels/tq.h"
 
 void eng_install_kernels(CpuLevel level) {
@@ -11,5 +14,8 @@ void eng_install_kernels(CpuLevel level) {
   cpu_reset_features();
   cpu_detect(cpu_level_masks[level]);
   kern_install_copy_bytes();
+  kern_install_mocomp();
+  kern_install_hpel();
+  kern_install_intra_pred();
   kern_install_tq();
 }
