@@ -418,7 +418,7 @@ void code_macroblock(Sink& s, EntropyContext* ctx, uint32_t* header_end, bool* s
     const uint32_t cbp = mb->cbp;
     const bool intra = (mb->flags & kMbIntraNxN) != 0;
     const int32_t code_num = ctx->chroma_format_idc == 0 ? cbp_code_num_table_mono[cbp & 15][intra ? 0 : 1]
-                                                         : cbp_code_num_table[cbp & 47][intra ? 0 : 1];
+                                                         : cbp_code_num_table[cbp][intra ? 0 : 1];
     put_ue(s, static_cast<uint32_t>(code_num));
     if (ctx->transform_8x8_mode && (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) &&
         (cbp & 15)) {
