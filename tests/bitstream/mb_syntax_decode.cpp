@@ -505,7 +505,8 @@ class Builder {
     pos.resize(tc);
     std::sort(pos.begin(), pos.end());
     std::vector<int16_t> lv(pos.back() + 1, 0);
-    const int max_level = c_.bit_depth > 8 ? 8000 : 2000;
+    // Up to the largest magnitude a level can have: 2^(7 + bit depth) - 1.
+    const int max_level = (1 << (7 + c_.bit_depth)) - 1 - 46;
     for (int p : pos) {
       int m = 1;
       const int r = rnd(100);
@@ -515,6 +516,8 @@ class Builder {
         m = 2 + rnd(4);
       } else if (r < 97) {
         m = 6 + rnd(40);
+      } else if (r < 99) {
+        m = 46 + rnd(2000);
       } else {
         m = 46 + rnd(max_level);
       }
@@ -738,7 +741,7 @@ class Builder {
     }
     WrittenMb& wm = (*written)[x + y * c_.width_mbs];
     wm.field = (mb.flags & kMbField) ? 1 : 0;
-    wm.qp = mb.qp[0];
+    wm.qp = mb.qp[0] + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
     wm.partition = 0;
     const MbFlags f = mb.flags;
     if (f & kMbIPcm) {
@@ -867,6 +870,7 @@ void expect_decodes_as_written(const StreamConfig& c, const Stream& s, const std
 struct DecodeCase {
   const char* name;
   int cabac, chroma_format_idc, transform_8x8, mbaff;
+  int bit_depth = 8;
 };
 
 class MbSyntaxDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -881,6 +885,7 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     c.chroma_format_idc = d.chroma_format_idc;
     c.transform_8x8 = d.transform_8x8;
     c.mbaff = d.mbaff;
+    c.bit_depth = d.bit_depth;
     c.seed = seed * 7919 + d.cabac * 13 + d.mbaff * 101 + d.chroma_format_idc;
     c.width_mbs = 5 + int(seed % 3);
     c.height_mbs = 4;
@@ -911,7 +916,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DecodeCase{"cavlc_420", 0, 1, 1, 0}, DecodeCase{"cabac_420", 1, 1, 1, 0},
                       DecodeCase{"cavlc_420_4x4", 0, 1, 0, 0}, DecodeCase{"cabac_420_4x4", 1, 1, 0, 0},
                       DecodeCase{"cavlc_422", 0, 2, 1, 0}, DecodeCase{"cabac_422", 1, 2, 1, 0},
-                      DecodeCase{"cavlc_mono", 0, 0, 1, 0}, DecodeCase{"cabac_mono", 1, 0, 1, 0}),
+                      DecodeCase{"cavlc_mono", 0, 0, 1, 0}, DecodeCase{"cabac_mono", 1, 0, 1, 0},
+                      DecodeCase{"cavlc_420_10bit", 0, 1, 1, 0, 10}, DecodeCase{"cabac_420_10bit", 1, 1, 1, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -44,6 +44,19 @@ inline void put_se(Sink& s, int32_t v) {
   put_ue(s, v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v));
 }
 
+// Escape of a level beyond level_prefix 15. `rest` is the level code less the first code of
+// level_prefix 16; level_prefix p >= 16 carries a suffix of p - 3 bits and starts at
+// rest = 2^(p-3) - 8192. Prefix 16 (the 13-bit suffix) serves most levels; longer prefixes the
+// magnitudes of low QPs and high bit depths.
+template <typename Sink>
+inline void level_escape(Sink& s, uint32_t rest) {
+  uint32_t p = 16;
+  while (rest + 8192u >= (1u << (p - 2))) ++p;
+  const uint32_t suffix = rest + 8192u - (1u << (p - 3));
+  s.put(0, p);
+  s.put((1u << (p - 3)) | suffix, p - 2);
+}
+
 // One level, suffixLength 0. m is the magnitude after the first-level reduction.
 template <typename Sink>
 inline void level_vlc0(Sink& s, uint32_t m, uint32_t negative) {
@@ -55,7 +68,7 @@ inline void level_vlc0(Sink& s, uint32_t m, uint32_t negative) {
   } else if (level_code - 30 < 4096) {
     s.put(4096 + (level_code - 30), 28);
   } else {
-    s.put(8192 + (level_code - 30 - 4096), 30);
+    level_escape(s, level_code - 30 - 4096);
   }
 }
 
@@ -73,7 +86,7 @@ inline void level_vlcn(Sink& s, uint32_t m, uint32_t negative, uint32_t n) {
   if (v < 4096) {
     s.put(4096 + v, 28);
   } else {
-    s.put(8192 + (v - 4096), 30);
+    level_escape(s, v - 4096);
   }
 }
 
