@@ -231,6 +231,11 @@ void code_residual_block(Sink& s, EntropyContext* ctx, int32_t kind, int32_t x, 
     case kBlockChromaAc444:
       nc = cavlc_predict_nc_chroma_ac_444(ctx, x, y, component);
       break;
+    case kBlockChromaDc420:
+    case kBlockChromaDc422:
+    case kBlockChromaDc444:
+      code_block(s, ctx, tc, kBlockMaxCoeff[kind], 0, kind == kBlockChromaDc420 ? 1 : (kind == kBlockChromaDc422 ? 2 : 3));
+      return;
     default:
       break;
   }
@@ -461,6 +466,28 @@ int32_t cavlc_predict_nc_chroma_ac_422(const EntropyContext* ctx, int32_t x, int
 }
 int32_t cavlc_predict_nc_chroma_ac_444(const EntropyContext* ctx, int32_t x, int32_t y, int32_t c) {
   return nc_chroma(ctx, x, y, c, 4, 4);
+}
+
+void cavlc_write_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff) {
+  WriteSink s{ctx->writer};
+  code_residual_block(s, ctx, kind, x, y, component, total_coeff);
+}
+
+void cavlc_count_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff) {
+  CountSink s{ctx->writer};
+  code_residual_block(s, ctx, kind, x, y, component, total_coeff);
+}
+
+void cavlc_write_level_vlc0(BitWriter* w, int32_t level) {
+  WriteSink s{w};
+  level_vlc0(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u);
+}
+
+void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length) {
+  WriteSink s{w};
+  level_vlcn(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u, suffix_length);
 }
 
 uint32_t cavlc_write_macroblock(EntropyContext* ctx) {
