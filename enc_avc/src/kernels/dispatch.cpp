@@ -3,7 +3,10 @@
 #include "kernels/copy.h"
 #include "kernels/copy_bytes.h"
 #include "kernels/dct8x8.h"
+#include "kernels/hpel.h"
+#include "kernels/intra_pred.h"
 #include "kernels/metrics.h"
+#include "kernels/mocomp.h"
 #include "kernels/tq.h"
 
 void eng_install_kernels(CpuLevel level) {
@@ -19,5 +22,8 @@ void eng_install_kernels(CpuLevel level) {
   kern_install_metrics();
   kern_install_dct();
   kern_install_copy_bytes();
+  kern_install_mocomp();
+  kern_install_hpel();
+  kern_install_intra_pred();
   kern_install_tq();
 }
