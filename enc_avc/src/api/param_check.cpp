@@ -58,11 +58,10 @@ int32_t rows_of(const EncoderParams* p, const FrameInfo* f) {
 
 }  // namespace
 
-int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
-  if (p == nullptr || f == nullptr) return -2;
-  // The factor table and the profile rules know these profiles only.
-  if (set_profile_index(p->Profile) < 0) return -3;
-  Rules r;
+namespace {
+
+// One pass of the rules; `r` collects the changes.
+int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   // The frame rate is used as a divisor below; it must be at least one tick and at most 172
   // frames per second before the first rule reads it.
   r.clamp(p->NumUnitsInTick, 1, INT32_MAX);
@@ -361,12 +360,35 @@ int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   r.set(p->DeblockMode, 1);
   if (p->EnableIntra_16x16 == 1) r.set(p->EnableIntra_16x16, 0);
   if (p->EnableIntra_4x4 == 1) r.set(p->EnableIntra_4x4, 0);
+  // With intra 16x16 and 4x4 off, intra 8x8 is the only intra type left: keep it available
+  // (an intra-only stream without any intra type could not be coded).
+  if (p->EnableIntra_16x16 == 0 && p->EnableIntra_4x4 == 0 && p->EnableIntra_8x8 == 0) {
+    r.set(p->EnableIntra_8x8, 1);
+  }
+  if (p->EnableIntra_8x8 != 0 && p->TransformType == 0) r.set(p->TransformType, 1);
   r.set(p->IDRPeriod, 1);
   r.set(p->MaxIntraPeriod, 1);
   r.set(p->MinIntraPeriod, 1);
   r.set(p->BitDepthLuma, 10);
   r.set(p->BitDepthChroma, 10);
   return r.changed ? 1 : 0;
+}
+
+}  // namespace
+
+int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
+  if (p == nullptr || f == nullptr) return -2;
+  // The factor table and the profile rules know these profiles only.
+  if (set_profile_index(p->Profile) < 0) return -3;
+  Rules r;
+  const int32_t result = check_pass(p, f, r);
+  if (p->VideoType != 18 && p->VideoType != 19) return result;
+  // The intra-only classes set their GOP, profile and bit depths last, after the rules that
+  // follow from them (no B-frames and no references with an intra period of 1, the profile's
+  // chroma and depth limits); a second pass applies those, so that the result is stable.
+  Rules again;
+  check_pass(p, f, again);
+  return (r.changed || again.changed) ? 1 : 0;
 }
 
 int32_t val_check_params_copy(void* context, const EncoderParams* p, FrameInfo* f) {
