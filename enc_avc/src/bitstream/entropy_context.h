@@ -107,5 +107,69 @@ inline int32_t entropy_wrap_qp_delta(int32_t qp, int32_t qp_pred, int32_t bit_de
   return d;
 }
 
-// Luma QP the macroblock codes: the record's luma QP.
-inline int32_t mb_luma_qp(const MacroblockInfo* mb) { return mb->qp[0]; }
+// A neighbouring block outside the current macroblock: the record that holds it (null when
+// unavailable) and its block row there.
+struct EntropyNeighbour {
+  const MacroblockInfo* mb;
+  int32_t row;
+};
+
+// The left neighbour of a block in row y of a plane `h` block rows high. Outside MBAFF frames it
+// is row y of `left`. In MBAFF frames: same frame/field mode, `left` at row y; a frame macroblock
+// beside a field pair, `left` (the pair's top) at row (y + h b) / 2 with b the bottom bit; a field
+// macroblock beside a frame pair, the record (2y) / h after `left` at row (2y) mod h.
+inline EntropyNeighbour entropy_left_neighbour(const EntropyContext* ctx, int32_t y, int32_t h) {
+  if (!ctx->left_available) return {nullptr, 0};
+  const MacroblockInfo* left = ctx->left;
+  if (!ctx->mbaff) return {left, y};
+  const bool cur_field = (ctx->mb->flags & kMbField) != 0;
+  const bool left_field = (left->flags & kMbField) != 0;
+  if (cur_field == left_field) return {left, y};
+  if (!cur_field) return {left, (y + h * static_cast<int32_t>(ctx->mb->mb_addr & 1)) / 2};
+  return {left + (2 * y) / h, (2 * y) % h};
+}
+
+// The upper neighbour of a block in the top row: the bottom row of `above`.
+inline const MacroblockInfo* entropy_above_neighbour(const EntropyContext* ctx) {
+  return ctx->above_available ? ctx->above : nullptr;
+}
+
+// Copies the neighbour records of the current macroblock into the context.
+inline void entropy_load_neighbours(EntropyContext* ctx) {
+  const MacroblockInfo* mb = ctx->mb;
+  ctx->left = mb->left_nb.mb;
+  ctx->left_available = mb->left_nb.available;
+  ctx->above = mb->top_nb.mb;
+  ctx->above_available = mb->top_nb.available;
+}
+
+// Whether this macroblock codes mb_qp_delta: not I_PCM, and a coded residual or Intra 16x16.
+inline bool entropy_codes_qp_delta(const MacroblockInfo* mb) {
+  if (mb->flags & (kMbIPcm | kMbSkip)) return false;
+  return mb->cbp != 0 || (mb->flags & kMbIntra16x16) != 0;
+}
+
+// The 8x8 blocks whose ref_idx and mvd a partition shape codes, in coding order.
+inline constexpr int32_t kPartitionBlocks[4][5] = {
+    {1, 0, 0, 0, 0}, {2, 0, 2, 0, 0}, {2, 0, 1, 0, 0}, {4, 0, 1, 2, 3}};  // count, blocks
+
+// Statistics of a written macroblock (writers only): the QP as coded (before any rewrite),
+// header and residual bits, and the class of the macroblock.
+inline void entropy_update_stats(EntropyContext* ctx, int32_t qp, uint32_t header_bits,
+                                 uint32_t residual_bits) {
+  CodingCounters* s = ctx->stats;
+  if (s == nullptr) return;
+  if (qp < s->qp_min) s->qp_min = qp;
+  if (qp > s->qp_max) s->qp_max = qp;
+  s->qp_sum += qp;
+  s->header_bits += header_bits;
+  s->residual_bits += residual_bits;
+  const MacroblockInfo* mb = ctx->mb;
+  if (mb->flags & kMbIntraMask) {
+    s->intra_mbs += 1;
+  } else if (mb->cbp != 0 && !(mb->flags & kMbSkip)) {
+    s->coded_inter_mbs += 1;
+  } else {
+    s->uncoded_inter_mbs += 1;
+  }
+}

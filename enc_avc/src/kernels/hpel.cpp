@@ -63,4 +63,8 @@ void kern_install_hpel() {
   constexpr auto r = std::memory_order_relaxed;
   g_hpel_planes_fn.store(hpel_planes_c, r);
   g_hpel_planes_hbd_fn.store(hpel_planes_hbd_c, r);
+  if (cpu_has_features(CPU_SSE2)) {
+    g_hpel_planes_fn.store(hpel_planes_sse2, r);
+    g_hpel_planes_hbd_fn.store(hpel_planes_hbd_sse2, r);
+  }
 }

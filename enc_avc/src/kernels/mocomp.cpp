@@ -136,4 +136,10 @@ void kern_install_mocomp() {
   g_mocomp_luma_w4_hbd.store(&mocomp_luma_w4_hbd_table_c, r);
   g_mocomp_chroma.store(&mocomp_chroma_table_c, r);
   g_mocomp_chroma_hbd.store(&mocomp_chroma_hbd_table_c, r);
+  if (cpu_has_features(CPU_SSE2)) {
+    g_mocomp_luma_w8.store(&mocomp_luma_w8_table_sse2, r);
+    g_mocomp_luma_w8_hbd.store(&mocomp_luma_w8_hbd_table_sse2, r);
+    g_mocomp_chroma.store(&mocomp_chroma_table_sse2, r);
+    g_mocomp_chroma_hbd.store(&mocomp_chroma_hbd_table_sse2, r);
+  }
 }

@@ -1,0 +1,12 @@
+#include "kernels/copy_bytes.h"
+
+#include <cstring>
+
+#include "kernels/cpu.h"
+
+std::atomic<CopyBytesFn> g_copy_bytes_fn{nullptr};
+
+void kern_install_copy_bytes() {
+  g_copy_bytes_fn.store(&std::memcpy, std::memory_order_relaxed);
+  if (cpu_has_features(CPU_SSE2)) g_copy_bytes_fn.store(copy_bytes_sse2, std::memory_order_relaxed);
+}
