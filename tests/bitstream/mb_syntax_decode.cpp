@@ -22,6 +22,10 @@
 #include "bitstream/cavlc_writer.h"
 #include "bitstream/entropy_context.h"
 #include "bitstream/nal_writer.h"
+#include "bitstream/parameter_sets.h"
+#include "bitstream/pps_writer.h"
+#include "bitstream/slice_header_writer.h"
+#include "bitstream/sps_writer.h"
 #include "common/test_util.h"
 
 namespace {
@@ -86,57 +90,42 @@ void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t re
   out->insert(out->end(), buf.data(), o.write_ptr);
 }
 
-void write_sps(std::vector<uint8_t>* out, const StreamConfig& c) {
-  Rbsp r;
-  const int profile = c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100);
-  r.u(profile, 8);
-  r.u(0, 8);   // constraint flags
-  r.u(40, 8);  // level 4.0
-  r.ue(0);     // seq_parameter_set_id
-  r.ue(c.chroma_format_idc);
-  r.ue(c.bit_depth - 8);
-  r.ue(c.bit_depth - 8);
-  r.u(0, 1);  // qpprime_y_zero_transform_bypass_flag
-  r.u(0, 1);  // seq_scaling_matrix_present_flag
-  r.ue(0);    // log2_max_frame_num_minus4
-  r.ue(0);    // pic_order_cnt_type
-  r.ue(4);    // log2_max_pic_order_cnt_lsb_minus4
-  r.ue(3);    // num_ref_frames
-  r.u(0, 1);  // gaps
-  r.ue(c.width_mbs - 1);
-  r.ue((c.mbaff ? c.height_mbs / 2 : c.height_mbs) - 1);
-  r.u(c.mbaff ? 0 : 1, 1);  // frame_mbs_only_flag
-  if (c.mbaff) r.u(1, 1);   // mb_adaptive_frame_field_flag
-  r.u(1, 1);                // direct_8x8_inference_flag
-  r.u(0, 1);                // frame_cropping_flag
-  r.u(0, 1);                // vui_parameters_present_flag
-  bs_write_trailing_bits(&r.w, 0);
-  append_nal(out, r.w, 3, 7);
-}
-
-void write_pps(std::vector<uint8_t>* out, const StreamConfig& c) {
-  Rbsp r;
-  r.ue(0);
-  r.ue(0);
-  r.u(c.cabac, 1);
-  r.u(0, 1);  // bottom_field_pic_order_in_frame_present_flag
-  r.ue(0);    // num_slice_groups_minus1
-  r.ue(0);    // num_ref_idx_l0_default_active_minus1
-  r.ue(0);
-  r.u(0, 1);  // weighted_pred_flag
-  r.u(0, 2);  // weighted_bipred_idc
-  r.se(0);    // pic_init_qp_minus26
-  r.se(0);
-  r.se(0);    // chroma_qp_index_offset
-  r.u(1, 1);  // deblocking_filter_control_present_flag
-  r.u(0, 1);  // constrained_intra_pred_flag
-  r.u(0, 1);  // redundant_pic_cnt_present_flag
-  r.u(c.transform_8x8, 1);
-  r.u(0, 1);  // pic_scaling_matrix_present_flag
-  r.se(0);    // second_chroma_qp_index_offset
-  bs_write_trailing_bits(&r.w, 0);
-  append_nal(out, r.w, 3, 8);
-}
+// Parameter sets and slice headers come from the project's writers.
+struct ParameterSets {
+  SeqParameterSet sps{};
+  PicParameterSet pps{};
+  explicit ParameterSets(const StreamConfig& c) {
+    sps.valid = 1;
+    sps.profile_idc = c.chroma_format_idc == 3 ? 144 : (c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
+    sps.level_idc = 40;
+    sps.log2_max_frame_num_minus4 = 0;
+    sps.pic_order_cnt_type = 0;
+    sps.log2_max_pic_order_cnt_lsb_minus4 = 4;
+    sps.num_ref_frames = 3;
+    sps.pic_width_in_mbs_minus1 = c.width_mbs - 1;
+    sps.pic_height_in_map_units_minus1 = (c.mbaff ? c.height_mbs / 2 : c.height_mbs) - 1;
+    sps.frame_mbs_only_flag = c.mbaff ? 0 : 1;
+    sps.mb_adaptive_frame_field_flag = c.mbaff;
+    sps.direct_8x8_inference_flag = 1;
+    sps.chroma_format_idc = c.chroma_format_idc;
+    sps.bit_depth_luma_minus8 = c.bit_depth - 8;
+    sps.bit_depth_chroma_minus8 = c.bit_depth - 8;
+    pps.valid = 1;
+    pps.entropy_coding_mode_flag = c.cabac;
+    pps.deblocking_filter_control_present_flag = 1;
+    pps.transform_8x8_mode_flag = c.transform_8x8;
+  }
+  void write(std::vector<uint8_t>* out) const {
+    Rbsp s;
+    sps_write(&s.w, &sps);
+    bs_write_trailing_bits(&s.w, 0);
+    append_nal(out, s.w, 3, kNalSps);
+    Rbsp p;
+    pps_write(&p.w, &sps, &pps);
+    bs_write_trailing_bits(&p.w, 0);
+    append_nal(out, p.w, 3, kNalPps);
+  }
+};
 
 struct SliceParams {
   int first_unit;
@@ -148,31 +137,22 @@ struct SliceParams {
   int num_ref[2];
 };
 
-void write_slice_header(Rbsp* r, const StreamConfig& c, const SliceParams& s) {
-  r->ue(s.first_unit);
-  r->ue(s.slice_type + 5);
-  r->ue(0);
-  r->u(s.frame_num & 15, 4);
-  if (c.mbaff) r->u(0, 1);  // field_pic_flag
-  if (s.idr) r->ue(0);      // idr_pic_id
-  r->u(s.poc_lsb & 255, 8);
-  if (s.slice_type == kSliceB) r->u(1, 1);  // direct_spatial_mv_pred_flag
-  if (s.slice_type != kSliceI) {
-    r->u(1, 1);  // num_ref_idx_active_override_flag
-    r->ue(s.num_ref[0] - 1);
-    if (s.slice_type == kSliceB) r->ue(s.num_ref[1] - 1);
-    r->u(0, 1);  // ref_pic_list_modification_flag_l0
-    if (s.slice_type == kSliceB) r->u(0, 1);
-  }
-  if (s.idr) {
-    r->u(0, 1);
-    r->u(0, 1);
-  } else {
-    r->u(0, 1);  // adaptive_ref_pic_marking_mode_flag
-  }
-  if (c.cabac && s.slice_type != kSliceI) r->ue(0);  // cabac_init_idc
-  r->se(s.qp - 26);
-  r->ue(1);  // disable_deblocking_filter_idc
+void write_slice_header(Rbsp* r, const ParameterSets& ps, const SliceParams& s) {
+  SliceHeader sh{};
+  sh.sps = &ps.sps;
+  sh.pps = &ps.pps;
+  sh.first_mb_in_slice = s.first_unit;
+  sh.slice_type = s.slice_type;
+  sh.frame_num = s.frame_num & 15;
+  sh.frame_mbs_only_flag = ps.sps.frame_mbs_only_flag;
+  sh.pic_order_cnt_lsb = s.poc_lsb & 255;
+  sh.direct_spatial_mv_pred_flag = 1;
+  sh.num_ref_idx_active_override_flag = 1;
+  sh.num_ref_idx_l0_active_minus1 = std::max(s.num_ref[0] - 1, 0);
+  sh.num_ref_idx_l1_active_minus1 = std::max(s.num_ref[1] - 1, 0);
+  sh.slice_qp_delta = s.qp - 26;
+  sh.disable_deblocking_filter_idc = 1;
+  slice_write_header(&r->w, &sh, s.idr ? kNalSliceIdr : kNalSlice, s.idr ? 3 : 1, nullptr);
 }
 
 // ---- neighbour geometry, written independently of the coders --------------------------------
@@ -219,12 +199,11 @@ struct Geometry {
 class Builder {
  public:
   explicit Builder(const StreamConfig& c)
-      : c_(c), rng_(c.seed), geo_{c.width_mbs, c.height_mbs, c.mbaff}, mbs_(c.width_mbs * c.height_mbs) {}
+      : c_(c), ps_(c), rng_(c.seed), geo_{c.width_mbs, c.height_mbs, c.mbaff}, mbs_(c.width_mbs * c.height_mbs) {}
 
   Stream build() {
     Stream s;
-    write_sps(&s.bytes, c_);
-    write_pps(&s.bytes, c_);
+    ps_.write(&s.bytes);
     for (int k = 0; k < c_.frames; ++k) {
       int type = kSliceI;
       if (k > 0) type = (rng_() % 5 == 0) ? kSliceI : ((rng_() % 2) ? kSliceB : kSliceP);
@@ -272,30 +251,26 @@ class Builder {
              std::vector<WrittenMb>* written, Stream* s) {
     Rbsp r;
     slice_type_ = p.slice_type;
-    write_slice_header(&r, c_, p);
+    write_slice_header(&r, ps_, p);
     EntropyContext ctx{};
     ctx.slice_type = p.slice_type;
     ctx.writer = &r.w;
     ctx.width_mbs = c_.width_mbs;
     ctx.self_available = 1;
     ctx.qp_pred = p.qp;
-    ctx.mbaff = c_.mbaff;
-    ctx.chroma_format_idc = c_.chroma_format_idc;
-    ctx.transform_8x8_mode = c_.transform_8x8;
-    ctx.bit_depth_luma = c_.bit_depth;
-    ctx.bit_depth_chroma = c_.bit_depth;
+    entropy_bind_parameter_sets(&ctx, &ps_.sps, &ps_.pps);
     CodingCounters counters;
     coding_counters_clear(&counters);
     ctx.stats = &counters;
     CabacEngine engine{};
     uint8_t states[kCabacContextCount];
     if (c_.cabac) {
-      bs_align_fill(&r.w, 0xFFFFFFFFu);
       cabac_start_slice(&engine, states, p.slice_type, p.qp, r.w.write_ptr);
       ctx.cabac_engine = &engine;
       ctx.cabac_contexts = states;
       ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     }
+    uint64_t slice_bits = 0;
     const int first_mb = c_.mbaff ? 2 * first : first;
     const int end_mb = c_.mbaff ? 2 * end : end;
     for (int a = first_mb; a < end_mb; ++a) {
@@ -313,11 +288,16 @@ class Builder {
       ctx.coeff_cursor = coeffs.data();
       const uint32_t bits = c_.cabac ? cabac_write_macroblock(&ctx) : cavlc_write_macroblock(&ctx);
       stats_.written_bits += bits;
+      slice_bits += bits;
       EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size()) << "macroblock " << a << " left entries";
       record(a, written);
       ctx.prev_mb = &mb;
       ctx.prev_mb_present = 1;
     }
+    EXPECT_EQ(counters.header_bits + counters.residual_bits, slice_bits);
+    EXPECT_EQ(counters.intra_mbs + counters.coded_inter_mbs + counters.uncoded_inter_mbs, uint32_t(end_mb - first_mb));
+    EXPECT_EQ(counters.other_count, 0u);
+    EXPECT_LE(counters.qp_min, counters.qp_max);
     if (c_.cabac) {
       r.w.write_ptr = cabac_finish_slice(&engine);
     } else {
@@ -568,7 +548,7 @@ class Builder {
     const int f = c_.chroma_format_idc;
     const int chroma = mb.cbp >> 4;
     if (f == 0 || chroma == 0) return;
-    const int dc_n = f == 1 ? 4 : 8;
+    const int dc_n = f == 1 ? 4 : (f == 2 ? 8 : 16);
     for (int comp = 0; comp < 2; ++comp) {
       const int tc = draw_tc(dc_n);
       add_block(out, dc_n, tc);
@@ -577,12 +557,14 @@ class Builder {
     }
     if (chroma < 2) return;
     for (int comp = 0; comp < 2; ++comp) {
-      for (int k = 0; k < (f == 1 ? 4 : 8); ++k) {
-        const int x = k & 1, y = k >> 1;
+      for (int k = 0; k < (f == 1 ? 4 : (f == 2 ? 8 : 16)); ++k) {
+        // 4:4:4 chroma AC blocks go in luma block order and number their bits like luma.
+        const int x = f == 3 ? kLumaBlockOrder[k][1] : k & 1;
+        const int y = f == 3 ? kLumaBlockOrder[k][0] : k >> 1;
         const int tc = draw_tc(15);
         add_block(out, 15, tc);
         (comp == 0 ? mb.total_coeff_cb : mb.total_coeff_cr)[4 * x + y] = uint8_t(tc);
-        if (tc) (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |= 1u << (1 + x + 2 * y);
+        if (tc) (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |= 1u << (1 + x + (f == 3 ? 4 : 2) * y);
       }
     }
   }
@@ -603,7 +585,7 @@ class Builder {
     if (r < 5) {
       mb.flags |= kMbIPcm;
       mb.cbp = 0;
-      const int chroma = c_.chroma_format_idc == 0 ? 0 : (c_.chroma_format_idc == 1 ? 64 : 128);
+      const int chroma = c_.chroma_format_idc == 0 ? 0 : (64 << (c_.chroma_format_idc - 1));
       const int maxv = (1 << c_.bit_depth) - 1;
       for (int i = 0; i < 256 + 2 * chroma; ++i) out->push_back(int16_t(1 + rnd(maxv)));
       mb.dc_count_y = mb.dc_count_cb = mb.dc_count_cr = 16;
@@ -770,6 +752,7 @@ class Builder {
   }
 
   StreamConfig c_;
+  ParameterSets ps_;
   std::mt19937 rng_;
   Geometry geo_;
   std::vector<MacroblockInfo> mbs_;
@@ -908,6 +891,27 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
                 d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits, mean_abs,
                 total.worst_error, 100.0 * bias);
     EXPECT_LT(std::fabs(bias), 0.02);
+  }
+}
+
+// 4:4:4 is coded in the form of the 2005 High 4:4:4 profile, which current decoders read
+// differently; its slices are checked for the writer and the counter (and estimator) agreeing and
+// for every coefficient entry being consumed.
+TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    for (int mbaff = 0; mbaff < 2; ++mbaff) {
+      StreamConfig c;
+      c.cabac = cabac;
+      c.mbaff = mbaff;
+      c.chroma_format_idc = 3;
+      c.seed = 4441 + 2 * cabac + mbaff;
+      const Stream s = Builder(c).build();
+      if (!cabac) {
+        EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
+      } else {
+        EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)), 0.02 * double(s.stats.written_bits));
+      }
+    }
   }
 }
 
