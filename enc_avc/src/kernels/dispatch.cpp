@@ -1,6 +1,12 @@
 #include "kernels/dispatch.h"
 
+#include "kernels/copy.h"
 #include "kernels/copy_bytes.h"
+#include "kernels/dct8x8.h"
+#include "kernels/hpel.h"
+#include "kernels/intra_pred.h"
+#include "kernels/metrics.h"
+#include "kernels/mocomp.h"
 #include "kernels/tq.h"
 
 void eng_install_kernels(CpuLevel level) {
@@ -12,6 +18,12 @@ void eng_install_kernels(CpuLevel level) {
   // intra_pred, deblock, tq; each family adds its call at its place.
   cpu_reset_features();
   cpu_detect(cpu_level_masks[level]);
+  kern_install_copy();
+  kern_install_metrics();
+  kern_install_dct();
   kern_install_copy_bytes();
+  kern_install_mocomp();
+  kern_install_hpel();
+  kern_install_intra_pred();
   kern_install_tq();
 }

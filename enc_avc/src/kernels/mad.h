@@ -1,0 +1,20 @@
+// Mean absolute deviation of a packed 16x16 block (stride 16): the sum of |x - mean| where the
+// truncated integer mean is taken per 4x4 region (slot 0), per 8x8 region (slot 1) or over the
+// whole block (slot 2).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "kernels/kernel_tables.h"
+
+using MadTable = MadKernelTable<uint8_t>;
+using MadHbdTable = MadKernelTable<uint16_t>;
+
+extern std::atomic<const MadTable*> g_mad;
+extern std::atomic<const MadHbdTable*> g_mad_hbd;
+
+extern const MadTable mad_table_c;
+extern const MadHbdTable mad_hbd_table_c;
+extern const MadTable mad_table_sse2;
+extern const MadHbdTable mad_hbd_table_sse2;

@@ -1,0 +1,254 @@
+// A whole stream from the writers: parameter sets, an IDR picture of I_PCM macroblocks, then P
+// pictures that are one skip run each, optionally with access unit delimiters, filler data and
+// end of sequence. ffmpeg decodes it without a message, and every frame equals the PCM picture.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/nal_writer.h"
+#include "bitstream/pps_writer.h"
+#include "bitstream/slice_header_writer.h"
+#include "bitstream/sps_writer.h"
+#include "common/test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Options {
+  const char* what;
+  int profile;
+  int chroma_format;  // 1 4:2:0, 2 4:2:2
+  int bit_depth;
+  int width, height;  // display size; coded size rounds up to macroblocks
+  int p_pictures;
+  bool annexb;
+  bool aud;
+  bool filler;
+  bool eos;
+  int deblock_idc;
+};
+
+struct Picture {
+  int w, h;           // coded (macroblock-aligned) luma size
+  int cw, ch;         // chroma size
+  std::vector<uint16_t> y, cb, cr;
+};
+
+Picture make_picture(const Options& o) {
+  Picture p;
+  p.w = (o.width + 15) / 16 * 16;
+  p.h = (o.height + 15) / 16 * 16;
+  p.cw = p.w / 2;
+  p.ch = o.chroma_format == 1 ? p.h / 2 : p.h;
+  const uint32_t max = (1u << o.bit_depth) - 1;
+  uint32_t seed = 7;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  // Gradients with noise, and runs of zeros to exercise emulation prevention.
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x)
+      p.y.push_back(static_cast<uint16_t>((y % 7 == 3) ? 0 : ((x * 5 + y * 3 + next() % 9) & max)));
+  for (int y = 0; y < p.ch; ++y)
+    for (int x = 0; x < p.cw; ++x) {
+      p.cb.push_back(static_cast<uint16_t>((x * 7 + next() % 5) & max));
+      p.cr.push_back(static_cast<uint16_t>((x == 2) ? 0 : ((y * 9 + next() % 3) & max)));
+    }
+  return p;
+}
+
+struct Sets {
+  SeqParameterSet sps;
+  PicParameterSet pps;
+};
+
+std::unique_ptr<Sets> make_sets(const Options& o, const Picture& pic) {
+  auto s = std::make_unique<Sets>();
+  std::memset(s.get(), 0, sizeof(Sets));
+  SeqParameterSet& q = s->sps;
+  q.profile_idc = o.profile;
+  q.constraint_set0_flag = o.profile == 66;
+  q.constraint_set1_flag = o.profile == 77;
+  q.level_idc = 30;
+  q.chroma_format_idc = o.chroma_format;
+  q.bit_depth_luma_minus8 = o.bit_depth - 8;
+  q.bit_depth_chroma_minus8 = o.bit_depth - 8;
+  q.log2_max_frame_num_minus4 = 0;
+  q.pic_order_cnt_type = o.profile == 66 ? 2 : 0;
+  q.log2_max_pic_order_cnt_lsb_minus4 = 2;
+  q.num_ref_frames = 1;
+  q.pic_width_in_mbs_minus1 = pic.w / 16 - 1;
+  q.pic_height_in_map_units_minus1 = pic.h / 16 - 1;
+  q.frame_mbs_only_flag = 1;
+  q.direct_8x8_inference_flag = 1;
+  if (pic.w != o.width || pic.h != o.height) {
+    q.frame_cropping_flag = 1;
+    q.frame_crop_right_offset = (pic.w - o.width) >> 1;
+    q.frame_crop_bottom_offset = (pic.h - o.height) >> (o.chroma_format == 1 ? 1 : 0);
+  }
+  PicParameterSet& p = s->pps;
+  p.deblocking_filter_control_present_flag = 1;
+  p.second_chroma_qp_index_offset = 0;
+  return s;
+}
+
+// Collects NAL units; with start codes off each unit is kept apart so that the test can check
+// it and prefix it itself.
+struct UnitSink {
+  bool annexb;
+  std::vector<Bytes> units;
+  void add(BitWriter* payload, uint32_t type, uint32_t ref) {
+    Bytes buf(1 << 20);
+    BitWriter out{};
+    bs_attach(&out, buf.data());
+    const NalUnitDescriptor d{ref, type, 0, annexb ? 1u : 0u};
+    nal_write_unit(payload, &out, &d);
+    buf.resize(bs_bytes_stored(&out));
+    units.push_back(buf);
+  }
+};
+
+void write_pcm_slice_data(BitWriter* w, const Picture& pic, const Options& o) {
+  const int mb_w = pic.w / 16, mb_h = pic.h / 16;
+  const int mbc_h = o.chroma_format == 1 ? 8 : 16;
+  for (int my = 0; my < mb_h; ++my) {
+    for (int mx = 0; mx < mb_w; ++mx) {
+      bs_write_ue(w, 25);  // I_PCM in an I slice
+      if (w->free_bits & 7) bs_write_bits(w, 0, w->free_bits & 7);
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+          bs_write_bits(w, pic.y[(my * 16 + y) * pic.w + mx * 16 + x], o.bit_depth);
+      for (const auto* plane : {&pic.cb, &pic.cr})
+        for (int y = 0; y < mbc_h; ++y)
+          for (int x = 0; x < 8; ++x)
+            bs_write_bits(w, (*plane)[(my * mbc_h + y) * pic.cw + mx * 8 + x], o.bit_depth);
+    }
+  }
+}
+
+Bytes build_stream(const Options& o, const Picture& pic, const Sets& sets, UnitSink* sink) {
+  Bytes rbsp_buf(1 << 20);
+  BitWriter rbsp{};
+  bs_attach(&rbsp, rbsp_buf.data());
+  const int mbs = (pic.w / 16) * (pic.h / 16);
+  for (int n = 0; n <= o.p_pictures; ++n) {
+    const bool idr = n == 0;
+    if (o.aud) {
+      bs_reset(&rbsp);
+      bs_write_bits(&rbsp, idr ? 0 : 1, 3);  // primary_pic_type: I, or I and P
+      bs_write_trailing_bits(&rbsp, kTrailingRbsp);
+      sink->add(&rbsp, kNalAccessUnitDelimiter, 0);
+    }
+    if (idr) {
+      sps_write(&rbsp, &sets.sps);
+      sink->add(&rbsp, kNalSps, 3);
+      pps_write(&rbsp, &sets.sps, &sets.pps);
+      sink->add(&rbsp, kNalPps, 3);
+    }
+    auto sh = std::make_unique<SliceHeader>();
+    std::memset(sh.get(), 0, sizeof(SliceHeader));
+    sh->sps = &sets.sps;
+    sh->pps = &sets.pps;
+    sh->slice_type = idr ? 2 : 0;
+    sh->frame_num = n % 16;
+    sh->frame_mbs_only_flag = 1;
+    sh->pic_order_cnt_lsb = (2 * n) % 64;
+    sh->disable_deblocking_filter_idc = o.deblock_idc;
+    sh->slice_alpha_c0_offset_div2 = 1;
+    sh->slice_beta_offset_div2 = -1;
+    sh->slice_qp_delta = idr ? 0 : 2;
+    bs_reset(&rbsp);
+    slice_write_header(&rbsp, sh.get(), idr ? 5 : 1, idr ? 3 : 2, nullptr);
+    if (idr) {
+      write_pcm_slice_data(&rbsp, pic, o);
+    } else {
+      bs_write_ue(&rbsp, static_cast<uint32_t>(mbs));  // mb_skip_run over the whole picture
+    }
+    bs_write_trailing_bits(&rbsp, kTrailingRbsp);
+    sink->add(&rbsp, idr ? kNalSliceIdr : kNalSlice, idr ? 3 : 2);
+    if (o.filler) {
+      const uint32_t size = 7 + 13 * n;
+      EXPECT_GT(nal_write_filler_data(&rbsp, size, sink->annexb), 0u);
+      sink->add(&rbsp, kNalFillerData, 0);
+      EXPECT_EQ(sink->units.back().size(), size);
+    }
+  }
+  if (o.eos) {
+    bs_reset(&rbsp);
+    sink->add(&rbsp, kNalEndOfSequence, 0);
+  }
+  Bytes stream;
+  for (const Bytes& u : sink->units) {
+    if (!o.annexb) stream.insert(stream.end(), {0, 0, 0, 1});
+    stream.insert(stream.end(), u.begin(), u.end());
+  }
+  return stream;
+}
+
+// The display window of the PCM picture, in ffmpeg's raw output layout.
+Bytes expected_frame(const Options& o, const Picture& pic) {
+  Bytes out;
+  auto put = [&](uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v & 0xFF));
+    if (o.bit_depth > 8) out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  for (int y = 0; y < o.height; ++y)
+    for (int x = 0; x < o.width; ++x) put(pic.y[y * pic.w + x]);
+  const int ch = o.chroma_format == 1 ? o.height / 2 : o.height;
+  for (const auto* plane : {&pic.cb, &pic.cr})
+    for (int y = 0; y < ch; ++y)
+      for (int x = 0; x < o.width / 2; ++x) put((*plane)[y * pic.cw + x]);
+  return out;
+}
+
+const Options kStreams[] = {
+    // what, profile, chroma, depth, w, h, P, annexb, aud, filler, eos, deblock
+    {"Baseline CIF-ish, plain", 66, 1, 8, 64, 48, 3, true, false, false, false, 0},
+    {"Main cropped, AUD, filler, EOS", 77, 1, 8, 50, 36, 4, true, true, true, true, 0},
+    {"Main without start codes", 77, 1, 8, 48, 32, 2, false, true, true, true, 1},
+    {"High cropped, no deblocking", 100, 1, 8, 70, 40, 2, true, false, true, false, 1},
+    {"High 10 at 10 bits", 110, 1, 10, 48, 32, 2, true, true, false, true, 0},
+    {"High 4:2:2 at 8 bits, cropped", 122, 2, 8, 44, 34, 2, true, false, false, false, 0},
+    {"High 4:2:2 at 10 bits, no start codes", 122, 2, 10, 32, 32, 1, false, true, true, true, 0},
+};
+
+TEST(DecodableStream, PcmPictureThenSkippedPictures) {
+  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  for (const Options& o : kStreams) {
+    const Picture pic = make_picture(o);
+    auto sets = make_sets(o, pic);
+    UnitSink sink{o.annexb, {}};
+    const Bytes stream = build_stream(o, pic, *sets, &sink);
+    if (!o.annexb) {
+      // The same units with start codes are these units behind 00 00 00 01.
+      UnitSink with{true, {}};
+      build_stream(o, pic, *sets, &with);
+      ASSERT_EQ(with.units.size(), sink.units.size()) << o.what;
+      for (size_t i = 0; i < sink.units.size(); ++i) {
+        Bytes prefixed = {0, 0, 0, 1};
+        prefixed.insert(prefixed.end(), sink.units[i].begin(), sink.units[i].end());
+        if (with.units[i][4] == 0x0C) continue;  // filler units keep their total size instead
+        EXPECT_EQ(with.units[i], prefixed) << o.what << " unit " << i;
+      }
+    }
+    std::string fmt = o.chroma_format == 1 ? "yuv420p" : "yuv422p";
+    if (o.bit_depth > 8) fmt += "10le";
+    const test_util::DecodeResult r = test_util::ffmpeg_decode(stream, fmt);
+    EXPECT_EQ(r.status, 0) << o.what << ": " << r.log;
+    EXPECT_EQ(r.log, "") << o.what;
+    const Bytes frame = expected_frame(o, pic);
+    ASSERT_EQ(r.frames.size(), frame.size() * (o.p_pictures + 1)) << o.what;
+    for (int f = 0; f <= o.p_pictures; ++f) {
+      EXPECT_TRUE(std::equal(frame.begin(), frame.end(), r.frames.begin() + f * frame.size()))
+          << o.what << " frame " << f;
+    }
+  }
+}
+
+}  // namespace
