@@ -423,6 +423,94 @@ inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e
   out->coded[1] = (zero & 0xff00) != 0xff00;
 }
 
+
+// ---- 8-bit 8x8 blocks in 16-bit lanes: one vector per row of eight ----
+// Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
+// so this equals the 32-bit computation.
+
+inline void transpose8x8_16(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline void fwd8_op16(__m128i* x) {
+  const __m128i a0 = _mm_add_epi16(x[0], x[7]), a1 = _mm_add_epi16(x[1], x[6]);
+  const __m128i a2 = _mm_add_epi16(x[2], x[5]), a3 = _mm_add_epi16(x[3], x[4]);
+  const __m128i a4 = _mm_sub_epi16(x[0], x[7]), a5 = _mm_sub_epi16(x[1], x[6]);
+  const __m128i a6 = _mm_sub_epi16(x[2], x[5]), a7 = _mm_sub_epi16(x[3], x[4]);
+  const __m128i b0 = _mm_add_epi16(a0, a3), b1 = _mm_add_epi16(a1, a2);
+  const __m128i b2 = _mm_sub_epi16(a0, a3), b3 = _mm_sub_epi16(a1, a2);
+  const __m128i b4 = _mm_add_epi16(_mm_add_epi16(a5, a6), _mm_add_epi16(a4, _mm_srai_epi16(a4, 1)));
+  const __m128i b5 = _mm_sub_epi16(_mm_sub_epi16(a4, a7), _mm_add_epi16(a6, _mm_srai_epi16(a6, 1)));
+  const __m128i b6 = _mm_sub_epi16(_mm_add_epi16(a4, a7), _mm_add_epi16(a5, _mm_srai_epi16(a5, 1)));
+  const __m128i b7 = _mm_add_epi16(_mm_sub_epi16(a5, a6), _mm_add_epi16(a7, _mm_srai_epi16(a7, 1)));
+  x[0] = _mm_add_epi16(b0, b1);
+  x[2] = _mm_add_epi16(b2, _mm_srai_epi16(b3, 1));
+  x[4] = _mm_sub_epi16(b0, b1);
+  x[6] = _mm_sub_epi16(_mm_srai_epi16(b2, 1), b3);
+  x[1] = _mm_add_epi16(b4, _mm_srai_epi16(b7, 2));
+  x[3] = _mm_add_epi16(b5, _mm_srai_epi16(b6, 2));
+  x[5] = _mm_sub_epi16(b6, _mm_srai_epi16(b5, 2));
+  x[7] = _mm_sub_epi16(_mm_srai_epi16(b4, 2), b7);
+}
+
+inline void fwd8x8_8bit(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[8]) {
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+    r[y] = _mm_sub_epi16(a, b);
+  }
+  transpose8x8_16(r);
+  fwd8_op16(r);
+  transpose8x8_16(r);
+  fwd8_op16(r);
+}
+
+// Quantisation and dequantisation of an 8-bit 8x8 block: raster levels into lv, dequantised
+// values into c in the 32-bit row-half layout. Returns non-zero when a level is.
+inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const QuantParams* qp,
+                                 int e, __m128i c[16]) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i v = r[y];
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+    const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y)), shift);
+    const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y + 4)), shift);
+    __m128i l = _mm_packs_epi32(pa, pb);
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    any = _mm_or_si128(any, l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + 8 * y), l);
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
+    const __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
+    const __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
+    c[2 * y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 6));
+    c[2 * y + 1] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 6));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
 // ---- pipelines ----
 
 // Intra 16x16 algorithm on a stride-16 block (luma, and 4:4:4 chroma with entry e).
@@ -515,9 +603,17 @@ template <typename T, bool kSat16>
 uint32_t intra8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
                   int32_t maxv) {
   __m128i c[16];
-  fwd8x8<T, kSat16>(src, 8, pred, 8, c);
   alignas(16) int16_t lv[64];
-  if (!quant_dequant8x8<kSat16>(c, lv, qp, 0)) {
+  int coded;
+  if constexpr (sizeof(T) == 1) {
+    __m128i r[8];
+    fwd8x8_8bit(src, 8, pred, 8, r);
+    coded = quant_dequant8x8_8bit(r, lv, qp, 0, c);
+  } else {
+    fwd8x8<T, kSat16>(src, 8, pred, 8, c);
+    coded = quant_dequant8x8<kSat16>(c, lv, qp, 0);
+  }
+  if (!coded) {
     std::memset(cand->levels, 0, 64 * sizeof(int16_t));
     copy_rows(pred, 8, dst, 16, 8, 8);
     return 0;
@@ -580,9 +676,17 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   for (int b = 0; b < 4; ++b) {
     const int off = 128 * (b >> 1) + 8 * (b & 1);
     __m128i c[16];
-    fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
     alignas(16) int16_t lv[64];
-    if (quant_dequant8x8<kSat16>(c, lv, qp, 1)) {
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      __m128i r[8];
+      fwd8x8_8bit(src + off, 16, pred + off, 16, r);
+      coded = quant_dequant8x8_8bit(r, lv, qp, 1, c);
+    } else {
+      fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
+      coded = quant_dequant8x8<kSat16>(c, lv, qp, 1);
+    }
+    if (coded) {
       mask |= 1u << b;
       ac |= kCabacBits[b];
       reorder8x8(lv, cand->levels + 64 * b, qp);
