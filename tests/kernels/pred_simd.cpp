@@ -160,4 +160,191 @@ TEST_F(PredSimd, HalfSamplePlanesEverySize) {
   diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 511);
 }
 
+// ---- Intra prediction --------------------------------------------------------------------------
+
+// Edge arrays in heap blocks holding exactly the readable range [lo, hi] of each array.
+template <typename P>
+struct EdgeBuffers {
+  std::vector<P> tb, lb;
+  P* t;
+  P* l;
+  EdgeBuffers(int tlo, int thi, int llo, int lhi)
+      : tb(thi - tlo + 1), lb(lhi - llo + 1), t(tb.data() - tlo), l(lb.data() - llo) {}
+  void fill_pattern(Pattern pat, int max, std::mt19937& rng) {
+    fill(tb, int(tb.size()), 1, pat, max, rng);
+    fill(lb, int(lb.size()), 1, pat, max, rng);
+    l[-1] = t[-1];
+  }
+};
+
+struct EdgeMargins {
+  int tlo, thi, llo, lhi;
+};
+
+template <typename P, typename Table>
+void diff_intra(const Table& simd, const Table& ref, int n, int h, EdgeMargins m, int max,
+                bool dc_slot0, const char* what) {
+  std::mt19937 rng(41 + n * h + max);
+  const int dc = dc_slot0 ? 0 : 2;
+  for (int pat = 0; pat < kPatternCount; ++pat)
+    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 40 : 2); ++trial) {
+      EdgeBuffers<P> e(m.tlo, m.thi, m.llo, m.lhi);
+      e.fill_pattern(Pattern(pat), max, rng);
+      for (int slot = 0; slot < Table::size(); ++slot)
+        for (int side = 0; side < (slot == dc ? 3 : 1); ++side) {
+          const P* a = side == 2 ? e.l : e.t;
+          const P* b = side == 1 ? e.t : e.l;
+          std::vector<P> dcv;
+          if (slot == dc && dc_slot0) {  // chroma DC takes values: 16 in one exact block
+            dcv.resize(16);
+            fill(dcv, 16, 1, Pattern(pat), max, rng);
+            a = dcv.data();
+            b = dcv.data() + (n == 8 && h == 8 ? 2 : (n == 8 ? 4 : 0));
+          }
+          alignas(16) P x[16 * 17], y[16 * 17];
+          std::fill(std::begin(x), std::end(x), P(0x3c));
+          std::fill(std::begin(y), std::end(y), P(0x3c));
+          simd[slot](x, a, b, max);
+          ref[slot](y, a, b, max);
+          ASSERT_EQ(0, memcmp(x, y, sizeof(x)))
+              << what << " slot " << slot << " side " << side << " max " << max << " "
+              << kPatternNames[pat];
+        }
+    }
+}
+
+TEST_F(PredSimd, IntraPredictionEverySlot) {
+  const bool s3 = cpu_has_features(CPU_SSSE3) != 0;
+  for (int level = 0; level < (s3 ? 2 : 1); ++level) {
+    const bool ssse3 = level == 1;
+    diff_intra<uint8_t>(ssse3 ? pred_intra16x16_table_ssse3 : pred_intra16x16_table_sse2,
+                        pred_intra16x16_table_c, 16, 16, {-1, 23, -1, 23}, 255, false, "16x16");
+    for (int max : {1023, 511})
+      diff_intra<uint16_t>(ssse3 ? pred_intra16x16_hbd_table_ssse3 : pred_intra16x16_hbd_table_sse2,
+                           pred_intra16x16_hbd_table_c, 16, 16, {-1, 15, -1, 15}, max, false,
+                           "16x16 hbd");
+    diff_intra<uint8_t>(ssse3 ? pred_chroma8x8_table_ssse3 : pred_chroma8x8_table_sse2,
+                        pred_chroma8x8_table_c, 8, 8, {-1, 7, -1, 7}, 255, true, "chroma8x8");
+    // The 16-bit H and V kernels load the arrays aligned: they start 8 samples into their block.
+    for (int max : {1023, 511})
+      diff_intra<uint16_t>(ssse3 ? pred_chroma8x8_hbd_table_ssse3 : pred_chroma8x8_hbd_table_sse2,
+                           pred_chroma8x8_hbd_table_c, 8, 8, {-8, 7, -8, 7}, max, true,
+                           "chroma8x8 hbd");
+    diff_intra<uint8_t>(ssse3 ? pred_intra8x8_table_ssse3 : pred_intra8x8_table_sse2,
+                        pred_intra8x8_table_c, 8, 8, {-1, 15, -1, 7}, 255, false, "8x8");
+    diff_intra<uint16_t>(ssse3 ? pred_intra8x8_hbd_table_ssse3 : pred_intra8x8_hbd_table_sse2,
+                         pred_intra8x8_hbd_table_c, 8, 8, {-1, 15, -1, 7}, 1023, false, "8x8 hbd");
+    diff_intra<uint8_t>(ssse3 ? pred_intra4x4_table_ssse3 : pred_intra4x4_table_sse2,
+                        pred_intra4x4_table_c, 4, 4, {-1, 7, -4, 6}, 255, false, "4x4");
+    diff_intra<uint16_t>(ssse3 ? pred_intra4x4_hbd_table_ssse3 : pred_intra4x4_hbd_table_sse2,
+                         pred_intra4x4_hbd_table_c, 4, 4, {-1, 7, -1, 6}, 1023, false, "4x4 hbd");
+  }
+}
+
+TEST_F(PredSimd, Intra8x8FilterEveryMaskCombination) {
+  std::mt19937 rng(53);
+  for (int pat = 0; pat < kPatternCount; ++pat)
+    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 60 : 2); ++trial)
+      for (int masks = 0; masks < 8; ++masks) {
+        EdgeBuffers<uint8_t> a(-1, 15, -1, 7);
+        a.fill_pattern(Pattern(pat), 255, rng);
+        if (trial & 1) a.l[-1] = static_cast<uint8_t>(rng());  // corner copies may differ
+        EdgeBuffers<uint8_t> b = a;
+        b.t = b.tb.data() + 1;
+        b.l = b.lb.data() + 1;
+        const int32_t tl = masks & 1 ? -1 : 0, tp = masks & 2 ? -1 : 0, lf = masks & 4 ? -1 : 0;
+        pred_intra8x8_filter_sse2(a.t, a.l, tl, tp, lf);
+        pred_intra8x8_filter_c(b.t, b.l, tl, tp, lf);
+        ASSERT_EQ(a.tb, b.tb) << "masks " << masks << " " << kPatternNames[pat];
+        ASSERT_EQ(a.lb, b.lb) << "masks " << masks << " " << kPatternNames[pat];
+      }
+}
+
+// ---- SSSE3 intra 4x4 prediction-and-SAD routines ------------------------------------------------
+
+using SadMode = uint32_t (*)(Intra4x4SadState*);
+struct SadRoutine {
+  int mode;
+  SadMode fn;
+};
+const SadRoutine kSadRoutines[] = {
+    {0, pred_intra4x4_sad_v_ssse3},   {1, pred_intra4x4_sad_h_ssse3},
+    {3, pred_intra4x4_sad_ddl_ssse3}, {4, pred_intra4x4_sad_ddr_ssse3},
+    {5, pred_intra4x4_sad_vr_ssse3},  {6, pred_intra4x4_sad_hd_ssse3},
+    {7, pred_intra4x4_sad_vl_ssse3},  {8, pred_intra4x4_sad_hu_ssse3},
+};
+
+uint32_t sad16(const uint8_t* a, const uint8_t* b) {
+  uint32_t s = 0;
+  for (int i = 0; i < 16; ++i) s += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return s;
+}
+
+TEST_F(PredSimd, Intra4x4SadRoutinesMatchTableKernelAndSad) {
+  if (!cpu_has_features(CPU_SSSE3)) GTEST_SKIP() << "no SSSE3";
+  std::mt19937 rng(61);
+  for (int pat = 0; pat < kPatternCount; ++pat)
+    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 200 : 4); ++trial) {
+      EdgeBuffers<uint8_t> e(-1, 7, -4, 6);
+      e.fill_pattern(Pattern(pat), 255, rng);
+      alignas(16) uint8_t src[16], best[16], want[16];
+      std::vector<uint8_t> sv(16);
+      fill(sv, 16, 1, trial & 1 ? kRandom : Pattern(pat), 255, rng);
+      std::copy(sv.begin(), sv.end(), src);
+      Intra4x4SadState st;
+      pred_intra4x4_sad_setup_ssse3(&st, e.t, e.l, src, best);
+      for (const auto& r : kSadRoutines) {
+        pred_intra4x4_table_c[r.mode](want, e.t, e.l, 0);
+        ASSERT_EQ(r.fn(&st), sad16(want, src)) << "mode " << r.mode << " " << kPatternNames[pat];
+        memset(best, 0xee, 16);
+        pred_intra4x4_sad_store_ssse3(&st);
+        ASSERT_EQ(0, memcmp(best, want, 16)) << "mode " << r.mode << " " << kPatternNames[pat];
+      }
+    }
+}
+
+// The decision's protocol: groups by availability, store only on a strictly lower SAD; the
+// destination ends with the prediction of the best mode, and two threads' states stay apart.
+TEST_F(PredSimd, Intra4x4SadProtocolKeepsTheFirstBestAndIsPerState) {
+  if (!cpu_has_features(CPU_SSSE3)) GTEST_SKIP() << "no SSSE3";
+  std::mt19937 rng(67);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int avail = trial % 8;  // bit 0 left, bit 1 top, bit 2 top-left
+    EdgeBuffers<uint8_t> e(-1, 7, -4, 6), f(-1, 7, -4, 6);
+    // Flat edges make ties between modes common.
+    e.fill_pattern(trial & 1 ? kRandom : kMax, 255, rng);
+    f.fill_pattern(kRandom, 255, rng);
+    alignas(16) uint8_t src[16], best[16], other[16], pred[16], want[16];
+    for (auto& v : src) v = static_cast<uint8_t>(trial & 2 ? rng() : 200);
+    // Step 1: DC into the best buffer.
+    pred_intra4x4_table_c[2](best, e.t, e.l, 0);
+    uint32_t best_cost = sad16(best, src);
+    int best_mode = 2;
+    memcpy(want, best, 16);
+    Intra4x4SadState st, st2;
+    pred_intra4x4_sad_setup_ssse3(&st, e.t, e.l, src, best);
+    pred_intra4x4_sad_setup_ssse3(&st2, f.t, f.l, src, other);  // an interleaved second block
+    std::vector<int> order;
+    if (avail & 2) order.insert(order.end(), {0, 3, 7});
+    if (avail & 1) order.insert(order.end(), {1, 8});
+    if ((avail & 7) == 7) order.insert(order.end(), {4, 5, 6});
+    for (int mode : order) {
+      SadMode fn = nullptr;
+      for (const auto& r : kSadRoutines)
+        if (r.mode == mode) fn = r.fn;
+      const uint32_t cost = fn(&st);
+      (void)pred_intra4x4_sad_h_ssse3(&st2);
+      pred_intra4x4_table_c[mode](pred, e.t, e.l, 0);
+      ASSERT_EQ(cost, sad16(pred, src));
+      if (cost < best_cost) {
+        best_cost = cost;
+        best_mode = mode;
+        memcpy(want, pred, 16);
+        pred_intra4x4_sad_store_ssse3(&st);
+      }
+    }
+    ASSERT_EQ(0, memcmp(best, want, 16)) << "best mode " << best_mode << " trial " << trial;
+  }
+}
+
 }  // namespace

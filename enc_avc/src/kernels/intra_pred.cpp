@@ -316,9 +316,9 @@ void pred_intra8x8_hd_unrolled_hbd_c(uint16_t* dst, const uint16_t* t, const uin
 
 void pred_intra8x8_hu_unrolled_hbd_c(uint16_t* dst, const uint16_t*, const uint16_t* l,
                                      int32_t) {
-  // Values along zHU = x + 2y = 0..15.
-  uint16_t v[16];
-  for (int z = 0; z < 16; ++z) {
+  // Values along zHU = x + 2y = 0..21.
+  uint16_t v[22];
+  for (int z = 0; z < 22; ++z) {
     const int i = z >> 1;
     int32_t s;
     if (z > 13)
@@ -414,4 +414,26 @@ void kern_install_intra_pred() {
   g_pred_intra8x8_filter_hbd_fn.store(pred_intra8x8_filter_hbd_c, r);
   g_pred_intra4x4.store(&pred_intra4x4_table_c, r);
   g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_c, r);
+  if (cpu_has_features(CPU_SSE2)) {
+    g_pred_intra16x16.store(&pred_intra16x16_table_sse2, r);
+    g_pred_intra16x16_hbd.store(&pred_intra16x16_hbd_table_sse2, r);
+    g_pred_chroma8x8.store(&pred_chroma8x8_table_sse2, r);
+    g_pred_chroma8x8_hbd.store(&pred_chroma8x8_hbd_table_sse2, r);
+    g_pred_intra8x8.store(&pred_intra8x8_table_sse2, r);
+    g_pred_intra8x8_hbd.store(&pred_intra8x8_hbd_table_sse2, r);
+    g_pred_intra8x8_filter_fn.store(pred_intra8x8_filter_sse2, r);
+    g_pred_intra4x4.store(&pred_intra4x4_table_sse2, r);
+    g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_sse2, r);
+  }
+  if (cpu_has_features(CPU_SSSE3)) {
+    g_pred_intra16x16.store(&pred_intra16x16_table_ssse3, r);
+    g_pred_intra16x16_hbd.store(&pred_intra16x16_hbd_table_ssse3, r);
+    g_pred_chroma8x8.store(&pred_chroma8x8_table_ssse3, r);
+    g_pred_chroma8x8_hbd.store(&pred_chroma8x8_hbd_table_ssse3, r);
+    g_pred_intra8x8.store(&pred_intra8x8_table_ssse3, r);
+    g_pred_intra8x8_hbd.store(&pred_intra8x8_hbd_table_ssse3, r);
+    g_pred_intra8x8_filter_fn.store(pred_intra8x8_filter_sse2, r);
+    g_pred_intra4x4.store(&pred_intra4x4_table_ssse3, r);
+    g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_ssse3, r);
+  }
 }

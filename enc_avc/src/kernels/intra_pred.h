@@ -82,6 +82,23 @@ extern const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3;
 extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2;
 extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3;
 
+// SSE2 kernels that the SSSE3 tables share.
+void pred_intra8x8_v_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_h_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_dc_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t max);
+void pred_intra8x8_v_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra8x8_h_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra8x8_dc_hbd_sse2(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t max);
+void pred_intra4x4_v_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra4x4_h_hbd_sse2(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                              int32_t max);
+void pred_intra4x4_dc_hbd_sse2(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t max);
+void pred_intra4x4_v_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_h_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_dc_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t max);
 void pred_intra8x8_filter_sse2(uint8_t* top, uint8_t* left, int32_t topleft_mask,
                                int32_t top_mask, int32_t left_mask);
 
@@ -90,6 +107,9 @@ void pred_intra8x8_filter_sse2(uint8_t* top, uint8_t* left, int32_t topleft_mask
 struct alignas(16) Intra4x4SadState {
   uint8_t last[16];            // prediction of the most recent mode routine
   uint8_t ones[16];            // sixteen bytes of 1 (exact three-tap rule)
+  uint8_t edge[16];            // L[3], L[3..0], corner, T[0..7], T[7]
+  uint8_t taps3[16];           // three-tap values along the edge
+  uint8_t taps2[16];           // two-tap values along the edge
   const uint8_t* top;          // T[-1..7], above-right already substituted
   const uint8_t* left;         // L[-1..3]; L[-4..6] must be readable
   const uint8_t* source;       // packed 4x4 source, 16-byte aligned

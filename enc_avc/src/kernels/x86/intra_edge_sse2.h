@@ -1,0 +1,109 @@
+// Building blocks of the SIMD 4x4 and 8x8 intra predictions: the neighbours as one edge line,
+// its three-tap and two-tap values computed for the whole line at once, and the position of
+// every predicted sample in those values.
+//
+// Edge line of an N x N block: e[0] = L[N-1] (repeated), e[1..N] = L[N-1..0], e[N+1] = the
+// corner, e[N+2..3N+1] = T[0..2N-1], e[3N+2] = T[2N-1] (repeated). F3[k] = (e[k-1] + 2 e[k] +
+// e[k+1] + 2) >> 2 and F2[k] = (e[k] + e[k+1] + 1) >> 1. Every directional mode samples F3 or
+// F2; the repeated ends give the two special cases (the bottom-right DDL sample and the
+// (L[N-2] + 3 L[N-1] + 2) >> 2 sample of HU) and the L[N-1] tail of HU (F2[0]).
+#pragma once
+
+#include <emmintrin.h>
+
+#include <array>
+#include <cstdint>
+
+namespace intra_edge {
+
+// Index of a predicted sample in the combined array G = F3 (entries 0..47) then F2 (48..95).
+constexpr int kF2 = 48;
+
+constexpr int edge_index(int n, int mode, int x, int y) {
+  switch (mode) {
+    case 3:  // DDL
+      return n + 3 + x + y;
+    case 4:  // DDR
+      return n + 1 + x - y;
+    case 5: {  // VR
+      const int z = 2 * x - y;
+      if (z >= 0 && (z & 1) == 0) return kF2 + n + 1 + x - (y >> 1);
+      if (z >= -1) return n + 1 + x - (y >> 1);
+      return n + 2 - y + 2 * x;
+    }
+    case 6: {  // HD
+      const int z = 2 * y - x;
+      if (z >= 0 && (z & 1) == 0) return kF2 + n - y + (x >> 1);
+      if (z >= -1) return n + 1 - y + (x >> 1);
+      return n + x - 2 * y;
+    }
+    case 7:  // VL
+      return (y & 1) ? n + 3 + x + (y >> 1) : kF2 + n + 2 + x + (y >> 1);
+    case 8: {  // HU
+      const int z = x + 2 * y;
+      const int i = y + (x >> 1);
+      if (z > 2 * n - 3) return kF2 + 0;
+      if (z == 2 * n - 3) return 1;
+      return (z & 1) ? n - i - 1 : kF2 + n - i - 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+template <int N>
+struct EdgeIndex {
+  std::array<std::array<uint8_t, N * N>, 9> idx{};
+  constexpr EdgeIndex() {
+    for (int m = 3; m < 9; ++m)
+      for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x) idx[m][y * N + x] = static_cast<uint8_t>(edge_index(N, m, x, y));
+  }
+};
+
+template <int N>
+inline constexpr EdgeIndex<N> kEdgeIndex{};
+
+// Exact three-tap value of byte lanes: avg(b, floor((a + c) / 2)).
+inline __m128i tap3_u8(__m128i a, __m128i b, __m128i c) {
+  const __m128i lo = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
+  return _mm_avg_epu8(b, lo);
+}
+
+// Fills e (at least 3N + 3 + 1 entries) from the edge arrays.
+template <typename P, int N>
+inline void build_edge(P* e, const P* t, const P* l) {
+  e[0] = l[N - 1];
+  for (int i = 0; i < N; ++i) e[1 + i] = l[N - 1 - i];
+  e[N + 1] = t[-1];
+  for (int i = 0; i < 2 * N; ++i) e[N + 2 + i] = t[i];
+  e[3 * N + 2] = t[2 * N - 1];
+}
+
+// G (96 entries) = F3 | F2 for 8-bit samples; e holds 48 entries (those past 3N + 2 are
+// don't-care).
+inline void edge_taps_u8(uint8_t* g, const uint8_t* e, int blocks) {
+  for (int b = 0; b < blocks; ++b) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 1));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 2));
+    // F3 from k = 1, F2 from k = 0: store F3[1 + ...] and F2[0 + ...].
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + 1 + 16 * b), tap3_u8(prev, cur, next));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + kF2 + 16 * b), _mm_avg_epu8(prev, cur));
+  }
+}
+
+// The same for 16-bit samples (exact in 16-bit lanes for samples of up to 14 bits).
+inline void edge_taps_u16(uint16_t* g, const uint16_t* e, int blocks) {
+  const __m128i two = _mm_set1_epi16(2);
+  for (int b = 0; b < blocks; ++b) {
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b));
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b + 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b + 2));
+    const __m128i s = _mm_add_epi16(_mm_add_epi16(prev, next), _mm_add_epi16(_mm_add_epi16(cur, cur), two));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + 1 + 8 * b), _mm_srli_epi16(s, 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + kF2 + 8 * b), _mm_avg_epu16(prev, cur));
+  }
+}
+
+}  // namespace intra_edge
