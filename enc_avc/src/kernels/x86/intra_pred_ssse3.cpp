@@ -84,7 +84,7 @@ uint32_t sad_mode(Intra4x4SadState* st) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
 }
 
-// ---- Generic shuffle gather for 8x8 (8-bit) and 4x4 / 8x8 (16-bit) ----------------------------
+// ---- Shuffle gather of the 8-bit 8x8 directional modes -----------------------------------------
 // The taps are kept as vectors: F3[k] in vector (k - 1) / lanes, F2[k] in vector B + k / lanes,
 // where lanes = 16 / sizeof(P) and B the number of vectors of each kind. Every output vector is
 // the OR of byte shuffles of the source vectors it draws from.
@@ -138,15 +138,9 @@ void dir_gather(P* d, const P* t, const P* l, int32_t) {
     const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b));
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 1));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 2));
-    if constexpr (sizeof(P) == 1) {
-      src[b] = tap3_u8(prev, cur, next);
-      src[Plan::kBlocks + b] = _mm_avg_epu8(prev, cur);
-    } else {
-      const __m128i sum = _mm_add_epi16(_mm_add_epi16(prev, next),
-                                        _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_set1_epi16(2)));
-      src[b] = _mm_srli_epi16(sum, 2);
-      src[Plan::kBlocks + b] = _mm_avg_epu16(prev, cur);
-    }
+    static_assert(sizeof(P) == 1, "byte taps");
+    src[b] = tap3_u8(prev, cur, next);
+    src[Plan::kBlocks + b] = _mm_avg_epu8(prev, cur);
   }
   for (int o = 0; o < Plan::kOut; ++o) {
     const auto& po = kPlan<P, N>.out[M][o];
@@ -164,14 +158,17 @@ const IntraNxNPredTable<uint8_t> pred_intra8x8_table_ssse3 = {{
     pred_intra8x8_v_sse2, pred_intra8x8_h_sse2, pred_intra8x8_dc_sse2,
     dir_gather<uint8_t, 8, 3>, dir_gather<uint8_t, 8, 4>, dir_gather<uint8_t, 8, 5>,
     dir_gather<uint8_t, 8, 6>, dir_gather<uint8_t, 8, 7>, dir_gather<uint8_t, 8, 8>}};
+// 16-bit directional modes: shuffles of 16-bit taps span too many vectors to beat the unrolled
+// scalar kernels, which these tables hold.
 const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_ssse3 = {{
     pred_intra8x8_v_hbd_sse2, pred_intra8x8_h_hbd_sse2, pred_intra8x8_dc_hbd_sse2,
-    dir_gather<uint16_t, 8, 3>, dir_gather<uint16_t, 8, 4>, dir_gather<uint16_t, 8, 5>,
-    dir_gather<uint16_t, 8, 6>, dir_gather<uint16_t, 8, 7>, dir_gather<uint16_t, 8, 8>}};
+    pred_intra8x8_ddl_unrolled_hbd_c, pred_intra8x8_ddr_unrolled_hbd_c,
+    pred_intra8x8_vr_unrolled_hbd_c, pred_intra8x8_hd_unrolled_hbd_c, pred_intra8x8_vl_hbd_c,
+    pred_intra8x8_hu_unrolled_hbd_c}};
 const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3 = {{
     pred_intra4x4_v_hbd_sse2, pred_intra4x4_h_hbd_sse2, pred_intra4x4_dc_hbd_sse2,
-    dir_gather<uint16_t, 4, 3>, dir_gather<uint16_t, 4, 4>, dir_gather<uint16_t, 4, 5>,
-    dir_gather<uint16_t, 4, 6>, dir_gather<uint16_t, 4, 7>, dir_gather<uint16_t, 4, 8>}};
+    pred_intra4x4_ddl_hbd_c, pred_intra4x4_ddr_hbd_c, pred_intra4x4_vr_hbd_c,
+    pred_intra4x4_hd_hbd_c, pred_intra4x4_vl_hbd_c, pred_intra4x4_hu_hbd_c}};
 
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3 = {{
     pred_intra4x4_v_sse2, pred_intra4x4_h_sse2, pred_intra4x4_dc_sse2, i4_dir<3>, i4_dir<4>,
