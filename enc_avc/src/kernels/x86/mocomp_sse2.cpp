@@ -14,11 +14,15 @@ template <int XC, int YC>
 void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int32_t x34,
            int32_t y34, int32_t) {
   if constexpr (XC == 0 && YC == 0) {
-    for (int y = 0; y < rows; y += 4) {
+    // Four rows per step; a row count that is no multiple of 4 still writes only its rows.
+    int y = 0;
+    for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + k) * 16),
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (y + k) * s)));
-    }
+    for (; y < rows; ++y)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * s)));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
     __m128i r0 = hsum8(src - 2 * s), r1 = hsum8(src - s), r2 = hsum8(src), r3 = hsum8(src + s),
             r4 = hsum8(src + 2 * s);
@@ -60,8 +64,10 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
             int32_t y34, int32_t max) {
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
   if constexpr (XC == 0 && YC == 0) {
-    for (int y = 0; y < rows; y += 4)
+    int y = 0;
+    for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k) st16(dst + (y + k) * 16, ld16(src + (y + k) * s));
+    for (; y < rows; ++y) st16(dst + y * 16, ld16(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
     Sum32 r0 = hsum16(src - 2 * s), r1 = hsum16(src - s), r2 = hsum16(src), r3 = hsum16(src + s),
           r4 = hsum16(src + 2 * s);
