@@ -41,7 +41,8 @@ enum TrailingBitsMode : uint32_t {
 void bs_create(BitWriter* w, uint32_t capacity);
 // Releases an owned buffer.
 void bs_free(BitWriter* w);
-// Releases an owned buffer, then writes into `buffer` (owned elsewhere, null allowed).
+// Releases an owned buffer, then writes into `buffer` (owned elsewhere, null allowed); the
+// capacity becomes 0 (unknown).
 void bs_attach(BitWriter* w, uint8_t* buffer);
 inline void bs_reset(BitWriter* w) {
   w->write_ptr = w->buffer;

@@ -131,6 +131,8 @@ bool write_intra_class_user_data(BitWriter* payload, BitWriter* out, const Codin
   const uint32_t start = bs_bits_written(out) / 8;
   if (umid_buffer == nullptr) return false;
 
+  // Both messages go through the payload writer: it must hold the larger one.
+  if (!fits(payload, 16 + 9216 + 16)) return false;
   SeiRecords rec{};
   build_umid_block(umid_buffer, pic, ctx);
   sei_hex_to_bytes(kIntraClassUuid, rec.unregistered.uuid_iso_iec_11578);
