@@ -381,10 +381,8 @@ TEST(SeiMessages, FfmpegParsesEveryMessageAsIntended) {
         f->sps.vui.num_units_in_tick = 1001;
       }
       std::string log;
-      auto units = trace_sei(f.get(), c.mask, c.force, &log);
-      (void)units;
-      const auto all = trace::parse(log);
-      const auto sei = sei_units(all);
+      trace_sei(f.get(), c.mask, c.force, &log);
+      const auto sei = sei_units(trace::parse(log));
       const auto got = messages_of(sei);
       if (c.expected.empty()) {
         // Every selected message made it, in order.
