@@ -286,6 +286,26 @@ std::vector<TraceCase> trace_cases() {
                            {{1, 1, 0, 12, 2, 0, 0, 1}, {1, 1, 0, 12, 2, 0, 0, 1},
                             {1, 1, 0, 12, 2, 0, 0, 1}},
                            3)}});
+  {
+    // One-segment style: NAL HRD with time_offset_length 0, the unused VCL record at 24.
+    Message m = pic_timing(0, 2, 0, {{0, 1, 0, 0, 20, 33, 0, 0}}, 1);
+    m.fields.pop_back();  // no time_offset field
+    t.push_back({"time offset length 0 in the NAL HRD", 2, 0,
+                 [](Fixture* f) {
+                   f->params.WriteTS = 1;
+                   f->ctx.presentation_field = 100000;
+                   f->sps.vui.vcl_hrd_parameters_present_flag = 0;
+                   f->sps.vui.nal_hrd.time_offset_length = 0;
+                 },
+                 {m}});
+  }
+  t.push_back({"delays only without pic_struct", 2, 0,
+               [](Fixture* f) {
+                 f->params.WriteTS = 1;
+                 f->sps.vui.pic_struct_present_flag = 0;
+                 f->pic.cpb_removal_delay = 6;
+               },
+               {{"Picture Timing", {{"cpb_removal_delay", 6}, {"dpb_output_delay", 2}}}}});
   t.push_back({"top field, no time stamps", 2, 0,
                [](Fixture* f) { f->pic.flags = kPicTopField | kPicFirstField; },
                {pic_timing(0, 2, 1, {}, 1)}});

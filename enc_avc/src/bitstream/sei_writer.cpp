@@ -352,8 +352,14 @@ uint32_t sei_write_pic_timing(BitWriter* w, const SeqParameterSet* sps, const Pi
   }
   if (v.pic_struct_present_flag != 0) {
     write_field(w, r->pic_struct, 4);
-    const int32_t offset_bits = v.nal_hrd.time_offset_length != 0 ? v.nal_hrd.time_offset_length
-                                                                   : v.vcl_hrd.time_offset_length;
+    // A decoder takes time_offset_length from the NAL HRD when it is present, else from the VCL
+    // HRD: the field is written with the width it will be read with.
+    int32_t offset_bits = 0;
+    if (v.nal_hrd_parameters_present_flag != 0) {
+      offset_bits = v.nal_hrd.time_offset_length;
+    } else if (v.vcl_hrd_parameters_present_flag != 0) {
+      offset_bits = v.vcl_hrd.time_offset_length;
+    }
     const int32_t n = num_clock_ts(r->pic_struct);
     for (int32_t i = 0; i < n; ++i) {
       write_field(w, r->clock_timestamp_flag[i], 1);
