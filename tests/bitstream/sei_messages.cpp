@@ -299,6 +299,15 @@ std::vector<TraceCase> trace_cases() {
                  },
                  {m}});
   }
+  t.push_back({"VCL HRD only, with its own delay lengths", 2, 0,
+               [](Fixture* f) {
+                 f->sps.vui.nal_hrd_parameters_present_flag = 0;
+                 f->sps.vui.vcl_hrd.cpb_removal_delay_length_minus1 = 9;
+                 f->sps.vui.vcl_hrd.dpb_output_delay_length_minus1 = 4;
+                 f->pic.cpb_removal_delay = 1000;
+                 f->pic.dpb_output_delay = 31;
+               },
+               {pic_timing(1000, 31, 0, {}, 1)}});
   t.push_back({"delays only without pic_struct", 2, 0,
                [](Fixture* f) {
                  f->params.WriteTS = 1;

@@ -34,7 +34,13 @@ void write_field(BitWriter* w, int64_t value, int32_t n) {
 
 bool is_intra_class(const EncoderParams* p) { return p->VideoType == 18 || p->VideoType == 19; }
 
-const HrdParameters* timing_hrd(const SeqParameterSet* sps) { return &sps->vui.nal_hrd; }
+// The HRD whose field lengths a decoder uses for the picture timing: the NAL one when present.
+const HrdParameters* timing_hrd(const SeqParameterSet* sps) {
+  const VuiParameters& v = sps->vui;
+  return v.nal_hrd_parameters_present_flag == 0 && v.vcl_hrd_parameters_present_flag != 0
+             ? &v.vcl_hrd
+             : &v.nal_hrd;
+}
 
 template <typename Body>
 int32_t measure(Body body) {
