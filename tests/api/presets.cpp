@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -256,6 +257,20 @@ TEST(Presets, IntraClassFromKeptFormat) {
   agree.num_units_in_tick = 1;
   h264OutVideoDefaults(&agree, 19, 1);
   EXPECT_EQ(agree.frame_rate, 50.0);  // the rate from the kept clock
+
+  // A NaN or infinite kept rate is no rate: the size-less defaults with a finite base rate.
+  for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(bad);
+    EncoderSettings s = zeroed();
+    s.def_horizontal_size = 1920;
+    s.def_vertical_size = 1080;
+    s.frame_rate = bad;
+    EXPECT_STREQ(h264OutVideoDefaults(&s, 18, 0), "H264 Intra Class 50");
+    EXPECT_EQ(s.frame_rate, kNtsc);
+    EXPECT_EQ(s.time_scale, 30000);
+    EXPECT_EQ(s.num_units_in_tick, 1001);
+    EXPECT_EQ(s.video_format, 1);
+  }
 }
 
 TEST(Presets, IdsNamesAndUnlistedTypes) {

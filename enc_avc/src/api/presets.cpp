@@ -614,7 +614,8 @@ const char* set_defaults_for_preset(EncoderSettings* s, int32_t type, int32_t pa
 
   const int32_t kept_width = s->def_horizontal_size;
   const int32_t kept_height = s->def_vertical_size;
-  const double kept_rate = s->frame_rate;
+  // A NaN or infinite rate is no rate: the intra classes then take their size-less defaults.
+  const double kept_rate = rnd_is_finite(s->frame_rate) ? s->frame_rate : 0.0;
   const int32_t kept_scale = s->time_scale;
   const int32_t kept_ticks = s->num_units_in_tick;
   std::memset(s, 0, ENC_AVC_SETTINGS_SIZE);
