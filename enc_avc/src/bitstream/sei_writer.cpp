@@ -131,6 +131,8 @@ bool write_intra_class_user_data(BitWriter* payload, BitWriter* out, const Codin
   const uint32_t start = bs_bits_written(out) / 8;
   if (umid_buffer == nullptr) return false;
 
+  // Both messages go through the payload writer: it must hold the larger one.
+  if (!fits(payload, 16 + 9216 + 16)) return false;
   SeiRecords rec{};
   build_umid_block(umid_buffer, pic, ctx);
   sei_hex_to_bytes(kIntraClassUuid, rec.unregistered.uuid_iso_iec_11578);
@@ -141,19 +143,26 @@ bool write_intra_class_user_data(BitWriter* payload, BitWriter* out, const Codin
   *total = 0;  // messages already pending went into this unit with it
 
   if (ctx->user_data != nullptr) {
-    const UserDataEntry* e = ctx->user_data;
-    for (const UserDataEntry* v = ctx->user_data; v != nullptr; v = v->next) {
-      if (begins_with(v, "VANC", 0)) {
-        e = v;
-        break;
+    // The current entry is kept in the second buffer (it stands in for the VANC block of later
+    // pictures without user data); the message carries the first VANC entry of the chain, or
+    // else the current entry.
+    const UserDataEntry* cur = ctx->user_data;
+    if (vanc_buffer == nullptr) return false;
+    if (cur->length <= budget && cur->data != nullptr) {
+      std::memcpy(vanc_buffer, cur->data, cur->length);
+      const UserDataEntry* e = cur;
+      for (const UserDataEntry* v = cur; v != nullptr; v = v->next) {
+        if (begins_with(v, "VANC", 0)) {
+          e = v;
+          break;
+        }
       }
-    }
-    if (e->length <= budget && e->data != nullptr && vanc_buffer != nullptr) {
-      std::memcpy(vanc_buffer, e->data, e->length);
-      rec.unregistered.payload = vanc_buffer;
-      rec.unregistered.length = e->length + 16;
-      sei_write_message(payload, ctx, &rec, 5, rec.unregistered.length);
-      close_unit(payload, out, p);
+      if (fits(payload, uint64_t{16} + e->length + 16)) {
+        rec.unregistered.payload = e->data;
+        rec.unregistered.length = e->length + 16;
+        sei_write_message(payload, ctx, &rec, 5, rec.unregistered.length);
+        close_unit(payload, out, p);
+      }
     }
   } else {
     if (vanc_buffer == nullptr) return false;
