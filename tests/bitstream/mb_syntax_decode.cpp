@@ -40,6 +40,7 @@ struct StreamConfig {
   int height_mbs = 4;  // even for MBAFF
   int frames = 6;
   uint32_t seed = 1;
+  int* intra16_turns = nullptr;  // 7 turn counters shared by the streams of one test
 };
 
 // What was written for one macroblock position.
@@ -58,6 +59,8 @@ struct BitStats {
   double estimate_bits = 0;  // CABAC
   double abs_error_sum = 0;
   int worst_error = 0;
+  std::map<std::pair<int, int>, int> types;  // (slice type, mb_type code) of coded macroblocks
+  std::map<int, int> sub_types;              // B sub-macroblock directions 1..3, P 0
 };
 
 struct Stream {
@@ -291,6 +294,13 @@ class Builder {
       slice_bits += bits;
       EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size()) << "macroblock " << a << " left entries";
       record(a, written);
+      if (!(mb.flags & kMbSkip)) ++stats_.types[{p.slice_type, mb.mb_type}];
+      if (mb.flags & kMbInter8x8) {
+        for (int b = 0; b < 4; ++b) {
+          const bool l0 = mb.mv[0][b].ref_idx >= 0, l1 = mb.mv[1][b].ref_idx >= 0;
+          ++stats_.sub_types[p.slice_type == kSliceP ? 0 : (l0 && l1 ? 3 : (l1 ? 2 : 1))];
+        }
+      }
       ctx.prev_mb = &mb;
       ctx.prev_mb_present = 1;
     }
@@ -580,9 +590,14 @@ class Builder {
   // I types: 0 I_NxN, 1..24 Intra 16x16, 25 I_PCM. Fills intra fields; returns the I mb_type.
   int intra(int a, std::vector<int16_t>* out) {
     MacroblockInfo& mb = mbs_[a];
-    const int r = rnd(100);
+    // Every tenth intra macroblock of a slice type is I_PCM; of the others, I slices draw I_NxN
+    // more often, P and B slices Intra 16x16.
+    int* turns = c_.intra16_turns ? c_.intra16_turns : i16_turn_;
+    const bool pcm = turns[4 + slice_type_]++ % 10 == 9;
+    const int r = 5 + rnd(95);
+    const int nxn_end = slice_type_ == kSliceI ? 55 : 25;
     for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
-    if (r < 5) {
+    if (pcm) {
       mb.flags |= kMbIPcm;
       mb.cbp = 0;
       const int chroma = c_.chroma_format_idc == 0 ? 0 : (64 << (c_.chroma_format_idc - 1));
@@ -602,8 +617,8 @@ class Builder {
     if (top) chroma_modes.push_back(2);
     if (left && top && tl) chroma_modes.push_back(3);
     mb.intra_chroma_mode = c_.chroma_format_idc ? uint8_t(chroma_modes[rnd(int(chroma_modes.size()))]) : 0;
-    const int chroma = c_.chroma_format_idc ? rnd(3) : 0;
-    if (r < 55) {
+    if (r < nxn_end) {
+      const int chroma = c_.chroma_format_idc ? rnd(3) : 0;
       mb.flags |= kMbIntraNxN;
       const bool t8 = c_.transform_8x8 && chance(50);
       if (t8) mb.flags |= kMbTransform8x8;
@@ -613,12 +628,19 @@ class Builder {
       return 0;
     }
     mb.flags |= kMbIntra16x16;
-    std::vector<int> modes = {2};
-    if (top) modes.push_back(0);
-    if (left) modes.push_back(1);
-    if (left && top && tl) modes.push_back(3);
-    const int mode = modes[rnd(int(modes.size()))];
-    const int luma = chance(50) ? 15 : 0;
+    // The Intra 16x16 types are taken in turn per slice type (skipping prediction modes the
+    // neighbours do not allow), so that every type occurs.
+    const int kinds = c_.chroma_format_idc ? 24 : 8;
+    const int t = turns[slice_type_] % kinds;
+    int mode = t % 4;
+    if (mode == 2 || (mode == 0 && top) || (mode == 1 && left) || (mode == 3 && left && top && tl)) {
+      ++turns[slice_type_];
+    } else {
+      mode = 2;  // the type waits for a macroblock whose neighbours allow its mode
+    }
+    const int i16_chroma = c_.chroma_format_idc ? (t / 4) % 3 : 0;
+    const int luma = (c_.chroma_format_idc ? t >= 12 : t >= 4) ? 15 : 0;
+    const int chroma = i16_chroma;
     mb.cbp = uint8_t(luma | (chroma << 4));
     residual(a, out);
     return 1 + mode + 4 * chroma + (luma ? 12 : 0);
@@ -656,7 +678,7 @@ class Builder {
       return;
     }
     int itype = -1;
-    if (p.slice_type == kSliceI || chance(15)) {
+    if (p.slice_type == kSliceI || chance(30)) {
       itype = intra(a, out);
       const int base = p.slice_type == kSliceI ? 0 : (p.slice_type == kSliceP ? 6 : 23);
       mb.mb_type = uint8_t(base + itype);
@@ -673,21 +695,31 @@ class Builder {
         mb.flags |= kMbDirect16x16;
         mb.mb_type = 0;
       } else {
-        const int shape = rnd(4);
+        // The B inter types 1..22 are taken in turn, so that every one occurs.
+        static const int kT[9] = {0, 4, 8, 6, 2, 10, 12, 14, 16};
+        int* turns = c_.intra16_turns ? c_.intra16_turns : i16_turn_;
+        const int v = 1 + turns[3]++ % 22;
+        int shape = 0, dirs[4] = {0, 0, 0, 0};
+        if (v <= 3) {
+          dirs[0] = v - 1;
+        } else if (v <= 21) {
+          shape = (v % 2 == 0) ? 1 : 2;
+          const int t = v - 3 - shape;
+          for (int i = 0; i < 9; ++i)
+            if (kT[i] == t) dirs[0] = i / 3, dirs[1] = i % 3;
+        } else {
+          shape = 3;
+          for (int& d : dirs) d = rnd(3);
+        }
         mb.partition_shape = int8_t(shape);
         mb.flags |= shape == 3 ? kMbInter8x8 : kMbInter;
-        int dirs[4];
         for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k) {
           const int b8 = kPartitionBlocks[shape][k];
-          dirs[k - 1] = rnd(3);
           if (dirs[k - 1] != 1) motion(mb, b8, 0, nref[0]);
           if (dirs[k - 1] != 0) motion(mb, b8, 1, nref[1]);
         }
         fill_partitions(mb, shape);
-        static const int kT[9] = {0, 4, 8, 6, 2, 10, 12, 14, 16};
-        if (shape == 0) mb.mb_type = uint8_t(dirs[0] + 1);
-        if (shape == 1 || shape == 2) mb.mb_type = uint8_t(kT[3 * dirs[0] + dirs[1]] + shape + 3);
-        if (shape == 3) mb.mb_type = 22;
+        mb.mb_type = uint8_t(v);
       }
     }
     if (itype < 0) {
@@ -760,6 +792,8 @@ class Builder {
   bool pair_skip_[2] = {false, false};
   int pair_field_ = 0;
   int slice_type_ = kSliceI;
+  // Turns: Intra 16x16 types per slice type, the B inter types, I_PCM per slice type.
+  int i16_turn_[7] = {0, 0, 0, 0, 0, 0, 0};
 };
 
 // ---- the decoder's report --------------------------------------------------------------------
@@ -862,8 +896,11 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
   if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg not installed";
   const DecodeCase& d = GetParam();
   BitStats total;
+  int turns[7] = {0, 0, 0, 0, 0, 0, 0};
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     StreamConfig c;
+    c.intra16_turns = turns;
+    c.frames = 10;
     c.cabac = d.cabac;
     c.chroma_format_idc = d.chroma_format_idc;
     c.transform_8x8 = d.transform_8x8;
@@ -881,7 +918,26 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     total.estimate_bits += s.stats.estimate_bits;
     total.abs_error_sum += s.stats.abs_error_sum;
     if (std::abs(s.stats.worst_error) > std::abs(total.worst_error)) total.worst_error = s.stats.worst_error;
+    for (const auto& [k, n] : s.stats.types) total.types[k] += n;
+    for (const auto& [k, n] : s.stats.sub_types) total.sub_types[k] += n;
   }
+  // Every macroblock type of every slice type was drawn: I 0..25, P 1..4 and 6..31, B 0..48
+  // (without chroma, the Intra 16x16 types of chroma pattern 0 only).
+  std::string missing;
+  auto need = [&](int st, int lo, int hi) {
+    const int intra_base = st == kSliceI ? 0 : (st == kSliceP ? 6 : 23);
+    for (int t = lo; t <= hi; ++t) {
+      const int i16 = t - intra_base - 1;
+      if (d.chroma_format_idc == 0 && i16 >= 0 && i16 < 24 && (i16 / 4) % 3 != 0) continue;
+      if (!total.types.count({st, t})) missing += " " + std::to_string(st) + ":" + std::to_string(t);
+    }
+  };
+  need(kSliceI, 0, 25);
+  need(kSliceP, 1, 4);
+  need(kSliceP, 6, 31);
+  need(kSliceB, 0, 48);
+  EXPECT_EQ(missing, "") << "macroblock types never drawn (slice type:mb_type)";
+  EXPECT_EQ(total.sub_types.size(), 4u);
   if (!d.cabac) {
     EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
   } else {
