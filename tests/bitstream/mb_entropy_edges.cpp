@@ -288,6 +288,43 @@ TEST(CavlcMacroblock, PcmCountsTheTypeAndTheSamplesAtTheirBitDepth) {
   }
 }
 
+TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
+  for (int top_skipped = 0; top_skipped < 2; ++top_skipped) {
+    MacroblockInfo pair[2] = {};
+    pair[0].mb_addr = 0;
+    pair[1].mb_addr = 1;
+    pair[0].flags = kMbField | (top_skipped ? kMbSkip : kMbInter);
+    pair[1].flags = kMbField | kMbInter;
+    pair[1].mb_type = kMbTypeP16x16;
+    for (auto& m : pair)
+      for (auto& l : m.mv)
+        for (auto& v : l) v = MvRef{0, 0, -1, 0};
+    pair[1].mv[0][0].ref_idx = 0;
+    Bits out;
+    EntropyContext ctx{};
+    ctx.slice_type = kSliceP;
+    ctx.mbaff = 1;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.num_ref_active[0] = 2;
+    ctx.writer = &out.w;
+    ctx.mb = &pair[1];
+    ctx.prev_mb = &pair[0];
+    ctx.prev_mb_present = 1;
+    EntropyContext counting_ctx = ctx;
+    BitWriter counting{};
+    bs_reset(&counting);
+    counting_ctx.writer = &counting;
+    counting_ctx.prev_mb = nullptr;
+    counting_ctx.prev_mb_present = 0;
+    const int32_t counted = cavlc_estimate_macroblock_bits(&counting_ctx);
+    const uint32_t wrote = cavlc_write_macroblock(&ctx);
+    EXPECT_EQ(uint32_t(counted), wrote) << "top skipped " << top_skipped;
+    // ue(0) run, [field flag 1], ue(0) mb_type, te ref 0 = 1, se(0) se(0), ue(0) cbp
+    EXPECT_EQ(out.str(), top_skipped ? "1" "1" "1" "1" "1" "1" "1" : "1" "1" "1" "1" "1" "1");
+  }
+}
+
 // ---- CABAC ---------------------------------------------------------------------------------
 
 // Arithmetic decoder of the standard's decoding process over the state-byte form.

@@ -59,6 +59,7 @@ struct BitStats {
   double estimate_bits = 0;  // CABAC
   double abs_error_sum = 0;
   int worst_error = 0;
+  int worst_error_without_pcm = 0;  // I_PCM is estimated without its alignment and flush
   std::map<std::pair<int, int>, int> types;  // (slice type, mb_type code) of coded macroblocks
   std::map<int, int> sub_types;              // B sub-macroblock directions 1..3, P 0
 };
@@ -316,10 +317,13 @@ class Builder {
     append_nal(&s->bytes, r.w, p.idr ? 3 : 1, p.idr ? 5 : 1);
   }
 
-  // The counter and the estimator see the macroblock as the writer will.
+  // The counter and the estimator against the writer, each from the same slice state.
   void measure(const EntropyContext& ctx, const std::vector<int16_t>& coeffs) {
+    // As in mode decision: no previous macroblock in the counting and estimating context.
     EntropyContext m = ctx;
     m.stats = nullptr;
+    m.prev_mb = nullptr;
+    m.prev_mb_present = 0;
     MacroblockInfo saved = *ctx.mb;
     m.coeff_cursor = coeffs.data();
     ++stats_.macroblocks;
@@ -381,6 +385,9 @@ class Builder {
     stats_.estimate_bits += est;
     stats_.abs_error_sum += std::abs(err);
     if (std::abs(err) > std::abs(stats_.worst_error)) stats_.worst_error = err;
+    if (!(saved.flags & kMbIPcm) && std::abs(err) > std::abs(stats_.worst_error_without_pcm)) {
+      stats_.worst_error_without_pcm = err;
+    }
   }
 
   // Availability, neighbour records and the pair's field mode.
@@ -918,6 +925,9 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     total.estimate_bits += s.stats.estimate_bits;
     total.abs_error_sum += s.stats.abs_error_sum;
     if (std::abs(s.stats.worst_error) > std::abs(total.worst_error)) total.worst_error = s.stats.worst_error;
+    if (std::abs(s.stats.worst_error_without_pcm) > std::abs(total.worst_error_without_pcm)) {
+      total.worst_error_without_pcm = s.stats.worst_error_without_pcm;
+    }
     for (const auto& [k, n] : s.stats.types) total.types[k] += n;
     for (const auto& [k, n] : s.stats.sub_types) total.sub_types[k] += n;
   }
@@ -943,9 +953,10 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
   } else {
     const double mean_abs = total.abs_error_sum / double(total.macroblocks);
     const double bias = (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
-    std::printf("[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d bits, total %+.3f%%\n",
+    std::printf("[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d bits "
+                "(%d without I_PCM), total %+.3f%%\n",
                 d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits, mean_abs,
-                total.worst_error, 100.0 * bias);
+                total.worst_error, total.worst_error_without_pcm, 100.0 * bias);
     EXPECT_LT(std::fabs(bias), 0.02);
   }
 }

@@ -331,10 +331,11 @@ bool code_mb_header(Sink& s, EntropyContext* ctx) {
     ctx->skip_run = 0;
   }
   if (ctx->mbaff) {
+    // The flag is coded for the top macroblock of a pair, and for the bottom one when the top one
+    // was skipped. The top one is the record before the bottom one, so the counter, which has no
+    // previous macroblock, decides exactly as the writer does.
     const bool bottom = (mb->mb_addr & 1) != 0;
-    if (!bottom || !ctx->prev_mb_present || (ctx->prev_mb->flags & kMbSkip)) {
-      s.put((mb->flags & kMbField) ? 1 : 0, 1);
-    }
+    if (!bottom || (mb[-1].flags & kMbSkip)) s.put((mb->flags & kMbField) ? 1 : 0, 1);
   }
   put_ue(s, ctx->slice_type == kSliceP ? mb->mb_type - 1u : mb->mb_type);
   if (mb->flags & kMbInter8x8) {
