@@ -55,7 +55,7 @@ std::map<std::string, std::string> codes() {
       m[key] = code;
     }
   };
-  read("cavlc_coeff_token.txt", 3, "token");  // class T1 TC
+  read("cavlc_coeff_token.txt", 3, "token");   // class T1 TC
   read("cavlc_total_zeros_4x4.txt", 2, "tz");  // TC total_zeros
   return m;
 }
@@ -67,7 +67,11 @@ std::string rep(const std::string& s, int n) {
 }
 
 TEST(CavlcLevels, LevelCodesOfEveryPrefixRange) {
-  struct Case { int level; int suffix_length; std::string bits; };
+  struct Case {
+    int level;
+    int suffix_length;
+    std::string bits;
+  };
   const Case cases[] = {
       {1, 0, "1"},
       {-1, 0, "01"},
@@ -129,16 +133,24 @@ class CavlcBlock : public ::testing::Test {
 
 TEST_F(CavlcBlock, BlocksCodeTokenSignsLevelsZerosAndRuns) {
   auto m = codes();
-  struct Case { const char* what; std::vector<int16_t> levels; std::string bits; };
+  struct Case {
+    const char* what;
+    std::vector<int16_t> levels;
+    std::string bits;
+  };
   const std::vector<Case> cases = {
       {"three trailing ones with signs last first",
-       {0, 0, 1, -1, 0, 1}, m["token 0 3 3"] + "010" + m["tz 3 3"] + "10" + "1"},
+       {0, 0, 1, -1, 0, 1},
+       m["token 0 3 3"] + "010" + m["tz 3 3"] + "10" + "1"},
       {"TC 11 with T1 2 starts with suffixLength 1",
-       {1, 1, 1, 1, 1, 1, 1, 1, 2, 1, -1}, m["token 0 2 11"] + "10" + "10" + rep("10", 8) + m["tz 11 0"]},
+       {1, 1, 1, 1, 1, 1, 1, 1, 2, 1, -1},
+       m["token 0 2 11"] + "10" + "10" + rep("10", 8) + m["tz 11 0"]},
       {"TC 11 with T1 3 starts with suffixLength 0",
-       {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1}, m["token 0 3 11"] + "101" + "1" + rep("10", 7) + m["tz 11 0"]},
+       {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1},
+       m["token 0 3 11"] + "101" + "1" + rep("10", 7) + m["tz 11 0"]},
       {"a first level of 4 after T1 < 3 is coded as 3 and moves suffixLength to 2",
-       {1, 4, 1}, m["token 0 1 3"] + "0" + "00001" + "100" + m["tz 3 0"]},
+       {1, 4, 1},
+       m["token 0 1 3"] + "0" + "00001" + "100" + m["tz 3 0"]},
       {"TC equal to maxNumCoeff codes no total_zeros and no run_before",
        std::vector<int16_t>(16, 2), m["token 0 0 16"] + "10" + rep("010", 15)},
   };
@@ -151,11 +163,23 @@ TEST_F(CavlcBlock, BlocksCodeTokenSignsLevelsZerosAndRuns) {
 
 TEST_F(CavlcBlock, NeighbourCountsChooseTheTokenTable) {
   auto m = codes();
-  struct Case { int left_count; std::vector<int16_t> levels; std::string bits; };
+  struct Case {
+    int left_count;
+    std::vector<int16_t> levels;
+    std::string bits;
+  };
   const Case cases[] = {
-      {16, {1}, "000001" "0" + m["tz 1 0"]},  // nC 16: 6 bits ((TC - 1) << 2) | T1
-      {16, {}, "000011"},                        // nC 16, TC 0
-      {8, {0, -1}, "000001" "1" + m["tz 1 1"]},  // nC 8 is fixed-length too
+      {16,
+       {1},
+       "000001"
+       "0" +
+           m["tz 1 0"]},   // nC 16: 6 bits ((TC - 1) << 2) | T1
+      {16, {}, "000011"},  // nC 16, TC 0
+      {8,
+       {0, -1},
+       "000001"
+       "1" +
+           m["tz 1 1"]},  // nC 8 is fixed-length too
       {7, {1}, m["token 4 1 1"] + "0" + m["tz 1 0"]},
       {2, {1}, m["token 2 1 1"] + "0" + m["tz 1 0"]},
   };
@@ -170,8 +194,10 @@ TEST_F(CavlcBlock, NeighbourCountsChooseTheTokenTable) {
 }
 
 TEST(QpDelta, WrapDecodesToTheQpForEveryPairAndBitDepth) {
-  const struct { int qp, pred, depth, delta; } cases[] = {
-      {51, 0, 8, -1}, {0, 51, 8, 1}, {25, 0, 8, 25}, {26, 0, 8, -26}, {51, 0, 10, -13}, {0, 51, 10, 13}};
+  const struct {
+    int qp, pred, depth, delta;
+  } cases[] = {{51, 0, 8, -1},  {0, 51, 8, 1},    {25, 0, 8, 25},
+               {26, 0, 8, -26}, {51, 0, 10, -13}, {0, 51, 10, 13}};
   for (const auto& c : cases) EXPECT_EQ(entropy_wrap_qp_delta(c.qp, c.pred, c.depth), c.delta);
   for (int depth = 8; depth <= 10; ++depth) {
     const int off = 6 * (depth - 8);
@@ -181,7 +207,8 @@ TEST(QpDelta, WrapDecodesToTheQpForEveryPairAndBitDepth) {
         ASSERT_GE(d, -(26 + off / 2));
         ASSERT_LE(d, 25 + off / 2);
         // The decoder's QP derivation.
-        ASSERT_EQ((pred + d + 52 + 2 * off) % (52 + off) - off, qp) << pred << " " << qp << " " << depth;
+        ASSERT_EQ((pred + d + 52 + 2 * off) % (52 + off) - off, qp)
+            << pred << " " << qp << " " << depth;
       }
   }
 }
@@ -252,7 +279,12 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   const int32_t counted = p.count();
   EXPECT_EQ(p.write(), uint32_t(counted));
   // ue(0) skip run, ue(0) mb_type, mvd se(0) se(0), cbp ue(0)
-  EXPECT_EQ(p.out.str(), "1" "1" "1" "1" "1");
+  EXPECT_EQ(p.out.str(),
+            "1"
+            "1"
+            "1"
+            "1"
+            "1");
   EXPECT_EQ(p.mb.qp[0], 30);
   EXPECT_EQ(p.ctx.last_qp_delta, 0);
 
@@ -264,7 +296,11 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   for (auto& m : i.mb.intra_modes) m[0] = m[1] = 2;
   i.write();
   // ue(1) mb_type, ue(0) chroma mode, se(1) qp delta, DC coeff_token TC 0 at nC 0
-  EXPECT_EQ(i.out.str(), "010" "1" "010" "1");
+  EXPECT_EQ(i.out.str(),
+            "010"
+            "1"
+            "010"
+            "1");
   EXPECT_EQ(i.ctx.qp_pred, 31);
   EXPECT_EQ(i.ctx.last_qp_delta, 1);
 }
@@ -321,7 +357,19 @@ TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
     const uint32_t wrote = cavlc_write_macroblock(&ctx);
     EXPECT_EQ(uint32_t(counted), wrote) << "top skipped " << top_skipped;
     // ue(0) run, [field flag 1], ue(0) mb_type, te ref 0 = 1, se(0) se(0), ue(0) cbp
-    EXPECT_EQ(out.str(), top_skipped ? "1" "1" "1" "1" "1" "1" "1" : "1" "1" "1" "1" "1" "1");
+    EXPECT_EQ(out.str(), top_skipped ? "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                     : "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1");
   }
 }
 
@@ -354,7 +402,11 @@ struct Decoder {
 };
 
 TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
-  struct Case { int type; std::vector<int> bins; std::vector<int> ctx; };
+  struct Case {
+    int type;
+    std::vector<int> bins;
+    std::vector<int> ctx;
+  };
   const Case cases[] = {
       {0, {0}, {22}},
       {1, {1, 0, 0}, {22, 26, 28}},
@@ -384,7 +436,8 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
       mb.flags = kMbIntraNxN;
     } else {
       mb.flags = kMbInter;
-      mb.partition_shape = c.type <= 3 ? kPartition16x16 : (c.type % 2 == 0 ? kPartition16x8 : kPartition8x16);
+      mb.partition_shape =
+          c.type <= 3 ? kPartition16x16 : (c.type % 2 == 0 ? kPartition16x8 : kPartition8x16);
       for (auto& v : mb.mv[0]) v.ref_idx = 0;
     }
     std::vector<uint8_t> buf(4096);
@@ -409,7 +462,8 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
     Decoder d(buf.data(), end);
     EXPECT_EQ(d.decision(&initial[29]), 0u) << "mb_skip_flag";
     for (size_t i = 0; i < c.bins.size(); ++i)
-      EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i])) << "type " << c.type << " bin " << i;
+      EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i]))
+          << "type " << c.type << " bin " << i;
   }
 }
 

@@ -45,8 +45,8 @@ struct StreamConfig {
 
 // What was written for one macroblock position.
 struct WrittenMb {
-  char type = '?';      // ffmpeg's type letter
-  char partition = 0;   // '+', '-', '|', ' ', or 0 when not compared
+  char type = '?';     // ffmpeg's type letter
+  char partition = 0;  // '+', '-', '|', ' ', or 0 when not compared
   int field = 0;
   int qp = 0;
 };
@@ -59,7 +59,7 @@ struct BitStats {
   double estimate_bits = 0;  // CABAC
   double abs_error_sum = 0;
   int worst_error = 0;
-  int worst_error_without_pcm = 0;  // I_PCM is estimated without its alignment and flush
+  int worst_error_without_pcm = 0;           // I_PCM is estimated without its alignment and flush
   std::map<std::pair<int, int>, int> types;  // (slice type, mb_type code) of coded macroblocks
   std::map<int, int> sub_types;              // B sub-macroblock directions 1..3, P 0
 };
@@ -84,7 +84,8 @@ struct Rbsp {
   void se(int32_t v) { bs_write_se(&w, v); }
 };
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t ref_idc, uint32_t type) {
+void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t ref_idc,
+                uint32_t type) {
   std::vector<uint8_t> buf(payload.write_ptr - payload.buffer + 4096);
   BitWriter o{};
   o.buffer = buf.data();
@@ -100,7 +101,9 @@ struct ParameterSets {
   PicParameterSet pps{};
   explicit ParameterSets(const StreamConfig& c) {
     sps.valid = 1;
-    sps.profile_idc = c.chroma_format_idc == 3 ? 144 : (c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
+    sps.profile_idc = c.chroma_format_idc == 3
+                          ? 144
+                          : (c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
     sps.level_idc = 40;
     sps.log2_max_frame_num_minus4 = 0;
     sps.pic_order_cnt_type = 0;
@@ -203,7 +206,11 @@ struct Geometry {
 class Builder {
  public:
   explicit Builder(const StreamConfig& c)
-      : c_(c), ps_(c), rng_(c.seed), geo_{c.width_mbs, c.height_mbs, c.mbaff}, mbs_(c.width_mbs * c.height_mbs) {}
+      : c_(c),
+        ps_(c),
+        rng_(c.seed),
+        geo_{c.width_mbs, c.height_mbs, c.mbaff},
+        mbs_(c.width_mbs * c.height_mbs) {}
 
   Stream build() {
     Stream s;
@@ -221,7 +228,9 @@ class Builder {
   int rnd(int n) { return int(rng_() % uint32_t(n)); }
   bool chance(int percent) { return rnd(100) < percent; }
 
-  int units() const { return c_.mbaff ? c_.width_mbs * c_.height_mbs / 2 : c_.width_mbs * c_.height_mbs; }
+  int units() const {
+    return c_.mbaff ? c_.width_mbs * c_.height_mbs / 2 : c_.width_mbs * c_.height_mbs;
+  }
 
   void picture(int k, int type, Stream* s) {
     const int n = units();
@@ -251,8 +260,8 @@ class Builder {
     s->pictures.push_back(written);
   }
 
-  void slice(const SliceParams& p, int first, int end, int slice_id, const std::vector<int>& slice_of,
-             std::vector<WrittenMb>* written, Stream* s) {
+  void slice(const SliceParams& p, int first, int end, int slice_id,
+             const std::vector<int>& slice_of, std::vector<WrittenMb>* written, Stream* s) {
     Rbsp r;
     slice_type_ = p.slice_type;
     write_slice_header(&r, ps_, p);
@@ -293,7 +302,8 @@ class Builder {
       const uint32_t bits = c_.cabac ? cabac_write_macroblock(&ctx) : cavlc_write_macroblock(&ctx);
       stats_.written_bits += bits;
       slice_bits += bits;
-      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size()) << "macroblock " << a << " left entries";
+      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size())
+          << "macroblock " << a << " left entries";
       record(a, written);
       if (!(mb.flags & kMbSkip)) ++stats_.types[{p.slice_type, mb.mb_type}];
       if (mb.flags & kMbInter8x8) {
@@ -306,7 +316,8 @@ class Builder {
       ctx.prev_mb_present = 1;
     }
     EXPECT_EQ(counters.header_bits + counters.residual_bits, slice_bits);
-    EXPECT_EQ(counters.intra_mbs + counters.coded_inter_mbs + counters.uncoded_inter_mbs, uint32_t(end_mb - first_mb));
+    EXPECT_EQ(counters.intra_mbs + counters.coded_inter_mbs + counters.uncoded_inter_mbs,
+              uint32_t(end_mb - first_mb));
     EXPECT_EQ(counters.other_count, 0u);
     EXPECT_LE(counters.qp_min, counters.qp_max);
     if (c_.cabac) {
@@ -550,7 +561,8 @@ class Builder {
         add_block(out, 64, tc);
         mb.total_coeff_y[4 * (2 * x8) + 2 * y8] = uint8_t(tc);
         for (int dy = 0; dy < 2; ++dy)
-          for (int dx = 0; dx < 2; ++dx) mb.coded_blocks_y |= 1u << (1 + 2 * x8 + dx + 4 * (2 * y8 + dy));
+          for (int dx = 0; dx < 2; ++dx)
+            mb.coded_blocks_y |= 1u << (1 + 2 * x8 + dx + 4 * (2 * y8 + dy));
         continue;
       }
       for (int k = 0; k < 4; ++k) {
@@ -581,7 +593,9 @@ class Builder {
         const int tc = draw_tc(15);
         add_block(out, 15, tc);
         (comp == 0 ? mb.total_coeff_cb : mb.total_coeff_cr)[4 * x + y] = uint8_t(tc);
-        if (tc) (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |= 1u << (1 + x + (f == 3 ? 4 : 2) * y);
+        if (tc)
+          (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |=
+              1u << (1 + x + (f == 3 ? 4 : 2) * y);
       }
     }
   }
@@ -623,7 +637,8 @@ class Builder {
     if (left) chroma_modes.push_back(1);
     if (top) chroma_modes.push_back(2);
     if (left && top && tl) chroma_modes.push_back(3);
-    mb.intra_chroma_mode = c_.chroma_format_idc ? uint8_t(chroma_modes[rnd(int(chroma_modes.size()))]) : 0;
+    mb.intra_chroma_mode =
+        c_.chroma_format_idc ? uint8_t(chroma_modes[rnd(int(chroma_modes.size()))]) : 0;
     if (r < nxn_end) {
       const int chroma = c_.chroma_format_idc ? rnd(3) : 0;
       mb.flags |= kMbIntraNxN;
@@ -640,7 +655,8 @@ class Builder {
     const int kinds = c_.chroma_format_idc ? 24 : 8;
     const int t = turns[slice_type_] % kinds;
     int mode = t % 4;
-    if (mode == 2 || (mode == 0 && top) || (mode == 1 && left) || (mode == 3 && left && top && tl)) {
+    if (mode == 2 || (mode == 0 && top) || (mode == 1 && left) ||
+        (mode == 3 && left && top && tl)) {
       ++turns[slice_type_];
     } else {
       mode = 2;  // the type waits for a macroblock whose neighbours allow its mode
@@ -694,7 +710,8 @@ class Builder {
       mb.partition_shape = int8_t(shape);
       mb.flags |= shape == 3 ? kMbInter8x8 : kMbInter;
       mb.mb_type = uint8_t(shape == 3 ? 4 : shape + 1);
-      for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k) motion(mb, kPartitionBlocks[shape][k], 0, nref[0]);
+      for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k)
+        motion(mb, kPartitionBlocks[shape][k], 0, nref[0]);
       fill_partitions(mb, shape);
     } else {
       const int r = rnd(100);
@@ -810,10 +827,11 @@ std::string decode_with_debug(const std::vector<uint8_t>& stream, int* status) {
   const std::string in = test_util::temp_path("mbsyntax.264");
   test_util::write_file(in, stream);
   std::string out;
-  *status = test_util::run_command("ffmpeg -nostdin -hide_banner -loglevel level+debug -xerror -threads 1 "
-                                   "-debug mb_type+qp -f h264 -i '" + in +
-                                       "' -f null - ",
-                                   &out);
+  *status = test_util::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel level+debug -xerror -threads 1 "
+      "-debug mb_type+qp -f h264 -i '" +
+          in + "' -f null - ",
+      &out);
   std::remove(in.c_str());
   return out;
 }
@@ -869,8 +887,9 @@ void expect_decodes_as_written(const StreamConfig& c, const Stream& s, const std
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
-    const bool bad = line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos ||
-                     (line.rfind("[h264 @ ", 0) == 0 && line.find("[warning]") != std::string::npos);
+    const bool bad =
+        line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos ||
+        (line.rfind("[h264 @ ", 0) == 0 && line.find("[warning]") != std::string::npos);
     ASSERT_FALSE(bad) << what << ": " << line;
   }
   const auto pics = parse_grids(log, c.width_mbs, c.height_mbs);
@@ -924,7 +943,8 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     if (total.first_mismatch.empty()) total.first_mismatch = s.stats.first_mismatch;
     total.estimate_bits += s.stats.estimate_bits;
     total.abs_error_sum += s.stats.abs_error_sum;
-    if (std::abs(s.stats.worst_error) > std::abs(total.worst_error)) total.worst_error = s.stats.worst_error;
+    if (std::abs(s.stats.worst_error) > std::abs(total.worst_error))
+      total.worst_error = s.stats.worst_error;
     if (std::abs(s.stats.worst_error_without_pcm) > std::abs(total.worst_error_without_pcm)) {
       total.worst_error_without_pcm = s.stats.worst_error_without_pcm;
     }
@@ -939,7 +959,8 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     for (int t = lo; t <= hi; ++t) {
       const int i16 = t - intra_base - 1;
       if (d.chroma_format_idc == 0 && i16 >= 0 && i16 < 24 && (i16 / 4) % 3 != 0) continue;
-      if (!total.types.count({st, t})) missing += " " + std::to_string(st) + ":" + std::to_string(t);
+      if (!total.types.count({st, t}))
+        missing += " " + std::to_string(st) + ":" + std::to_string(t);
     }
   };
   need(kSliceI, 0, 25);
@@ -952,11 +973,14 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
   } else {
     const double mean_abs = total.abs_error_sum / double(total.macroblocks);
-    const double bias = (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
-    std::printf("[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d bits "
-                "(%d without I_PCM), total %+.3f%%\n",
-                d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits, mean_abs,
-                total.worst_error, total.worst_error_without_pcm, 100.0 * bias);
+    const double bias =
+        (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
+    std::printf(
+        "[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d "
+        "bits "
+        "(%d without I_PCM), total %+.3f%%\n",
+        d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits,
+        mean_abs, total.worst_error, total.worst_error_without_pcm, 100.0 * bias);
     EXPECT_LT(std::fabs(bias), 0.02);
   }
 }
@@ -976,7 +1000,8 @@ TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
       if (!cabac) {
         EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
       } else {
-        EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)), 0.02 * double(s.stats.written_bits));
+        EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)),
+                  0.02 * double(s.stats.written_bits));
       }
     }
   }
@@ -985,15 +1010,17 @@ TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, MbSyntaxDecode,
     ::testing::Values(DecodeCase{"cavlc_420", 0, 1, 1, 0}, DecodeCase{"cabac_420", 1, 1, 1, 0},
-                      DecodeCase{"cavlc_420_4x4", 0, 1, 0, 0}, DecodeCase{"cabac_420_4x4", 1, 1, 0, 0},
-                      DecodeCase{"cavlc_422", 0, 2, 1, 0}, DecodeCase{"cabac_422", 1, 2, 1, 0},
-                      DecodeCase{"cavlc_mono", 0, 0, 1, 0}, DecodeCase{"cabac_mono", 1, 0, 1, 0},
-                      DecodeCase{"cavlc_420_10bit", 0, 1, 1, 0, 10}, DecodeCase{"cabac_420_10bit", 1, 1, 1, 0, 10}),
+                      DecodeCase{"cavlc_420_4x4", 0, 1, 0, 0},
+                      DecodeCase{"cabac_420_4x4", 1, 1, 0, 0}, DecodeCase{"cavlc_422", 0, 2, 1, 0},
+                      DecodeCase{"cabac_422", 1, 2, 1, 0}, DecodeCase{"cavlc_mono", 0, 0, 1, 0},
+                      DecodeCase{"cabac_mono", 1, 0, 1, 0},
+                      DecodeCase{"cavlc_420_10bit", 0, 1, 1, 0, 10},
+                      DecodeCase{"cabac_420_10bit", 1, 1, 1, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    MbaffPairs, MbSyntaxDecode,
-    ::testing::Values(DecodeCase{"cavlc_mbaff", 0, 1, 1, 1}, DecodeCase{"cabac_mbaff", 1, 1, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MbaffPairs, MbSyntaxDecode,
+                         ::testing::Values(DecodeCase{"cavlc_mbaff", 0, 1, 1, 1},
+                                           DecodeCase{"cabac_mbaff", 1, 1, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
