@@ -399,6 +399,20 @@ struct Decoder {
     while (range < 256) range <<= 1, value = (value << 1) | bit();
     return b;
   }
+  uint32_t bypass() {
+    value = (value << 1) | bit();
+    if (value >= range) {
+      value -= range;
+      return 1;
+    }
+    return 0;
+  }
+  uint32_t terminate() {
+    range -= 2;
+    if (value >= range) return 1;
+    while (range < 256) range <<= 1, value = (value << 1) | bit();
+    return 0;
+  }
 };
 
 TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
@@ -464,6 +478,134 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
     for (size_t i = 0; i < c.bins.size(); ++i)
       EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i]))
           << "type " << c.type << " bin " << i;
+  }
+}
+
+TEST(CabacMacroblock, MvdOfNineCodesEightOnesAndTheOrderThreeSuffix) {
+  MacroblockInfo mb{};
+  for (auto& l : mb.mv)
+    for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+  mb.flags = kMbInter;
+  mb.mb_type = kMbTypeP16x16;
+  for (int b = 0; b < 4; ++b) {
+    mb.mv[0][b].ref_idx = 0;
+    mb.mvd[0][b][0] = 9;
+    mb.mvd[0][b][1] = -1;
+  }
+  std::vector<uint8_t> buf(4096);
+  CabacEngine e{};
+  uint8_t states[kCabacContextCount], initial[kCabacContextCount];
+  cabac_start_slice(&e, states, kSliceP, 30, buf.data());
+  std::memcpy(initial, states, sizeof states);
+  EntropyContext ctx{};
+  ctx.slice_type = kSliceP;
+  ctx.mb = &mb;
+  ctx.chroma_format_idc = 1;
+  ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+  ctx.qp_pred = 30;
+  ctx.num_ref_active[0] = 1;
+  ctx.cabac_engine = &e;
+  ctx.cabac_contexts = states;
+  std::vector<int16_t> none;
+  ctx.coeff_cursor = none.data();
+  cabac_write_macroblock(&ctx);
+  uint8_t* end = cabac_finish_slice(&e);
+  Decoder d(buf.data(), end);
+  EXPECT_EQ(d.decision(&initial[11]), 0u) << "mb_skip_flag";
+  EXPECT_EQ(d.decision(&initial[15]), 0u) << "mb_type P_L0_16x16: 0 0 0";
+  EXPECT_EQ(d.decision(&initial[16]), 0u);
+  EXPECT_EQ(d.decision(&initial[17]), 0u);
+  // Horizontal 9: bin 0 with ctxIdxInc 0, eight ones over 61, 62, 63, 64..., no zero, the
+  // order-3 Exp-Golomb suffix of 0 (0 then 000), sign 0.
+  EXPECT_EQ(d.decision(&initial[51]), 1u);
+  const int ones_ctx[8] = {61, 62, 63, 64, 64, 64, 64, 64};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(d.decision(&initial[ones_ctx[i]]), 1u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.bypass(), 0u) << "suffix bin " << i;
+  EXPECT_EQ(d.bypass(), 0u) << "sign";
+  // Vertical -1: bin 0, then a zero at 66, sign 1.
+  EXPECT_EQ(d.decision(&initial[56]), 1u);
+  EXPECT_EQ(d.decision(&initial[66]), 0u);
+  EXPECT_EQ(d.bypass(), 1u);
+}
+
+TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) {
+  for (int intra = 0; intra < 2; ++intra) {
+    MacroblockInfo mb{};
+    for (auto& l : mb.mv)
+      for (auto& v : l) v = MvRef{0, 0, -1, 0};
+    for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+    std::vector<int16_t> levels;
+    int slice_type;
+    if (intra) {
+      slice_type = kSliceI;
+      mb.flags = kMbIntra16x16;
+      mb.mb_type = 1;  // prediction mode 0, no AC, no chroma
+      mb.dc_count_y = 1;
+      mb.coded_blocks_y = 1;
+      levels = {15};
+    } else {
+      // An inter macroblock with one luma 4x4 block of level -15 at position 0.
+      slice_type = kSliceP;
+      mb.flags = kMbInter;
+      mb.mb_type = kMbTypeP16x16;
+      for (auto& v : mb.mv[0]) v.ref_idx = 0;
+      mb.cbp = 1;
+      mb.total_coeff_y[0] = 1;
+      mb.coded_blocks_y = 1u << 1;
+      levels = {-15};
+    }
+    mb.qp[0] = 30;
+    std::vector<uint8_t> buf(4096);
+    CabacEngine e{};
+    uint8_t states[kCabacContextCount], initial[kCabacContextCount];
+    cabac_start_slice(&e, states, slice_type, 30, buf.data());
+    std::memcpy(initial, states, sizeof states);
+    EntropyContext ctx{};
+    ctx.slice_type = slice_type;
+    ctx.mb = &mb;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.qp_pred = 30;
+    ctx.num_ref_active[0] = 1;
+    ctx.cabac_engine = &e;
+    ctx.cabac_contexts = states;
+    ctx.coeff_cursor = levels.data();
+    cabac_write_macroblock(&ctx);
+    uint8_t* end = cabac_finish_slice(&e);
+    Decoder d(buf.data(), end);
+    int group;
+    if (intra) {
+      EXPECT_EQ(d.decision(&initial[0]), 1u) << "not I_NxN";
+      EXPECT_EQ(d.terminate(), 0u);
+      for (int c : {4, 5, 7, 8}) EXPECT_EQ(d.decision(&initial[c]), 0u) << c;
+      EXPECT_EQ(d.decision(&initial[96]), 0u) << "chroma mode 0";
+      EXPECT_EQ(d.decision(&initial[90]), 0u) << "mb_qp_delta 0";
+      // Unavailable neighbours of an intra macroblock count as coded: ctxIdxInc 3.
+      EXPECT_EQ(d.decision(&initial[112 + 0 * 4 + 3]), 1u) << "coded_block_flag";
+      group = 0;
+    } else {
+      EXPECT_EQ(d.decision(&initial[11]), 0u);
+      for (int c : {15, 16, 17}) EXPECT_EQ(d.decision(&initial[c]), 0u);
+      EXPECT_EQ(d.decision(&initial[51]), 0u) << "mvd x 0";
+      EXPECT_EQ(d.decision(&initial[56]), 0u) << "mvd y 0";
+      // cbp 1: block 0 coded (neighbours unavailable: condN 0), blocks 1..3 not; chroma 0.
+      EXPECT_EQ(d.decision(&initial[100]), 1u);
+      EXPECT_EQ(d.decision(&initial[100 + 0]), 0u) << "block 1: left block 0 coded";
+      EXPECT_EQ(d.decision(&initial[100 + 0]), 0u) << "block 2: upper block 0 coded";
+      EXPECT_EQ(d.decision(&initial[100 + 3]), 0u) << "block 3: left and upper not coded";
+      EXPECT_EQ(d.decision(&initial[104]), 0u) << "chroma";
+      EXPECT_EQ(d.decision(&initial[90]), 0u) << "mb_qp_delta 0";
+      // Unavailable neighbours of an inter macroblock count as not coded: ctxIdxInc 0.
+      EXPECT_EQ(d.decision(&initial[112 + 3 * 4 + 0]), 1u) << "coded_block_flag";
+      group = 3;
+    }
+    EXPECT_EQ(d.decision(&initial[196 + 15 * group]), 1u) << "significant at 0";
+    EXPECT_EQ(d.decision(&initial[376 + 15 * group]), 1u) << "last at 0";
+    EXPECT_EQ(d.decision(&initial[136 + 5 * group + 1]), 1u) << "greater than one";
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(d.decision(&initial[166 + 5 * group]), 1u) << i;
+    EXPECT_EQ(d.bypass(), 0u) << "order-0 suffix of 0";
+    EXPECT_EQ(d.bypass(), intra ? 0u : 1u) << "sign";
   }
 }
 
