@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -258,6 +260,23 @@ TEST(ValidatorFramework, ExportNormalisesFirst) {
   EXPECT_EQ(s.num_units_in_tick, 900900);
   EXPECT_DOUBLE_EQ(s.frame_rate, 30000.0 / 1001);
   EXPECT_EQ(h264OutVideoChkSettings(vh::capture_resources, nullptr, 1, 0), kCheckFindings);
+}
+
+// The check is exported by the shared library under its C name.
+TEST(ValidatorFramework, SharedLibraryExport) {
+  void* lib = dlopen(ENC_AVC_SHARED_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using CheckFn = int32_t (*)(ResourceCallback, EncoderSettings*, uint32_t, int32_t);
+  const auto check = reinterpret_cast<CheckFn>(dlsym(lib, "h264OutVideoChkSettings"));
+  ASSERT_NE(check, nullptr);
+  EncoderSettings s = vh::clean_settings();
+  vh::captured().clear();
+  EXPECT_EQ(check(vh::capture_resources, &s, 0, 0), kCheckClean);
+  s.quant_pP = -1;
+  EXPECT_EQ(check(vh::capture_resources, &s, kCheckRepair, 0), kCheckRepaired);
+  EXPECT_EQ(s.quant_pP, 0);
+  EXPECT_EQ(vh::captured().size(), 3u);
+  dlclose(lib);
 }
 
 // Random records, fields drawn from ordinary and extreme values, with every option: the

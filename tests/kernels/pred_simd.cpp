@@ -64,7 +64,8 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
   std::mt19937 rng(11 + max);
   // Readable: rows -2..rows + 2, columns -2..right_margin.
   const int stride = right_margin + 3;
-  for (int rows : {4, 8, 16})
+  // Rows 6 is no multiple of 4: every version still writes exactly the rows asked for.
+  for (int rows : {4, 6, 8, 16})
     for (int pat = 0; pat < kPatternCount; ++pat)
       for (int vertical = 0; vertical < 2; ++vertical)
         for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 6 : 1); ++trial) {
