@@ -154,9 +154,11 @@ void BM_chroma_hbd(benchmark::State& state) {
   }
 }
 
-#define LUMA(name, is8) \
-  BENCHMARK_TEMPLATE(BM_luma, tq_##name##_c, is8)->Name("tq_" #name "_c"); \
-  BENCHMARK_TEMPLATE(BM_luma_hbd, tq_##name##_hbd_c, is8)->Name("tq_" #name "_hbd_c");
+#define LUMA(name, is8)                                                            \
+  BENCHMARK_TEMPLATE(BM_luma, tq_##name##_c, is8)->Name("tq_" #name "_c");         \
+  BENCHMARK_TEMPLATE(BM_luma, tq_##name##_sse2, is8)->Name("tq_" #name "_sse2");   \
+  BENCHMARK_TEMPLATE(BM_luma_hbd, tq_##name##_hbd_c, is8)->Name("tq_" #name "_hbd_c"); \
+  BENCHMARK_TEMPLATE(BM_luma_hbd, tq_##name##_hbd_sse2, is8)->Name("tq_" #name "_hbd_sse2");
 
 LUMA(intra16x16, false)
 LUMA(intra4x4, false)
@@ -164,7 +166,9 @@ LUMA(intra8x8, true)
 LUMA(inter4x4, false)
 LUMA(inter8x8, true)
 BENCHMARK_TEMPLATE(BM_chroma, tq_chroma420_c)->Name("tq_chroma420_c");
+BENCHMARK_TEMPLATE(BM_chroma, tq_chroma420_sse2)->Name("tq_chroma420_sse2");
 BENCHMARK_TEMPLATE(BM_chroma_hbd, tq_chroma420_hbd_c)->Name("tq_chroma420_hbd_c");
+BENCHMARK_TEMPLATE(BM_chroma_hbd, tq_chroma420_hbd_sse2)->Name("tq_chroma420_hbd_sse2");
 BENCHMARK_TEMPLATE(BM_chroma, tq_chroma422_c)->Name("tq_chroma422_c");
 BENCHMARK_TEMPLATE(BM_chroma, tq_chroma444_c)->Name("tq_chroma444_c");
 

@@ -5,11 +5,16 @@
 //   enc_avc_cli config FILE [field=value ...]     the engine parameters converted from the
 //                                                 record, written as a configuration file
 //                                                 (FILE "-" is standard output)
+//   enc_avc_cli check [--repair] [--derive-level] [field=value ...]
+//                                                 validate the record (and repair it), printing
+//                                                 the numbered messages through the host's
+//                                                 printers; prints the repaired fields
 //   enc_avc_cli demo                              the main job on a record the host makes itself
 //
 // A record starts cleared to zero; field=value assignments then set single fields by their
 // names (arrays as name[i]=value).
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include "api/encoder_params.h"
 #include "api/frame_rate.h"
 #include "api/settings_convert.h"
+#include "api/settings_validator.h"
 #include "enc_avc.h"
 #include "kernels/cpu.h"
 
@@ -307,6 +313,85 @@ int write_engine_config(const EncoderSettings& settings, const char* path) {
   return result;
 }
 
+// The host's printers, handed to the library through the resource callback: each message is
+// printed on a line of its own on standard output.
+int host_vprint(const char* format, va_list args) {
+  const int n = std::vprintf(format, args);
+  std::putchar('\n');
+  return n + 1;
+}
+int host_err_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = host_vprint(format, args);
+  va_end(args);
+  return n;
+}
+int host_wrn_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = host_vprint(format, args);
+  va_end(args);
+  return n;
+}
+int host_inf_printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = host_vprint(format, args);
+  va_end(args);
+  return n;
+}
+
+HostFunction host_resources(const char* name) {
+  if (std::strcmp(name, "err_printf") == 0) return reinterpret_cast<HostFunction>(host_err_printf);
+  if (std::strcmp(name, "wrn_printf") == 0) return reinterpret_cast<HostFunction>(host_wrn_printf);
+  if (std::strcmp(name, "inf_printf") == 0) return reinterpret_cast<HostFunction>(host_inf_printf);
+  return nullptr;
+}
+
+// Prints the fields in which two records differ.
+void print_changes(const EncoderSettings& before, const EncoderSettings& after) {
+  EncoderSettings a = before;
+  EncoderSettings b = after;
+  for (const SettingsField& f : kSettingsFields) {
+    for (int i = 0; i < f.count; ++i) {
+      const unsigned char* x = field_address(&a, f, i);
+      const unsigned char* y = field_address(&b, f, i);
+      const size_t size = f.kind == kDouble ? 8 : f.kind == kInt ? 4 : 1;
+      if (std::memcmp(x, y, size) == 0) continue;
+      std::string name = f.name;
+      if (f.count > 1) name += "[" + std::to_string(i) + "]";
+      if (f.kind == kDouble) {
+        double u, v;
+        std::memcpy(&u, x, 8);
+        std::memcpy(&v, y, 8);
+        std::printf("  %-30s %.17g -> %.17g\n", name.c_str(), u, v);
+      } else if (f.kind == kInt) {
+        int32_t u, v;
+        std::memcpy(&u, x, 4);
+        std::memcpy(&v, y, 4);
+        std::printf("  %-30s %d -> %d\n", name.c_str(), u, v);
+      } else {
+        std::printf("  %-30s %u -> %u\n", name.c_str(), *x, *y);
+      }
+    }
+  }
+}
+
+// Validates the record in place through the exported check, printing the messages through the
+// host printers, then the result and the fields the check changed.
+int32_t validate(EncoderSettings* s, uint32_t options) {
+  const EncoderSettings before = *s;
+  const int32_t result = h264OutVideoChkSettings(host_resources, s, options, 0);
+  std::printf("check result: %d (%s)\n", result,
+              result == 0 ? "no finding" : result == 4 ? "findings repaired" : "findings");
+  if (std::memcmp(&before, s, sizeof before) != 0) {
+    std::printf("changed fields:\n");
+    print_changes(before, *s);
+  }
+  return result;
+}
+
 int cmd_info() {
   cpu_reset_features();
   cpu_detect(cpu_level_masks[0]);
@@ -348,6 +433,25 @@ int cmd_config(int argc, char** argv) {
   return write_engine_config(s, argv[0]);
 }
 
+int cmd_check(int argc, char** argv) {
+  uint32_t options = 0;
+  int first = 0;
+  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+    if (std::strcmp(argv[first], "--repair") == 0) {
+      options |= kCheckRepair;
+    } else if (std::strcmp(argv[first], "--derive-level") == 0) {
+      options |= kCheckDeriveLevel;
+    } else {
+      std::fprintf(stderr, "enc_avc_cli: unknown option '%s'\n", argv[first]);
+      return 2;
+    }
+  }
+  EncoderSettings s;
+  if (!build_settings(&s, argc - first, argv + first)) return 2;
+  const int32_t result = validate(&s, options);
+  return result == 0 || result == 4 ? 0 : 1;
+}
+
 int cmd_demo() {
   cmd_info();
   EncoderSettings s;
@@ -364,6 +468,7 @@ void usage() {
                "usage: enc_avc_cli info\n"
                "       enc_avc_cli settings [field=value ...]\n"
                "       enc_avc_cli config FILE [field=value ...]\n"
+               "       enc_avc_cli check [--repair] [--derive-level] [field=value ...]\n"
                "       enc_avc_cli demo\n");
 }
 
@@ -378,6 +483,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "info") == 0) return cmd_info();
   if (std::strcmp(cmd, "settings") == 0) return cmd_settings(argc - 2, argv + 2);
   if (std::strcmp(cmd, "config") == 0) return cmd_config(argc - 2, argv + 2);
+  if (std::strcmp(cmd, "check") == 0) return cmd_check(argc - 2, argv + 2);
   if (std::strcmp(cmd, "demo") == 0) return cmd_demo();
   usage();
   return 2;

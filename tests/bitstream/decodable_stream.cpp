@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "api/param_check.h"
+#include "api/param_storage.h"
+#include "api/parameter_context.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/nal_writer.h"
 #include "bitstream/pps_writer.h"
@@ -31,6 +34,7 @@ struct Options {
   bool filler;
   bool eos;
   int deblock_idc;
+  bool derived;  // parameter sets derived from checked engine parameters
 };
 
 struct Picture {
@@ -68,7 +72,36 @@ struct Sets {
   PicParameterSet pps;
 };
 
+// The parameter sets the engine derives for these options (CAVLC, one reference, constant
+// bit rate with both HRDs so that the VUI carries everything).
+std::unique_ptr<Sets> derived_sets(const Options& o) {
+  auto c = std::make_unique<ParameterContext>();
+  set_init_parameter_context(c.get());
+  c->frame.Width = static_cast<uint32_t>(o.width);
+  c->frame.Height = static_cast<uint32_t>(o.height);
+  EncoderParams& p = c->params;
+  p.Profile = o.profile;
+  p.ChromaFormat = o.chroma_format;
+  p.BitDepthLuma = p.BitDepthChroma = o.bit_depth;
+  p.EntropyMode = 0;
+  p.NumRefFrames = 1;
+  p.BFramesCount = 0;
+  p.RCMode = 2;
+  p.AvgBitrate = 2000000;
+  p.UseNalHRD = 1;
+  p.UseVclHRD = 1;
+  EXPECT_GE(val_check_params(nullptr, &p, &c->frame), 0) << o.what;
+  set_derive_geometry(c.get());
+  set_derive_sequence_values(c.get());
+  set_derive_picture_values(c.get());
+  auto s = std::make_unique<Sets>();
+  s->sps = c->sps;
+  s->pps = c->pps;
+  return s;
+}
+
 std::unique_ptr<Sets> make_sets(const Options& o, const Picture& pic) {
+  if (o.derived) return derived_sets(o);
   auto s = std::make_unique<Sets>();
   std::memset(s.get(), 0, sizeof(Sets));
   SeqParameterSet& q = s->sps;
@@ -156,9 +189,9 @@ Bytes build_stream(const Options& o, const Picture& pic, const Sets& sets, UnitS
     sh->sps = &sets.sps;
     sh->pps = &sets.pps;
     sh->slice_type = idr ? 2 : 0;
-    sh->frame_num = n % 16;
+    sh->frame_num = n % (1 << (sets.sps.log2_max_frame_num_minus4 + 4));
     sh->frame_mbs_only_flag = 1;
-    sh->pic_order_cnt_lsb = (2 * n) % 64;
+    sh->pic_order_cnt_lsb = (2 * n) % (1 << (sets.sps.log2_max_pic_order_cnt_lsb_minus4 + 4));
     sh->disable_deblocking_filter_idc = o.deblock_idc;
     sh->slice_alpha_c0_offset_div2 = 1;
     sh->slice_beta_offset_div2 = -1;
@@ -209,13 +242,18 @@ Bytes expected_frame(const Options& o, const Picture& pic) {
 
 const Options kStreams[] = {
     // what, profile, chroma, depth, w, h, P, annexb, aud, filler, eos, deblock
-    {"Baseline CIF-ish, plain", 66, 1, 8, 64, 48, 3, true, false, false, false, 0},
-    {"Main cropped, AUD, filler, EOS", 77, 1, 8, 50, 36, 4, true, true, true, true, 0},
-    {"Main without start codes", 77, 1, 8, 48, 32, 2, false, true, true, true, 1},
-    {"High cropped, no deblocking", 100, 1, 8, 70, 40, 2, true, false, true, false, 1},
-    {"High 10 at 10 bits", 110, 1, 10, 48, 32, 2, true, true, false, true, 0},
-    {"High 4:2:2 at 8 bits, cropped", 122, 2, 8, 44, 34, 2, true, false, false, false, 0},
-    {"High 4:2:2 at 10 bits, no start codes", 122, 2, 10, 32, 32, 1, false, true, true, true, 0},
+    {"Baseline CIF-ish, plain", 66, 1, 8, 64, 48, 3, true, false, false, false, 0, false},
+    {"Main cropped, AUD, filler, EOS", 77, 1, 8, 50, 36, 4, true, true, true, true, 0, false},
+    {"Main without start codes", 77, 1, 8, 48, 32, 2, false, true, true, true, 1, false},
+    {"High cropped, no deblocking", 100, 1, 8, 70, 40, 2, true, false, true, false, 1, false},
+    {"High 10 at 10 bits", 110, 1, 10, 48, 32, 2, true, true, false, true, 0, false},
+    {"High 4:2:2 at 8 bits, cropped", 122, 2, 8, 44, 34, 2, true, false, false, false, 0, false},
+    {"High 4:2:2 at 10 bits, no start codes", 122, 2, 10, 32, 32, 1, false, true, true, true, 0,
+     false},
+    {"derived Baseline", 66, 1, 8, 96, 64, 3, true, true, true, true, 0, true},
+    {"derived Main cropped", 77, 1, 8, 90, 50, 2, true, false, false, true, 0, true},
+    {"derived High 4:2:2 10 bits cropped, no start codes", 122, 2, 10, 60, 40, 2, false, true,
+     true, true, 0, true},
 };
 
 TEST(DecodableStream, PcmPictureThenSkippedPictures) {

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "api/param_check.h"
+#include "api/param_storage.h"
+#include "api/parameter_context.h"
 #include "bitstream/trace_fields.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/nal_writer.h"
@@ -526,6 +529,184 @@ TEST(ParameterSets, ExtensionAndHrdScale) {
   EXPECT_EQ(sps_find_hrd_scale(40000000, 32, 6), 4);
   EXPECT_EQ(sps_find_hrd_scale(0, 32, 4), 0);
   EXPECT_EQ(sps_find_hrd_scale(0x7FFFFFFF, 32, 4), 11);  // 27 bits down to 16
+}
+
+// The same check through the whole derivation: engine parameters are checked and turned into
+// the parameter sets, which ffmpeg then parses field by field; the Part's worked values are
+// checked on the way.
+struct DerivedCase {
+  const char* what;
+  uint32_t width, height;
+  void (*edit)(EncoderParams*);
+  void (*verify)(const ParameterContext&);
+};
+
+const DerivedCase kDerived[] = {
+    {"Baseline CIF", 352, 288,
+     [](EncoderParams* p) {
+       p->Profile = 66;
+       p->EntropyMode = 1;  // dropped by the profile rules
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.constraint_set0_flag, 1);
+       EXPECT_EQ(c.pps.entropy_coding_mode_flag, 0);
+       EXPECT_EQ(c.sps.frame_cropping_flag, 0);
+     }},
+    {"Main 1080p CBR with NAL HRD", 1920, 1080,
+     [](EncoderParams* p) {
+       p->Profile = 77;
+       p->RCMode = 2;
+       p->AvgBitrate = 8000000;
+       p->UseNalHRD = 1;
+       p->UseVclHRD = 0;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.pic_height_in_map_units_minus1, 67);
+       EXPECT_EQ(c.sps.frame_crop_bottom_offset, 4);
+       EXPECT_EQ(c.sps.vui.nal_hrd_parameters_present_flag, 1);
+       EXPECT_EQ(c.sps.vui.nal_hrd.cbr_flag[0], 1);
+       EXPECT_EQ(c.sps.vui.num_units_in_tick, 1);
+       EXPECT_EQ(c.sps.vui.time_scale, 50);
+     }},
+    {"Main 1080i field pictures", 1920, 1080,
+     [](EncoderParams* p) {
+       p->Profile = 77;
+       p->InterlaceMode = 1;
+       p->Level = 40;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.frame_mbs_only_flag, 0);
+       EXPECT_EQ(c.sps.mb_adaptive_frame_field_flag, 0);
+       EXPECT_EQ(c.sps.pic_height_in_map_units_minus1, 33);
+       EXPECT_EQ(c.sps.frame_crop_bottom_offset, 2);
+     }},
+    {"High MBAFF 576i at 4:3", 720, 576,
+     [](EncoderParams* p) {
+       p->Profile = 100;
+       p->InterlaceMode = 2;
+       p->PAR_Width = 4;
+       p->PAR_Height = 3;
+       p->VideoFormat = 1;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.mb_adaptive_frame_field_flag, 1);
+       EXPECT_EQ(c.sps.vui.aspect_ratio_idc, 2);
+       EXPECT_EQ(c.sps.vui.colour_primaries, 5);
+     }},
+    {"High 10 VBR with NAL and VCL HRD, cropped width", 1916, 1080,
+     [](EncoderParams* p) {
+       p->Profile = 110;
+       p->BitDepthLuma = p->BitDepthChroma = 10;
+       p->RCMode = 1;
+       p->AvgBitrate = 20000000;
+       p->HssRate = 40000000;
+       p->CpbSize = 30000000;
+       p->UseNalHRD = 1;
+       p->UseVclHRD = 1;
+       p->SAR_IDC = 300;
+       p->SAR_Width = 4;
+       p->SAR_Height = 3;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.bit_depth_luma_minus8, 2);
+       EXPECT_EQ(c.sps.frame_crop_right_offset, 2);
+       EXPECT_EQ(c.sps.vui.vcl_hrd_parameters_present_flag, 1);
+       EXPECT_EQ(c.sps.vui.aspect_ratio_idc, 255);
+       EXPECT_EQ(c.sps.vui.sar_width, 4);
+     }},
+    {"High 4:2:2 at 10 bits", 1280, 720,
+     [](EncoderParams* p) {
+       p->Profile = 122;
+       p->ChromaFormat = 2;
+       p->BitDepthLuma = p->BitDepthChroma = 10;
+       p->CbOffset = -3;
+       p->CrOffset = 2;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.chroma_format_idc, 2);
+       EXPECT_EQ(c.pps.second_chroma_qp_index_offset, 2);
+     }},
+    {"High with scaling lists", 640, 480,
+     [](EncoderParams* p) {
+       p->Profile = 100;
+       p->TransformType = 1;
+       p->UseScalingMatrix = 1;
+       for (int i = 0; i < 8; ++i) p->ScalingListFlags[i] = 1;
+       for (int i = 0; i < 224; ++i) p->ScalingLists[i] = static_cast<uint8_t>(4 + (i * 53) % 250);
+       p->ScalingLists[16 * 2] = 0;  // list 2 uses the default
+       p->ScalingLists[16 * 4 + 3] = 0;  // repaired to 1
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.seq_scaling_matrix_present_flag, 1);
+       EXPECT_EQ(c.sps.use_default_scaling_matrix_flag[2], 1);
+       EXPECT_EQ(c.sps.scaling_list_4x4[4][3], 1);
+     }},
+    {"Main level 1b", 176, 144,
+     [](EncoderParams* p) {
+       p->Profile = 77;
+       p->Level = 16;
+       p->NumRefFrames = 1;
+       p->SearchRange = 32;
+       p->RCMode = 1;
+       p->AvgBitrate = p->HssRate = 96000;
+       p->CpbSize = 200000;
+       p->NumUnitsInTick = 1800000;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.level_idc, 11);
+       EXPECT_EQ(c.sps.constraint_set3_flag, 1);
+     }},
+    {"High level 1b", 176, 144,
+     [](EncoderParams* p) {
+       p->Profile = 100;
+       p->Level = 16;
+       p->NumRefFrames = 1;
+       p->SearchRange = 32;
+       p->RCMode = 1;
+       p->AvgBitrate = p->HssRate = 96000;
+       p->CpbSize = 200000;
+       p->NumUnitsInTick = 1800000;
+     },
+     [](const ParameterContext& c) {
+       EXPECT_EQ(c.sps.level_idc, 9);
+       EXPECT_EQ(c.sps.constraint_set3_flag, 0);
+     }},
+};
+
+// Fills the list values the way the access-unit encoder does for lists taken from the settings.
+void fill_lists_from_settings(ParameterContext* c) {
+  for (int i = 0; i < 6; ++i)
+    for (int k = 0; k < 16; ++k) c->sps.scaling_list_4x4[i][k] = c->params.ScalingLists[16 * i + k];
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 64; ++k)
+      c->sps.scaling_list_8x8[i][k] = c->params.ScalingLists[96 + 64 * i + k];
+}
+
+TEST(ParameterSets, DerivedFromEngineParameters) {
+  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  for (const DerivedCase& d : kDerived) {
+    auto c = std::make_unique<ParameterContext>();
+    set_init_parameter_context(c.get());
+    c->frame.Width = d.width;
+    c->frame.Height = d.height;
+    d.edit(&c->params);
+    ASSERT_GE(val_check_params(nullptr, &c->params, &c->frame), 0) << d.what;
+    ASSERT_EQ(val_check_params_copy(nullptr, &c->params, &c->frame), 0) << d.what;
+    set_derive_geometry(c.get());
+    set_derive_sequence_values(c.get());
+    set_derive_sps_extension(c.get());
+    set_derive_picture_values(c.get());
+    fill_lists_from_settings(c.get());
+    d.verify(*c);
+    std::string log;
+    const auto units = trace::run(write_units(c->sps, c->pps), &log);
+    ASSERT_GE(units.size(), 2u) << d.what << "\n" << log;
+    Expect es, ep;
+    es.sps(c->sps);
+    ep.pps(c->sps, c->pps);
+    EXPECT_EQ(trace::to_text(trace::body(units[0])), trace::to_text(es.f)) << d.what;
+    EXPECT_EQ(trace::to_text(trace::body(units[1])), trace::to_text(ep.f)) << d.what;
+  }
 }
 
 }  // namespace

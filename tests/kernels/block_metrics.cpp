@@ -27,6 +27,8 @@ struct MetricVersion {
 const MetricVersion kMetricVersions[] = {
     {"c", &sad_table_c, &sad_hbd_table_c, &ssd_table_c, &ssd_hbd_table_c, &satd_table_c,
      &satd_hbd_table_c},
+    {"sse2", &sad_table_sse2, &sad_hbd_table_sse2, &ssd_table_sse2, &ssd_hbd_table_sse2,
+     &satd_table_sse2, &satd_hbd_table_sse2},
 };
 
 struct PartVersion {
@@ -42,6 +44,16 @@ std::vector<PartVersion> part_versions() {
                 sad_part_table_c.get(3)},
                &sad_part_hbd_table_c,
                part_min_update_c});
+  v.push_back({"sse2",
+               {sad_part_sse2_kernels[0], sad_part_sse2_kernels[1], sad_part_sse2_kernels[2],
+                sad_part_sse2_kernels[3]},
+               &sad_part_hbd_table_sse2,
+               part_min_update_sse2});
+  v.push_back({"mmx",
+               {sad_part_mmx_kernels[0], sad_part_mmx_kernels[1], sad_part_mmx_kernels[2],
+                sad_part_mmx_kernels[3]},
+               nullptr,
+               __builtin_cpu_supports("sse4.1") ? part_min_update_sse41 : nullptr});
   return v;
 }
 
@@ -50,7 +62,8 @@ struct MadVersion {
   const MadTable* t8;
   const MadHbdTable* t16;
 };
-const MadVersion kMadVersions[] = {{"c", &mad_table_c, &mad_hbd_table_c}};
+const MadVersion kMadVersions[] = {{"c", &mad_table_c, &mad_hbd_table_c},
+                                   {"sse2", &mad_table_sse2, &mad_hbd_table_sse2}};
 
 template <typename T, typename Table>
 uint32_t call_metric(const Table* t, int wc, int kind, const T* cur, const T* r0, const T* r1,
@@ -354,6 +367,39 @@ TEST(Satd, FollowsTheMatrixFormOnEveryKind) {
     }
 }
 
+TEST(Satd, BiAverageCoversTheRowsTheTransformReads) {
+  // A height that is not a multiple of 4 is rounded up: the bi-average kind averages every row
+  // it transforms (never a row it did not form), like the strided kind against an explicit
+  // average.
+  std::mt19937 rng(17);
+  for (const auto& v : kMetricVersions)
+    for (int wc = 0; wc < 3; ++wc)
+      for (int h : {2, 6, 10}) {
+        const int w = 4 << wc;
+        if (((h + 3) & ~3) > 2 * w) continue;
+        kt::Buffer<uint8_t> c(16 * 16), r0(16 * 16), r1(16 * 16), avg(16 * 16);
+        kt::fill_pattern(c.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        kt::fill_pattern(r0.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        kt::fill_pattern(r1.data(), 256, 16, kt::Pattern::kRandom, 255, 0, rng);
+        for (int i = 0; i < 256; ++i) avg[i] = uint8_t((r0[i] + r1[i] + 1) >> 1);
+        kt::Buffer<uint16_t> c16(16 * 16), a16(16 * 16), b16(16 * 16), avg16(16 * 16);
+        for (int i = 0; i < 256; ++i) {
+          c16[i] = uint16_t(c[i] * 4 + 3);
+          a16[i] = uint16_t(r0[i] * 4);
+          b16[i] = uint16_t(r1[i] * 4 + 1);
+          avg16[i] = uint16_t((a16[i] + b16[i] + 1) >> 1);
+        }
+        const uint32_t expect = satd_area_by_matrix(c.data(), avg.data(), w, (h + 3) & ~3, 16, 16);
+        EXPECT_EQ(v.satd8->width[wc].bi_average(c.data(), r0.data(), r1.data(), 16, 16, h), expect)
+            << v.name << " w" << w << " h" << h;
+        EXPECT_EQ(v.satd8->width[wc].strided(c.data(), avg.data(), 16, 16, h), expect)
+            << v.name << " w" << w << " h" << h;
+        EXPECT_EQ(v.satd16->width[wc].bi_average(c16.data(), a16.data(), b16.data(), 16, 16, h),
+                  satd_area_by_matrix(c16.data(), avg16.data(), w, (h + 3) & ~3, 16, 16))
+            << v.name << " 16-bit w" << w << " h" << h;
+      }
+}
+
 TEST(Satd, GenericFormRoundsTheAreaUpToWholeBlocks) {
   kt::Buffer<uint8_t> a(16 * 16), b(16 * 16);
   std::mt19937 rng(2);
@@ -400,7 +446,9 @@ TEST(PartitionSad, WorkedValues) {
         EXPECT_EQ(v.p16->get(s)(cur16.data(), ref16.data(), 64, q), expect8[s] / 255 * 1023);
       }
     }
-    EXPECT_TRUE(q[0] == 65472 && q[1] == 65472 && q[2] == 65472 && q[3] == 65472);
+    if (v.p16) {
+      EXPECT_TRUE(q[0] == 65472 && q[1] == 65472 && q[2] == 65472 && q[3] == 65472);
+    }
     if (!v.p8.empty()) {
       v.p8[3](cur.data(), ref.data(), 64, q);
       EXPECT_TRUE(q[0] == 16320 && q[1] == 16320 && q[2] == 16320 && q[3] == 16320);
@@ -485,6 +533,7 @@ TEST(PartitionMinimum, UpdatesFromQuarters) {
   };
   for (const auto& v : part_versions())
     for (const auto& c : cases) {
+      if (!v.min) continue;
       uint16_t m[8];
       for (int i = 0; i < 8; ++i) m[i] = c.start[i];
       v.min(c.quarters, m);

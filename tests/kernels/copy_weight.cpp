@@ -17,6 +17,7 @@ struct CopyVersion {
 };
 const CopyVersion kCopyVersions[] = {
     {"c", &copy_table_c, &copy_hbd_table_c},
+    {"sse2", &copy_table_sse2, &copy_hbd_table_sse2},
 };
 
 struct WeightVersion {
@@ -31,6 +32,8 @@ struct WeightVersion {
 const WeightVersion kWeightVersions[] = {
     {"c", &wp_block_table_c, &wp_block_hbd_table_c, wp_row_c, wp_row_hbd_c, row_abs_sum_c,
      row_abs_sum_hbd_c},
+    {"sse2", &wp_block_table_sse2, &wp_block_hbd_table_sse2, wp_row_sse2, wp_row_hbd_sse2,
+     row_abs_sum_sse2, row_abs_sum_hbd_sse2},
 };
 
 // The bi-prediction average of ITU-T H.264 8.4.2.3.1.

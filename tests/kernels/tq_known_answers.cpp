@@ -242,3 +242,54 @@ TEST(TqKnownAnswers, ChromaTablesFollowTheMacroblockKind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The chroma DC transforms on their own: a flat residual of +20 (every block DC 16 x 20 = 320)
+// at QP 28, flat lists, intra rounding of one third.
+TEST(TqKnownAnswers, ChromaDcTransformsWorkedValues) {
+  const QuantParams qp = chroma_params(flat(), 28, 8, false, false);
+  {
+    // 4:2:0: f0 = 1280 quantises to (1280 x 8192 + 2 x 174592) >> 20 = 10; every DC comes back
+    // as (10 x (256 << 5)) >> 6 = 1280.
+    int16_t c[4] = {320, 320, 320, 320};
+    int32_t c32[4] = {320, 320, 320, 320};
+    int16_t lv[4] = {}, lv32[4] = {};
+    EXPECT_NE(tq_chroma_dc2x2_c(&c[0], &c[1], &c[2], &c[3], lv, &qp), 0);
+    EXPECT_NE(tq_chroma_dc2x2_hbd_c(&c32[0], &c32[1], &c32[2], &c32[3], lv32, &qp), 0);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(lv[k], k == 0 ? 10 : 0);
+      EXPECT_EQ(lv32[k], lv[k]);
+      EXPECT_EQ(c[k], 1280);
+      EXPECT_EQ(c32[k], 1280);
+    }
+  }
+  {
+    // 4:2:2 at QP'c + 3 = 31: f0 = 2560 quantises to (2560 x 11916 + 2 x 349184) >> 21 = 14;
+    // every DC comes back as (14 x (176 << 5) + 32) >> 6 = 1232.
+    int16_t coef[128] = {};
+    int32_t coef32[128] = {};
+    for (int b = 0; b < 8; ++b) coef[16 * b] = int16_t(coef32[16 * b] = 320);
+    int16_t lv[8] = {}, lv32[8] = {};
+    EXPECT_NE(tq_chroma_dc2x4_c(coef, lv, &qp), 0);
+    EXPECT_NE(tq_chroma_dc2x4_hbd_c(coef32, lv32, &qp), 0);
+    for (int k = 0; k < 8; ++k) {
+      EXPECT_EQ(lv[k], k == 0 ? 14 : 0);
+      EXPECT_EQ(lv32[k], lv[k]);
+      EXPECT_EQ(coef[16 * k], 1232);
+      EXPECT_EQ(coef32[16 * k], 1232);
+    }
+  }
+  {
+    // Nothing survives quantisation: all levels 0 and the DCs cleared.
+    int16_t c[4] = {3, -2, 1, 0};
+    int16_t lv[4] = {9, 9, 9, 9};
+    EXPECT_EQ(tq_chroma_dc2x2_c(&c[0], &c[1], &c[2], &c[3], lv, &qp), 0);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(lv[k], 0);
+      EXPECT_EQ(c[k], 0);
+    }
+  }
+}
+
+}  // namespace

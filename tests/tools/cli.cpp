@@ -50,3 +50,17 @@ TEST(Cli, RefusesBadAssignments) {
     EXPECT_EQ(run_cli(args, &out), 2) << args << ": " << out;
   }
 }
+
+// Validation prints the numbered messages through the host's printers; repair changes fields.
+TEST(Cli, CheckWithAndWithoutRepair) {
+  std::string out;
+  EXPECT_EQ(run_cli("check profile_id=2", &out), 1);
+  EXPECT_NE(out.find("C012:H.264 Validation Error: In 'Baseline' profile,'profile_id' must be 0.\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("check result: 1"), std::string::npos) << out;
+
+  EXPECT_EQ(run_cli("check --repair profile_id=2", &out), 0);
+  EXPECT_NE(out.find("C002:H.264 Validation Check: parameters have been adjusted.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("check result: 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("profile_id                     2 -> 0\n"), std::string::npos) << out;
+}

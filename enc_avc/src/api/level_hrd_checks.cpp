@@ -415,15 +415,19 @@ void val_check_level_and_hrd(ValContext& c, EncoderSettings* s, const char* prof
       s->def_vertical_size = rnd_sat_i32(height);
     }
 
-    // Reference frames that fit the level's decoded picture buffer; a picture too small to
-    // hold a macroblock leaves the count at its upper limit.
+    // Reference frames that fit the level's decoded picture buffer. A level without limits
+    // (already reported as undefined) has no buffer size to check against; a picture too small
+    // to hold a macroblock leaves the count at its upper limit.
     const int64_t dpb = val_level_max_dpb(pid, level);
-    const int64_t frame_bytes = static_cast<int64_t>(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
-    const int64_t fit = frame_bytes > 0 ? std::min<int64_t>(dpb / frame_bytes, 16) : 16;
-    const int64_t max_refs = fit - s->b_slice_pyramid;
-    if (s->num_reference_frames > max_refs) {
-      c.error("C036:H.264 Validation Error: num_ref_frames must be in range 0..%d.", rnd_sat_i32(max_refs));
-      if (repair) s->num_reference_frames = rnd_sat_i32(max_refs);
+    if (dpb > 0) {
+      const int64_t frame_bytes =
+          static_cast<int64_t>(s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
+      const int64_t fit = frame_bytes > 0 ? std::min<int64_t>(dpb / frame_bytes, 16) : 16;
+      const int64_t max_refs = fit - s->b_slice_pyramid;
+      if (s->num_reference_frames > max_refs) {
+        c.error("C036:H.264 Validation Error: num_ref_frames must be in range 0..%d.", rnd_sat_i32(max_refs));
+        if (repair) s->num_reference_frames = rnd_sat_i32(max_refs);
+      }
     }
   } else {
     const int64_t n = val_frame_mbs(s->def_horizontal_size, s->def_vertical_size, s->frame_mbs_mode);

@@ -452,6 +452,10 @@ inline int32_t last_pos(int32_t kind, int32_t i) {
   switch (kind) {
     case kBlockLuma8x8:
       return cabac_last_8x8[i];
+    case kBlockChromaDc422:
+      return i / 2 < 2 ? i / 2 : 2;
+    case kBlockChromaDc444:
+      return i / 4 < 2 ? i / 4 : 2;
     case kBlockLumaAc16x16:
     case kBlockChromaAc420:
     case kBlockChromaAc422:

@@ -44,6 +44,19 @@ inline void put_se(Sink& s, int32_t v) {
   put_ue(s, v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v));
 }
 
+// Escape of a level beyond level_prefix 15. `rest` is the level code less the first code of
+// level_prefix 16; level_prefix p >= 16 carries a suffix of p - 3 bits and starts at
+// rest = 2^(p-3) - 8192. Prefix 16 (the 13-bit suffix) serves most levels; longer prefixes the
+// magnitudes of low QPs and high bit depths.
+template <typename Sink>
+inline void level_escape(Sink& s, uint32_t rest) {
+  uint32_t p = 16;
+  while (rest + 8192u >= (1u << (p - 2))) ++p;
+  const uint32_t suffix = rest + 8192u - (1u << (p - 3));
+  s.put(0, p);
+  s.put((1u << (p - 3)) | suffix, p - 2);
+}
+
 // One level, suffixLength 0. m is the magnitude after the first-level reduction.
 template <typename Sink>
 inline void level_vlc0(Sink& s, uint32_t m, uint32_t negative) {
@@ -55,7 +68,7 @@ inline void level_vlc0(Sink& s, uint32_t m, uint32_t negative) {
   } else if (level_code - 30 < 4096) {
     s.put(4096 + (level_code - 30), 28);
   } else {
-    s.put(8192 + (level_code - 30 - 4096), 30);
+    level_escape(s, level_code - 30 - 4096);
   }
 }
 
@@ -73,7 +86,7 @@ inline void level_vlcn(Sink& s, uint32_t m, uint32_t negative, uint32_t n) {
   if (v < 4096) {
     s.put(4096 + v, 28);
   } else {
-    s.put(8192 + (v - 4096), 30);
+    level_escape(s, v - 4096);
   }
 }
 
@@ -218,6 +231,11 @@ void code_residual_block(Sink& s, EntropyContext* ctx, int32_t kind, int32_t x, 
     case kBlockChromaAc444:
       nc = cavlc_predict_nc_chroma_ac_444(ctx, x, y, component);
       break;
+    case kBlockChromaDc420:
+    case kBlockChromaDc422:
+    case kBlockChromaDc444:
+      code_block(s, ctx, tc, kBlockMaxCoeff[kind], 0, kind == kBlockChromaDc420 ? 1 : (kind == kBlockChromaDc422 ? 2 : 3));
+      return;
     default:
       break;
   }
@@ -418,7 +436,7 @@ void code_macroblock(Sink& s, EntropyContext* ctx, uint32_t* header_end, bool* s
     const uint32_t cbp = mb->cbp;
     const bool intra = (mb->flags & kMbIntraNxN) != 0;
     const int32_t code_num = ctx->chroma_format_idc == 0 ? cbp_code_num_table_mono[cbp & 15][intra ? 0 : 1]
-                                                         : cbp_code_num_table[cbp & 47][intra ? 0 : 1];
+                                                         : cbp_code_num_table[cbp][intra ? 0 : 1];
     put_ue(s, static_cast<uint32_t>(code_num));
     if (ctx->transform_8x8_mode && (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) &&
         (cbp & 15)) {
@@ -448,6 +466,28 @@ int32_t cavlc_predict_nc_chroma_ac_422(const EntropyContext* ctx, int32_t x, int
 }
 int32_t cavlc_predict_nc_chroma_ac_444(const EntropyContext* ctx, int32_t x, int32_t y, int32_t c) {
   return nc_chroma(ctx, x, y, c, 4, 4);
+}
+
+void cavlc_write_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff) {
+  WriteSink s{ctx->writer};
+  code_residual_block(s, ctx, kind, x, y, component, total_coeff);
+}
+
+void cavlc_count_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff) {
+  CountSink s{ctx->writer};
+  code_residual_block(s, ctx, kind, x, y, component, total_coeff);
+}
+
+void cavlc_write_level_vlc0(BitWriter* w, int32_t level) {
+  WriteSink s{w};
+  level_vlc0(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u);
+}
+
+void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length) {
+  WriteSink s{w};
+  level_vlcn(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u, suffix_length);
 }
 
 uint32_t cavlc_write_macroblock(EntropyContext* ctx) {

@@ -14,6 +14,17 @@ uint32_t cavlc_write_macroblock(EntropyContext* ctx);
 // bit_count (which this sets to 0 first).
 int32_t cavlc_estimate_macroblock_bits(EntropyContext* ctx);
 
+// residual_block_cavlc of one block of `kind` at block column x, row y (component 0 Cb, 1 Cr for
+// chroma AC), reading its levels from ctx->coeff_cursor: written, or counted into the counting
+// writer's bit_count.
+void cavlc_write_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff);
+void cavlc_count_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
+                                int32_t component, int32_t total_coeff);
+// One level code (level already reduced by one where the first-level rule applies).
+void cavlc_write_level_vlc0(BitWriter* w, int32_t level);
+void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length);
+
 // se(v) with the length from ue_length_table (codeNum + 1 up to 65535).
 inline void cavlc_write_se(BitWriter* w, int32_t v) {
   const uint32_t code_num = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);

@@ -59,9 +59,9 @@ struct EntropyContext {
   uint8_t* cabac_contexts;
   uint8_t* cabac_residual_contexts;  // cabac_contexts + 94
   CodingCounters* stats;
-  // Values of the parameter sets in force that the coders read, set together with the two
-  // pointers above: mb_adaptive_frame_field_flag, chroma_format_idc, transform_8x8_mode_flag and
-  // the bit depths.
+  // Values of the parameter sets in force that the coders read, set with the two pointers above
+  // by entropy_bind_parameter_sets: mb_adaptive_frame_field_flag, chroma_format_idc,
+  // transform_8x8_mode_flag and the bit depths.
   int32_t mbaff;
   int32_t chroma_format_idc;
   int32_t transform_8x8_mode;
@@ -70,6 +70,10 @@ struct EntropyContext {
 };
 
 enum SliceTypeCode : int32_t { kSliceP = 0, kSliceB = 1, kSliceI = 2 };
+
+// Sets the parameter-set pointers and copies the values the coders read from them.
+void entropy_bind_parameter_sets(EntropyContext* ctx, const SeqParameterSet* sps,
+                                 const PicParameterSet* pps);
 
 // Residual block kinds.
 enum BlockKind : int32_t {

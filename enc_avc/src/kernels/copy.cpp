@@ -78,4 +78,10 @@ void kern_install_copy() {
   g_copy_hbd.store(&copy_hbd_table_c, relaxed);
   g_wp_block.store(&wp_block_table_c, relaxed);
   g_wp_block_hbd.store(&wp_block_hbd_table_c, relaxed);
+  if (cpu_has_features(CPU_SSE2)) {
+    g_copy.store(&copy_table_sse2, relaxed);
+    g_copy_hbd.store(&copy_hbd_table_sse2, relaxed);
+    g_wp_block.store(&wp_block_table_sse2, relaxed);
+    g_wp_block_hbd.store(&wp_block_hbd_table_sse2, relaxed);
+  }
 }

@@ -136,4 +136,25 @@ void kern_install_metrics() {
   g_row_abs_sum_hbd_fn.store(row_abs_sum_hbd_c, relaxed);
   g_wp_row_fn.store(wp_row_c, relaxed);
   g_wp_row_hbd_fn.store(wp_row_hbd_c, relaxed);
+  if (cpu_has_features(CPU_SSE2)) {
+    g_sad.store(&sad_table_sse2, relaxed);
+    g_sad_hbd.store(&sad_hbd_table_sse2, relaxed);
+    g_ssd.store(&ssd_table_sse2, relaxed);
+    g_ssd_hbd.store(&ssd_hbd_table_sse2, relaxed);
+    g_satd.store(&satd_table_sse2, relaxed);
+    g_satd_hbd.store(&satd_hbd_table_sse2, relaxed);
+    g_mad.store(&mad_table_sse2, relaxed);
+    g_mad_hbd.store(&mad_hbd_table_sse2, relaxed);
+    g_sad_part.store(&sad_part_table_sse2, relaxed);
+    g_sad_part_hbd.store(&sad_part_hbd_table_sse2, relaxed);
+    g_part_min_fn.store(part_min_update_sse2, relaxed);
+    g_row_abs_sum_fn.store(row_abs_sum_sse2, relaxed);
+    g_row_abs_sum_hbd_fn.store(row_abs_sum_hbd_sse2, relaxed);
+    g_wp_row_fn.store(wp_row_sse2, relaxed);
+    g_wp_row_hbd_fn.store(wp_row_hbd_sse2, relaxed);
+  }
+  // The contest decides between the MMX and SSE2 kernels of each slot of the table that
+  // g_sad_part designates (the SSE2 table at this point).
+  if (cpu_has_features(CPU_SSE2) && cpu_has_features(CPU_SSSE3)) kern_bench_sad_part();
+  if (cpu_has_features(CPU_SSE42)) g_part_min_fn.store(part_min_update_sse41, relaxed);
 }

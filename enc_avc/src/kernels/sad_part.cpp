@@ -75,3 +75,28 @@ void part_min_update_c(const uint16_t* q, uint16_t* m) {
     if (sums[i] < m[i]) m[i] = static_cast<uint16_t>(sums[i]);
 }
 
+void kern_bench_sad_part_with(SadPartTable* table, ContestClock clock, void* ctx) {
+  alignas(64) uint8_t cur[256];
+  alignas(64) uint8_t ref[1024];
+  for (uint8_t& b : cur) b = static_cast<uint8_t>(std::rand());
+  for (uint8_t& b : ref) b = static_cast<uint8_t>(std::rand());
+  uint16_t quarters[4] = {0, 0, 0, 0};
+  auto time100 = [&](SadPartFn fn) {
+    fn(cur, ref, 64, quarters);  // warm-up
+    const uint32_t start = static_cast<uint32_t>(clock(ctx));
+    for (int i = 0; i < 100; ++i) fn(cur, ref, 64, quarters);
+    return static_cast<uint32_t>(static_cast<uint32_t>(clock(ctx)) - start);
+  };
+  for (int slot = 0; slot < 4; ++slot) {
+    const SadPartFn a = sad_part_mmx_kernels[slot];
+    const SadPartFn b = sad_part_sse2_kernels[slot];
+    const uint32_t ta = time100(a);
+    const uint32_t tb = time100(b);
+    table->slot[slot].store(tb <= ta ? b : a, std::memory_order_relaxed);
+  }
+}
+
+void kern_bench_sad_part() {
+  kern_bench_sad_part_with(
+      &sad_part_table_sse2, [](void*) { return cpu_rdtsc(); }, nullptr);
+}

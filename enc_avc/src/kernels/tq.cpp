@@ -2,39 +2,12 @@
 // installer of the residual-pipeline dispatch pointers.
 #include "kernels/tq.h"
 
+#include <type_traits>
+
 #include "kernels/cpu.h"
 #include "kernels/tq_internal.h"
 
 using namespace tq_detail;
-
-const ScanPos tq_scan4x4_zigzag[16] = {
-    {0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
-    {1, 2}, {0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 2}, {2, 3}, {3, 3},
-};
-const ScanPos tq_scan4x4_field[16] = {
-    {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3},
-    {2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
-};
-const ScanPos tq_scan8x8_zigzag[64] = {
-    {0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
-    {1, 2}, {0, 3}, {0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}, {5, 0},
-    {4, 1}, {3, 2}, {2, 3}, {1, 4}, {0, 5}, {0, 6}, {1, 5}, {2, 4},
-    {3, 3}, {4, 2}, {5, 1}, {6, 0}, {7, 0}, {6, 1}, {5, 2}, {4, 3},
-    {3, 4}, {2, 5}, {1, 6}, {0, 7}, {1, 7}, {2, 6}, {3, 5}, {4, 4},
-    {5, 3}, {6, 2}, {7, 1}, {7, 2}, {6, 3}, {5, 4}, {4, 5}, {3, 6},
-    {2, 7}, {3, 7}, {4, 6}, {5, 5}, {6, 4}, {7, 3}, {7, 4}, {6, 5},
-    {5, 6}, {4, 7}, {5, 7}, {6, 6}, {7, 5}, {7, 6}, {6, 7}, {7, 7},
-};
-const ScanPos tq_scan8x8_field[64] = {
-    {0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {0, 3}, {0, 4}, {1, 2},
-    {2, 0}, {1, 3}, {0, 5}, {0, 6}, {0, 7}, {1, 4}, {2, 1}, {3, 0},
-    {2, 2}, {1, 5}, {1, 6}, {1, 7}, {2, 3}, {3, 1}, {4, 0}, {3, 2},
-    {2, 4}, {2, 5}, {2, 6}, {2, 7}, {3, 3}, {4, 1}, {5, 0}, {4, 2},
-    {3, 4}, {3, 5}, {3, 6}, {3, 7}, {4, 3}, {5, 1}, {6, 0}, {5, 2},
-    {4, 4}, {4, 5}, {4, 6}, {4, 7}, {5, 3}, {6, 1}, {6, 2}, {5, 4},
-    {5, 5}, {5, 6}, {5, 7}, {6, 3}, {7, 0}, {7, 1}, {6, 4}, {6, 5},
-    {6, 6}, {6, 7}, {7, 2}, {7, 3}, {7, 4}, {7, 5}, {7, 6}, {7, 7},
-};
 
 namespace {
 
@@ -68,23 +41,29 @@ inline T clip_sample(int64_t v, int32_t maxv) {
 
 // Inverse 4x4 transform of dequantised raster coefficients (rows, then columns) and
 // reconstruction pred + ((x + 32) >> 6) clipped to 0..maxv.
+// Sums of the inverse transforms: 32 bits hold every value from 16-bit coefficients; 32-bit
+// coefficients are summed in 64 bits.
+template <typename Coef>
+using InvAcc = std::conditional_t<sizeof(Coef) == 2, int32_t, int64_t>;
+
 template <typename T, typename Coef>
 void inv4x4_recon(const Coef c[16], const T* pred, int ps, T* dst, int ds, int32_t maxv) {
-  int64_t m[16];
+  using Acc = InvAcc<Coef>;
+  Acc m[16];
   for (int y = 0; y < 4; ++y) {
-    const int64_t d0 = c[4 * y], d1 = c[4 * y + 1], d2 = c[4 * y + 2], d3 = c[4 * y + 3];
-    const int64_t e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
+    const Acc d0 = c[4 * y], d1 = c[4 * y + 1], d2 = c[4 * y + 2], d3 = c[4 * y + 3];
+    const Acc e0 = d0 + d2, e1 = d0 - d2, e2 = (d1 >> 1) - d3, e3 = d1 + (d3 >> 1);
     m[4 * y + 0] = e0 + e3;
     m[4 * y + 1] = e1 + e2;
     m[4 * y + 2] = e1 - e2;
     m[4 * y + 3] = e0 - e3;
   }
   for (int x = 0; x < 4; ++x) {
-    const int64_t f0 = m[x], f1 = m[4 + x], f2 = m[8 + x], f3 = m[12 + x];
-    const int64_t g0 = f0 + f2, g1 = f0 - f2, g2 = (f1 >> 1) - f3, g3 = f1 + (f3 >> 1);
-    const int64_t h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
+    const Acc f0 = m[x], f1 = m[4 + x], f2 = m[8 + x], f3 = m[12 + x];
+    const Acc g0 = f0 + f2, g1 = f0 - f2, g2 = (f1 >> 1) - f3, g3 = f1 + (f3 >> 1);
+    const Acc h[4] = {g0 + g3, g1 + g2, g1 - g2, g0 - g3};
     for (int y = 0; y < 4; ++y)
-      dst[y * ds + x] = clip_sample<T>(int64_t(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
+      dst[y * ds + x] = clip_sample<T>(Acc(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
   }
 }
 
@@ -124,16 +103,17 @@ void fwd8x8(const T* src, int ss, const T* pred, int ps, Coef out[64]) {
 }
 
 // One pass of the inverse 8x8 transform on eight values.
-inline void inv8_pass(const int64_t d[8], int64_t out[8]) {
-  const int64_t a0 = d[0] + d[4], a4 = d[0] - d[4];
-  const int64_t a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
-  const int64_t b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-  const int64_t a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
-  const int64_t a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
-  const int64_t a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
-  const int64_t a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
-  const int64_t b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-  const int64_t b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
+template <typename Acc>
+inline void inv8_pass(const Acc d[8], Acc out[8]) {
+  const Acc a0 = d[0] + d[4], a4 = d[0] - d[4];
+  const Acc a2 = (d[2] >> 1) - d[6], a6 = d[2] + (d[6] >> 1);
+  const Acc b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
+  const Acc a1 = -d[3] + d[5] - d[7] - (d[7] >> 1);
+  const Acc a3 = d[1] + d[7] - d[3] - (d[3] >> 1);
+  const Acc a5 = -d[1] + d[7] + d[5] + (d[5] >> 1);
+  const Acc a7 = d[3] + d[5] + d[1] + (d[1] >> 1);
+  const Acc b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
+  const Acc b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
   out[0] = b0 + b7;
   out[1] = b2 + b5;
   out[2] = b4 + b3;
@@ -146,18 +126,19 @@ inline void inv8_pass(const int64_t d[8], int64_t out[8]) {
 
 template <typename T, typename Coef>
 void inv8x8_recon(const Coef c[64], const T* pred, int ps, T* dst, int ds, int32_t maxv) {
-  int64_t m[64];
+  using Acc = InvAcc<Coef>;
+  Acc m[64];
   for (int y = 0; y < 8; ++y) {
-    int64_t d[8];
+    Acc d[8];
     for (int i = 0; i < 8; ++i) d[i] = c[8 * y + i];
     inv8_pass(d, m + 8 * y);
   }
   for (int x = 0; x < 8; ++x) {
-    int64_t d[8], h[8];
+    Acc d[8], h[8];
     for (int i = 0; i < 8; ++i) d[i] = m[8 * i + x];
     inv8_pass(d, h);
     for (int y = 0; y < 8; ++y)
-      dst[y * ds + x] = clip_sample<T>(int64_t(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
+      dst[y * ds + x] = clip_sample<T>(Acc(pred[y * ps + x]) + ((h[y] + 32) >> 6), maxv);
   }
 }
 
@@ -475,7 +456,6 @@ void kern_install_tq() {
   g_tq_chroma422_hbd_fn.store(tq_chroma422_hbd_c, r);
   g_tq_chroma444_fn.store(tq_chroma444_c, r);
   g_tq_chroma444_hbd_fn.store(tq_chroma444_hbd_c, r);
-#if ENC_AVC_HAVE_TQ_SSE2
   if (cpu_has_features(CPU_SSE2)) {
     g_tq_intra16x16_fn.store(tq_intra16x16_sse2, r);
     g_tq_intra16x16_hbd_fn.store(tq_intra16x16_hbd_sse2, r);
@@ -490,5 +470,4 @@ void kern_install_tq() {
     g_tq_chroma420_fn.store(tq_chroma420_sse2, r);
     g_tq_chroma420_hbd_fn.store(tq_chroma420_hbd_sse2, r);
   }
-#endif
 }

@@ -12,7 +12,8 @@
 // 4x4 kinds: `quant` and `dequant` hold 32 entries, four rows of eight: the factor of position
 // (x, y) is at 8y + x and again at 8y + 4 + x. 8x8 kind: 64 entries in raster order.
 // `rounding`: unsigned offsets in raster order, 16 (4x4, 4y + x) or 64 (8x8) entries.
-// Entry 0 of each pair serves intra coding, entry 1 inter coding.
+// Entry 0 of each pair serves intra coding, entry 1 inter coding. Offsets are at most half a
+// quantisation step (below 2^31), as the table builder makes them.
 struct QuantParams {
   int32_t qp_per;       // QP' / 6, QP' including the bit-depth offset (chroma: QP'c)
   int32_t cabac;        // non-zero in CABAC slices: layout of 8x8 levels
@@ -107,10 +108,34 @@ struct ScanPos {
   uint32_t x;
   uint32_t y;
 };
-extern const ScanPos tq_scan4x4_zigzag[16];
-extern const ScanPos tq_scan4x4_field[16];
-extern const ScanPos tq_scan8x8_zigzag[64];
-extern const ScanPos tq_scan8x8_field[64];
+inline constexpr ScanPos tq_scan4x4_zigzag[16] = {
+    {0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
+    {1, 2}, {0, 3}, {1, 3}, {2, 2}, {3, 1}, {3, 2}, {2, 3}, {3, 3},
+};
+inline constexpr ScanPos tq_scan4x4_field[16] = {
+    {0, 0}, {0, 1}, {1, 0}, {0, 2}, {0, 3}, {1, 1}, {1, 2}, {1, 3},
+    {2, 0}, {2, 1}, {2, 2}, {2, 3}, {3, 0}, {3, 1}, {3, 2}, {3, 3},
+};
+inline constexpr ScanPos tq_scan8x8_zigzag[64] = {
+    {0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 1}, {2, 0}, {3, 0}, {2, 1},
+    {1, 2}, {0, 3}, {0, 4}, {1, 3}, {2, 2}, {3, 1}, {4, 0}, {5, 0},
+    {4, 1}, {3, 2}, {2, 3}, {1, 4}, {0, 5}, {0, 6}, {1, 5}, {2, 4},
+    {3, 3}, {4, 2}, {5, 1}, {6, 0}, {7, 0}, {6, 1}, {5, 2}, {4, 3},
+    {3, 4}, {2, 5}, {1, 6}, {0, 7}, {1, 7}, {2, 6}, {3, 5}, {4, 4},
+    {5, 3}, {6, 2}, {7, 1}, {7, 2}, {6, 3}, {5, 4}, {4, 5}, {3, 6},
+    {2, 7}, {3, 7}, {4, 6}, {5, 5}, {6, 4}, {7, 3}, {7, 4}, {6, 5},
+    {5, 6}, {4, 7}, {5, 7}, {6, 6}, {7, 5}, {7, 6}, {6, 7}, {7, 7},
+};
+inline constexpr ScanPos tq_scan8x8_field[64] = {
+    {0, 0}, {0, 1}, {0, 2}, {1, 0}, {1, 1}, {0, 3}, {0, 4}, {1, 2},
+    {2, 0}, {1, 3}, {0, 5}, {0, 6}, {0, 7}, {1, 4}, {2, 1}, {3, 0},
+    {2, 2}, {1, 5}, {1, 6}, {1, 7}, {2, 3}, {3, 1}, {4, 0}, {3, 2},
+    {2, 4}, {2, 5}, {2, 6}, {2, 7}, {3, 3}, {4, 1}, {5, 0}, {4, 2},
+    {3, 4}, {3, 5}, {3, 6}, {3, 7}, {4, 3}, {5, 1}, {6, 0}, {5, 2},
+    {4, 4}, {4, 5}, {4, 6}, {4, 7}, {5, 3}, {6, 1}, {6, 2}, {5, 4},
+    {5, 5}, {5, 6}, {5, 7}, {6, 3}, {7, 0}, {7, 1}, {6, 4}, {6, 5},
+    {6, 6}, {6, 7}, {7, 2}, {7, 3}, {7, 4}, {7, 5}, {7, 6}, {7, 7},
+};
 
 // Scalar pipelines (the reference versions).
 uint32_t tq_intra16x16_c(LumaCandidate* cand, const QuantParams* qp);

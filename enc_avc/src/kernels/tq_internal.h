@@ -56,7 +56,7 @@ inline const ScanPos* scan8x8(const QuantParams* qp) {
 
 // Index of scan position k of an 8x8 block in its level array: CABAC keeps scan order, CAVLC
 // deals the positions into four groups of 16 (group k mod 4, entry k / 4).
-inline int level8x8_index(int k, int32_t cabac) { return cabac ? k : 16 * (k & 3) + (k >> 2); }
+constexpr int level8x8_index(int k, int32_t cabac) { return cabac ? k : 16 * (k & 3) + (k >> 2); }
 
 // 4x4 Hadamard transform (rows (1,1,1,1), (1,1,-1,-1), (1,-1,-1,1), (1,-1,1,-1)) of a raster
 // 4x4 matrix, on columns and rows.

@@ -1,0 +1,235 @@
+// SSE2 SATD kernels. The 8-bit kernels work on 16-bit lanes, two 4x4 blocks side by side per
+// register set (no intermediate of 8-bit input leaves the 16-bit range: at most 9,180 per
+// coefficient); the 16-bit kernels work on 32-bit lanes, one 4x4 block per register set, and so
+// equal the scalar kernels for every 10-bit input.
+#include "kernels/satd.h"
+#include "kernels/x86/simd_util.h"
+
+namespace {
+
+using namespace simd;
+
+// The four butterflies of one pass, across four registers.
+template <typename Add, typename Sub, typename Dbl>
+inline void butterfly(__m128i& v0, __m128i& v1, __m128i& v2, __m128i& v3, Add add, Sub sub,
+                      Dbl dbl) {
+  const __m128i s03 = add(v0, v3), d03 = sub(v0, v3);
+  const __m128i s12 = add(v1, v2), d12 = sub(v1, v2);
+  v0 = add(s03, s12);
+  v1 = add(dbl(d03), d12);
+  v2 = sub(s03, s12);
+  v3 = sub(d03, dbl(d12));
+}
+
+// ---- 8-bit -------------------------------------------------------------------------------
+
+inline void pass16(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  butterfly(
+      a, b, c, d, [](__m128i x, __m128i y) { return _mm_add_epi16(x, y); },
+      [](__m128i x, __m128i y) { return _mm_sub_epi16(x, y); },
+      [](__m128i x) { return _mm_add_epi16(x, x); });
+}
+
+// r0..r3: rows 0..3 of the differences of two 4x4 blocks (lanes 0-3 the first block, 4-7 the
+// second). Returns the sum of the 32 absolute coefficients spread over four 32-bit lanes.
+inline __m128i satd_pair16(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+  pass16(r0, r1, r2, r3);  // vertical pass: r_k holds row k of T for both blocks
+  const __m128i a = _mm_unpacklo_epi16(r0, r1), b = _mm_unpackhi_epi16(r0, r1);
+  const __m128i c = _mm_unpacklo_epi16(r2, r3), d = _mm_unpackhi_epi16(r2, r3);
+  const __m128i e = _mm_unpacklo_epi32(a, c), f = _mm_unpackhi_epi32(a, c);
+  const __m128i g = _mm_unpacklo_epi32(b, d), h = _mm_unpackhi_epi32(b, d);
+  __m128i c0 = _mm_unpacklo_epi64(e, g), c1 = _mm_unpackhi_epi64(e, g);
+  __m128i c2 = _mm_unpacklo_epi64(f, h), c3 = _mm_unpackhi_epi64(f, h);
+  pass16(c0, c1, c2, c3);  // horizontal pass on the columns of T
+  const __m128i z = _mm_setzero_si128();
+  auto abs16 = [&](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(z, x)); };
+  // Lane k sums the four |W(k, u)| of one block: at most 27,030, so 16 bits hold it.
+  const __m128i sum = _mm_add_epi16(_mm_add_epi16(abs16(c0), abs16(c1)),
+                                    _mm_add_epi16(abs16(c2), abs16(c3)));
+  return _mm_madd_epi16(sum, _mm_set1_epi16(1));
+}
+
+inline __m128i diff8(__m128i c, __m128i r) {
+  const __m128i z = _mm_setzero_si128();
+  return _mm_sub_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(r, z));
+}
+
+// 8 columns x 4 rows starting at cur / ref (the reference optionally the rounded average).
+template <bool Avg>
+inline __m128i satd_8x4(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                        intptr_t rs) {
+  __m128i d[4];
+  for (int i = 0; i < 4; ++i) {
+    __m128i r = load64(r0 + i * rs);
+    if constexpr (Avg) r = _mm_avg_epu8(r, load64(r1 + i * rs));
+    d[i] = diff8(load64(cur + i * cs), r);
+  }
+  return satd_pair16(d[0], d[1], d[2], d[3]);
+}
+
+// 4 columns x 8 rows: the two vertically adjacent 4x4 blocks side by side in the lanes; with
+// only 4 rows left the second block is empty.
+template <bool Avg>
+inline __m128i satd_4x8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                        intptr_t rs, bool two) {
+  __m128i d[4];
+  for (int i = 0; i < 4; ++i) {
+    __m128i c = load32(cur + i * cs), r = load32(r0 + i * rs);
+    if constexpr (Avg) r = _mm_avg_epu8(r, load32(r1 + i * rs));
+    if (two) {
+      c = _mm_unpacklo_epi32(c, load32(cur + (i + 4) * cs));
+      __m128i rl = load32(r0 + (i + 4) * rs);
+      if constexpr (Avg) rl = _mm_avg_epu8(rl, load32(r1 + (i + 4) * rs));
+      r = _mm_unpacklo_epi32(r, rl);
+    }
+    d[i] = diff8(c, r);
+  }
+  return satd_pair16(d[0], d[1], d[2], d[3]);
+}
+
+template <int W, bool Avg>
+uint32_t satd8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_t cs, intptr_t rs,
+               int h) {
+  __m128i acc = _mm_setzero_si128();
+  if constexpr (W == 4) {
+    for (int y = 0; y < h; y += 8)
+      acc = _mm_add_epi32(acc, satd_4x8<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs,
+                                             h - y > 4));
+  } else if constexpr (W == 8) {
+    for (int y = 0; y < h; y += 4)
+      acc = _mm_add_epi32(acc, satd_8x4<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs));
+  } else {
+    // Whole 16-sample rows: the low and high halves are the two 8-wide strips.
+    const __m128i z = _mm_setzero_si128();
+    for (int y = 0; y < h; y += 4) {
+      __m128i lo[4], hi[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i c = loadu(cur + (y + i) * cs);
+        __m128i r = loadu(r0 + (y + i) * rs);
+        if constexpr (Avg) r = _mm_avg_epu8(r, loadu(r1 + (y + i) * rs));
+        lo[i] = _mm_sub_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(r, z));
+        hi[i] = _mm_sub_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(r, z));
+      }
+      acc = _mm_add_epi32(acc, satd_pair16(lo[0], lo[1], lo[2], lo[3]));
+      acc = _mm_add_epi32(acc, satd_pair16(hi[0], hi[1], hi[2], hi[3]));
+    }
+  }
+  return hsum32(acc);
+}
+
+// ---- 16-bit ------------------------------------------------------------------------------
+
+inline void pass32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  butterfly(
+      a, b, c, d, [](__m128i x, __m128i y) { return _mm_add_epi32(x, y); },
+      [](__m128i x, __m128i y) { return _mm_sub_epi32(x, y); },
+      [](__m128i x) { return _mm_add_epi32(x, x); });
+}
+
+inline __m128i abs32(__m128i x) {
+  const __m128i s = _mm_srai_epi32(x, 31);
+  return _mm_sub_epi32(_mm_xor_si128(x, s), s);
+}
+
+// The horizontal pass of one block in 32-bit lanes: c0..c3 hold columns 0..3 of T.
+inline __m128i hpass32(__m128i c0, __m128i c1, __m128i c2, __m128i c3) {
+  pass32(c0, c1, c2, c3);
+  return _mm_add_epi32(_mm_add_epi32(abs32(c0), abs32(c1)), _mm_add_epi32(abs32(c2), abs32(c3)));
+}
+
+// r0..r3: rows 0..3 of the 16-bit differences of two 4x4 blocks (lanes 0-3 and 4-7), each at
+// most 1023 in magnitude. The vertical pass stays within 16 bits (at most 6 x 1023); the
+// horizontal pass, whose coefficients reach 36 x 1023, runs on 32-bit lanes.
+inline __m128i satd_pair32(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+  pass16(r0, r1, r2, r3);
+  const __m128i a = _mm_unpacklo_epi16(r0, r1), b = _mm_unpackhi_epi16(r0, r1);
+  const __m128i c = _mm_unpacklo_epi16(r2, r3), d = _mm_unpackhi_epi16(r2, r3);
+  const __m128i e = _mm_unpacklo_epi32(a, c), f = _mm_unpackhi_epi32(a, c);
+  const __m128i g = _mm_unpacklo_epi32(b, d), h = _mm_unpackhi_epi32(b, d);
+  const __m128i c0 = _mm_unpacklo_epi64(e, g), c1 = _mm_unpackhi_epi64(e, g);
+  const __m128i c2 = _mm_unpacklo_epi64(f, h), c3 = _mm_unpackhi_epi64(f, h);
+  auto lo = [](__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); };
+  auto hi = [](__m128i x) { return _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16); };
+  return _mm_add_epi32(hpass32(lo(c0), lo(c1), lo(c2), lo(c3)),
+                       hpass32(hi(c0), hi(c1), hi(c2), hi(c3)));
+}
+
+template <int W, bool Avg>
+uint32_t satd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, intptr_t cs,
+                intptr_t rs, int h) {
+  __m128i acc = _mm_setzero_si128();
+  if constexpr (W == 4) {
+    // Two vertically adjacent blocks side by side; with only 4 rows left the second is empty.
+    for (int y = 0; y < h; y += 8) {
+      const bool two = h - y > 4;
+      __m128i d[4];
+      for (int i = 0; i < 4; ++i) {
+        const intptr_t ci = (y + i) * cs, ri = (y + i) * rs;
+        __m128i c = load64(cur + ci), r = load64(r0 + ri);
+        if constexpr (Avg) r = _mm_avg_epu16(r, load64(r1 + ri));
+        if (two) {
+          c = _mm_unpacklo_epi64(c, load64(cur + ci + 4 * cs));
+          __m128i rl = load64(r0 + ri + 4 * rs);
+          if constexpr (Avg) rl = _mm_avg_epu16(rl, load64(r1 + ri + 4 * rs));
+          r = _mm_unpacklo_epi64(r, rl);
+        }
+        d[i] = _mm_sub_epi16(c, r);
+      }
+      acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
+    }
+  } else {
+    for (int y = 0; y < h; y += 4)
+      for (int x = 0; x < W; x += 8) {
+        __m128i d[4];
+        for (int i = 0; i < 4; ++i) {
+          __m128i r = loadu(r0 + (y + i) * rs + x);
+          if constexpr (Avg) r = _mm_avg_epu16(r, loadu(r1 + (y + i) * rs + x));
+          d[i] = _mm_sub_epi16(loadu(cur + (y + i) * cs + x), r);  // |d| <= 1023
+        }
+        acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
+      }
+  }
+  return hsum32(acc);
+}
+
+}  // namespace
+
+#define ENC_SATD_SSE2(W)                                                                       \
+  uint32_t satd_##W##x##W##_sse2(const uint8_t* c, const uint8_t* r) {                        \
+    return satd8<W, false>(c, r, r, W, W, W);                                                  \
+  }                                                                                            \
+  uint32_t satd_##W##xh_sse2(const uint8_t* c, const uint8_t* r, int32_t cs, int32_t rs,       \
+                             int32_t h) {                                                      \
+    return satd8<W, false>(c, r, r, cs, rs, h);                                                \
+  }                                                                                            \
+  uint32_t satd_##W##xh_avg_sse2(const uint8_t* c, const uint8_t* r0, const uint8_t* r1,       \
+                                 int32_t cs, int32_t rs, int32_t h) {                          \
+    return satd8<W, true>(c, r0, r1, cs, rs, h);                                               \
+  }                                                                                            \
+  uint32_t satd_##W##x##W##_hbd_sse2(const uint16_t* c, const uint16_t* r) {                  \
+    return satd16<W, false>(c, r, r, W, W, W);                                                 \
+  }                                                                                            \
+  uint32_t satd_##W##xh_hbd_sse2(const uint16_t* c, const uint16_t* r, int32_t cs, int32_t rs, \
+                                 int32_t h) {                                                  \
+    return satd16<W, false>(c, r, r, cs, rs, h);                                               \
+  }                                                                                            \
+  uint32_t satd_##W##xh_avg_hbd_sse2(const uint16_t* c, const uint16_t* r0, const uint16_t* r1, \
+                                     int32_t cs, int32_t rs, int32_t h) {                      \
+    return satd16<W, true>(c, r0, r1, cs, rs, h);                                              \
+  }
+
+ENC_SATD_SSE2(4)
+ENC_SATD_SSE2(8)
+ENC_SATD_SSE2(16)
+#undef ENC_SATD_SSE2
+
+const SatdTable satd_table_sse2 = {{
+    {satd_4x4_sse2, satd_4xh_sse2, satd_4xh_avg_sse2},
+    {satd_8x8_sse2, satd_8xh_sse2, satd_8xh_avg_sse2},
+    {satd_16x16_sse2, satd_16xh_sse2, satd_16xh_avg_sse2},
+}};
+const SatdHbdTable satd_hbd_table_sse2 = {{
+    {satd_4x4_hbd_sse2, satd_4xh_hbd_sse2, satd_4xh_avg_hbd_sse2},
+    {satd_8x8_hbd_sse2, satd_8xh_hbd_sse2, satd_8xh_avg_hbd_sse2},
+    {satd_16x16_hbd_sse2, satd_16xh_hbd_sse2, satd_16xh_avg_hbd_sse2},
+}};

@@ -1,0 +1,804 @@
+// SSE2 residual pipelines. Every block is worked in 32-bit lanes, one vector per row of four
+// coefficients, so that transforms, quantisation products (formed in 64 bits with
+// _mm_mul_epu32) and dequantisation are exact and the results equal the scalar versions bit for
+// bit for both sample depths. Uncoded blocks copy the prediction; blocks with only a DC value
+// add a constant; levels are reordered into scan order last.
+#include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "kernels/tq.h"
+#include "kernels/tq_internal.h"
+
+using namespace tq_detail;
+
+namespace {
+
+// ---- sample loads and stores ----
+
+inline __m128i load4_u32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  const __m128i z = _mm_setzero_si128();
+  return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
+}
+inline __m128i load4_u32(const uint16_t* p) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                            _mm_setzero_si128());
+}
+
+// Writes clip(v, 0, maxv) for four 32-bit lanes.
+inline void store4_clip(uint8_t* p, __m128i v, __m128i /*maxv*/) {
+  const __m128i s = _mm_packs_epi32(v, v);
+  const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(s, s));
+  std::memcpy(p, &b, 4);
+}
+inline void store4_clip(uint16_t* p, __m128i v, __m128i maxv) {
+  __m128i s = _mm_packs_epi32(v, v);
+  s = _mm_min_epi16(_mm_max_epi16(s, _mm_setzero_si128()), maxv);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), s);
+}
+
+template <typename T>
+inline void copy_rows(const T* pred, int ps, T* dst, int ds, int w, int h) {
+  for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, pred + y * ps, sizeof(T) * size_t(w));
+}
+
+// ---- lane helpers ----
+
+inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
+  const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
+  a = _mm_unpacklo_epi64(t0, t1);
+  b = _mm_unpackhi_epi64(t0, t1);
+  c = _mm_unpacklo_epi64(t2, t3);
+  d = _mm_unpackhi_epi64(t2, t3);
+}
+
+// 8-bit working coefficients are signed 16-bit: saturate 32-bit lanes to that range.
+inline __m128i sat16_lanes(__m128i v) {
+  const __m128i p = _mm_packs_epi32(v, v);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(p, p), 16);
+}
+
+template <bool kSat16>
+inline __m128i to_coef(__m128i v) {
+  if constexpr (kSat16) {
+    return sat16_lanes(v);
+  } else {
+    return v;
+  }
+}
+
+// Factors of four positions: unsigned 16-bit Q and signed 16-bit D widened to 32-bit lanes
+// (D in the low half, 0 in the high half, the form _mm_madd_epi16 multiplies by).
+inline __m128i load_q4(const uint16_t* q) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                            _mm_setzero_si128());
+}
+inline __m128i load_d4(const int16_t* d) {
+  return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)),
+                            _mm_setzero_si128());
+}
+inline __m128i load_f4(const uint32_t* f) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+}
+
+// level = sign(c) x min(32767, (|c| x q + f) >> shift), products and sums in 64 bits.
+inline __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
+  const __m128i sign = _mm_srai_epi32(c, 31);
+  const __m128i mag = _mm_sub_epi32(_mm_xor_si128(c, sign), sign);
+  const __m128i z = _mm_setzero_si128();
+  // Lanes 0 and 2, then 1 and 3.
+  __m128i p02 = _mm_mul_epu32(mag, q);
+  __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(mag, 32), _mm_srli_epi64(q, 32));
+  p02 = _mm_add_epi64(p02, _mm_unpacklo_epi32(_mm_shuffle_epi32(f, 0x08), z));  // f0, f2
+  p13 = _mm_add_epi64(p13, _mm_unpacklo_epi32(_mm_shuffle_epi32(f, 0x0d), z));  // f1, f3
+  p02 = _mm_srl_epi64(p02, shift);
+  p13 = _mm_srl_epi64(p13, shift);
+  // Levels stay far below 2^31 for coefficients of valid input; saturate at 32767.
+  const __m128i lo = _mm_shuffle_epi32(p02, 0x08);  // l0, l2 in lanes 0, 1
+  const __m128i hi = _mm_shuffle_epi32(p13, 0x08);  // l1, l3
+  const __m128i lv = sat16_lanes(_mm_unpacklo_epi32(lo, hi));
+  return _mm_sub_epi32(_mm_xor_si128(lv, sign), sign);
+}
+
+// d = ((l x D) << per + round) >> bits, then the working-coefficient range.
+template <bool kSat16>
+inline __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bits) {
+  __m128i p = _mm_madd_epi16(l, d);
+  p = _mm_sll_epi32(p, per);
+  p = _mm_sra_epi32(_mm_add_epi32(p, round), _mm_cvtsi32_si128(bits));
+  return to_coef<kSat16>(p);
+}
+
+// ---- 4x4 blocks ----
+
+inline void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+  const __m128i s03 = _mm_add_epi32(x0, x3), d03 = _mm_sub_epi32(x0, x3);
+  const __m128i s12 = _mm_add_epi32(x1, x2), d12 = _mm_sub_epi32(x1, x2);
+  x0 = _mm_add_epi32(s03, s12);
+  x2 = _mm_sub_epi32(s03, s12);
+  x1 = _mm_add_epi32(_mm_add_epi32(d03, d03), d12);
+  x3 = _mm_sub_epi32(d03, _mm_add_epi32(d12, d12));
+}
+
+inline void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i e0 = _mm_add_epi32(d0, d2), e1 = _mm_sub_epi32(d0, d2);
+  const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(d1, 1), d3);
+  const __m128i e3 = _mm_add_epi32(d1, _mm_srai_epi32(d3, 1));
+  d0 = _mm_add_epi32(e0, e3);
+  d1 = _mm_add_epi32(e1, e2);
+  d2 = _mm_sub_epi32(e1, e2);
+  d3 = _mm_sub_epi32(e0, e3);
+}
+
+// Residual and forward transform (rows, then columns) into four raster rows.
+template <typename T, bool kSat16>
+inline void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+  for (int y = 0; y < 4; ++y) c[y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
+  transpose4(c[0], c[1], c[2], c[3]);
+  fwd4_op(c[0], c[1], c[2], c[3]);
+  transpose4(c[0], c[1], c[2], c[3]);
+  fwd4_op(c[0], c[1], c[2], c[3]);
+  for (int y = 0; y < 4; ++y) c[y] = to_coef<kSat16>(c[y]);
+}
+
+// Quantises all 16 positions (raster levels into lv[16]) and dequantises them in place; with
+// `skip_dc` position 0 gets level 0 and keeps no value. Returns non-zero when a level is.
+template <bool kSat16>
+inline int quant_dequant4x4(__m128i c[4], int16_t lv[16], const QuantParams* qp, int e,
+                            bool skip_dc) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(8);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 4; ++y) {
+    __m128i l = quant4(c[y], load_q4(qp->quant[e] + 8 * y), load_f4(qp->rounding[e] + 4 * y), shift);
+    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi32(0, -1, -1, -1));
+    any = _mm_or_si128(any, l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + 4 * y), _mm_packs_epi32(l, l));
+    c[y] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + 8 * y), per, round, 4);
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
+}
+
+template <typename T>
+inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);
+  transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);
+  const __m128i r32 = _mm_set1_epi32(32);
+  for (int y = 0; y < 4; ++y) {
+    const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[y], r32), 6);
+    store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
+  }
+}
+
+// A block whose only value is its DC d: every residual sample is (d + 32) >> 6.
+template <typename T>
+inline void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  const __m128i r = _mm_set1_epi32(static_cast<int32_t>((int64_t(d) + 32) >> 6));
+  for (int y = 0; y < 4; ++y) store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
+}
+
+// Raster index of every entry of a level array: 4x4 frame and field scans, and 8x8 frame and
+// field scans in CAVLC groups and in CABAC order.
+struct ReorderTables {
+  uint8_t r4[2][16] = {};
+  uint8_t r8[2][2][64] = {};  // [field][cabac]
+  constexpr ReorderTables() {
+    for (int f = 0; f < 2; ++f) {
+      const ScanPos* s4 = f ? tq_scan4x4_field : tq_scan4x4_zigzag;
+      const ScanPos* s8 = f ? tq_scan8x8_field : tq_scan8x8_zigzag;
+      for (int k = 0; k < 16; ++k) r4[f][k] = uint8_t(4 * s4[k].y + s4[k].x);
+      for (int cabac = 0; cabac < 2; ++cabac)
+        for (int k = 0; k < 64; ++k)
+          r8[f][cabac][level8x8_index(k, cabac)] = uint8_t(8 * s8[k].y + s8[k].x);
+    }
+  }
+};
+constexpr ReorderTables kReorder{};
+
+// Raster levels of a 4x4 block into scan order from position `first`.
+inline void reorder4x4(const int16_t lv[16], int16_t* out, const QuantParams* qp, int first) {
+  const uint8_t* r = kReorder.r4[qp->field_scan ? 1 : 0];
+  for (int k = first; k < 16; ++k) out[k] = lv[r[k]];
+}
+
+template <typename T>
+inline __m128i max_vec(int32_t maxv) {
+  return _mm_set1_epi16(static_cast<int16_t>(maxv));
+}
+
+// ---- 8x8 blocks: row r in c[2r] (columns 0..3) and c[2r + 1] (columns 4..7) ----
+
+inline void transpose8(__m128i c[16]) {
+  __m128i a[4] = {c[0], c[2], c[4], c[6]}, b[4] = {c[1], c[3], c[5], c[7]};
+  __m128i l[4] = {c[8], c[10], c[12], c[14]}, d[4] = {c[9], c[11], c[13], c[15]};
+  transpose4(a[0], a[1], a[2], a[3]);
+  transpose4(b[0], b[1], b[2], b[3]);
+  transpose4(l[0], l[1], l[2], l[3]);
+  transpose4(d[0], d[1], d[2], d[3]);
+  for (int i = 0; i < 4; ++i) {
+    c[2 * i] = a[i];
+    c[2 * i + 1] = l[i];
+    c[8 + 2 * i] = b[i];
+    c[8 + 2 * i + 1] = d[i];
+  }
+}
+
+// Forward pass across the eight rows x[0..7] (each a vector of four lanes).
+inline void fwd8_op(__m128i* x) {
+  const __m128i a0 = _mm_add_epi32(x[0], x[7]), a1 = _mm_add_epi32(x[1], x[6]);
+  const __m128i a2 = _mm_add_epi32(x[2], x[5]), a3 = _mm_add_epi32(x[3], x[4]);
+  const __m128i a4 = _mm_sub_epi32(x[0], x[7]), a5 = _mm_sub_epi32(x[1], x[6]);
+  const __m128i a6 = _mm_sub_epi32(x[2], x[5]), a7 = _mm_sub_epi32(x[3], x[4]);
+  const __m128i b0 = _mm_add_epi32(a0, a3), b1 = _mm_add_epi32(a1, a2);
+  const __m128i b2 = _mm_sub_epi32(a0, a3), b3 = _mm_sub_epi32(a1, a2);
+  const __m128i b4 = _mm_add_epi32(_mm_add_epi32(a5, a6), _mm_add_epi32(a4, _mm_srai_epi32(a4, 1)));
+  const __m128i b5 = _mm_sub_epi32(_mm_sub_epi32(a4, a7), _mm_add_epi32(a6, _mm_srai_epi32(a6, 1)));
+  const __m128i b6 = _mm_sub_epi32(_mm_add_epi32(a4, a7), _mm_add_epi32(a5, _mm_srai_epi32(a5, 1)));
+  const __m128i b7 = _mm_add_epi32(_mm_sub_epi32(a5, a6), _mm_add_epi32(a7, _mm_srai_epi32(a7, 1)));
+  x[0] = _mm_add_epi32(b0, b1);
+  x[2] = _mm_add_epi32(b2, _mm_srai_epi32(b3, 1));
+  x[4] = _mm_sub_epi32(b0, b1);
+  x[6] = _mm_sub_epi32(_mm_srai_epi32(b2, 1), b3);
+  x[1] = _mm_add_epi32(b4, _mm_srai_epi32(b7, 2));
+  x[3] = _mm_add_epi32(b5, _mm_srai_epi32(b6, 2));
+  x[5] = _mm_sub_epi32(b6, _mm_srai_epi32(b5, 2));
+  x[7] = _mm_sub_epi32(_mm_srai_epi32(b4, 2), b7);
+}
+
+inline void inv8_op(__m128i* d) {
+  const __m128i a0 = _mm_add_epi32(d[0], d[4]), a4 = _mm_sub_epi32(d[0], d[4]);
+  const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(d[2], 1), d[6]);
+  const __m128i a6 = _mm_add_epi32(d[2], _mm_srai_epi32(d[6], 1));
+  const __m128i b0 = _mm_add_epi32(a0, a6), b2 = _mm_add_epi32(a4, a2);
+  const __m128i b4 = _mm_sub_epi32(a4, a2), b6 = _mm_sub_epi32(a0, a6);
+  const __m128i a1 = _mm_sub_epi32(_mm_sub_epi32(d[5], d[3]), _mm_add_epi32(d[7], _mm_srai_epi32(d[7], 1)));
+  const __m128i a3 = _mm_sub_epi32(_mm_add_epi32(d[1], d[7]), _mm_add_epi32(d[3], _mm_srai_epi32(d[3], 1)));
+  const __m128i a5 = _mm_add_epi32(_mm_sub_epi32(d[7], d[1]), _mm_add_epi32(d[5], _mm_srai_epi32(d[5], 1)));
+  const __m128i a7 = _mm_add_epi32(_mm_add_epi32(d[3], d[5]), _mm_add_epi32(d[1], _mm_srai_epi32(d[1], 1)));
+  const __m128i b1 = _mm_add_epi32(a1, _mm_srai_epi32(a7, 2));
+  const __m128i b7 = _mm_sub_epi32(a7, _mm_srai_epi32(a1, 2));
+  const __m128i b3 = _mm_add_epi32(a3, _mm_srai_epi32(a5, 2));
+  const __m128i b5 = _mm_sub_epi32(_mm_srai_epi32(a3, 2), a5);
+  d[0] = _mm_add_epi32(b0, b7);
+  d[1] = _mm_add_epi32(b2, b5);
+  d[2] = _mm_add_epi32(b4, b3);
+  d[3] = _mm_add_epi32(b6, b1);
+  d[4] = _mm_sub_epi32(b6, b1);
+  d[5] = _mm_sub_epi32(b4, b3);
+  d[6] = _mm_sub_epi32(b2, b5);
+  d[7] = _mm_sub_epi32(b0, b7);
+}
+
+// Applies an eight-row pass to both column halves of an 8x8 block.
+template <void (*Op)(__m128i*)>
+inline void pass8(__m128i c[16]) {
+  __m128i l[8], r[8];
+  for (int i = 0; i < 8; ++i) {
+    l[i] = c[2 * i];
+    r[i] = c[2 * i + 1];
+  }
+  Op(l);
+  Op(r);
+  for (int i = 0; i < 8; ++i) {
+    c[2 * i] = l[i];
+    c[2 * i + 1] = r[i];
+  }
+}
+
+template <typename T, bool kSat16>
+inline void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
+  for (int y = 0; y < 8; ++y) {
+    c[2 * y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
+    c[2 * y + 1] = _mm_sub_epi32(load4_u32(src + y * ss + 4), load4_u32(pred + y * ps + 4));
+  }
+  transpose8(c);
+  pass8<fwd8_op>(c);
+  transpose8(c);
+  pass8<fwd8_op>(c);
+  for (int i = 0; i < 16; ++i) c[i] = to_coef<kSat16>(c[i]);
+}
+
+template <bool kSat16>
+inline int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < 16; ++i) {
+    const int p = 4 * i;  // raster position of lane 0
+    const __m128i l = quant4(c[i], load_q4(qp->quant[e] + p), load_f4(qp->rounding[e] + p), shift);
+    any = _mm_or_si128(any, l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + p), _mm_packs_epi32(l, l));
+    c[i] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + p), per, round, 6);
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
+}
+
+template <typename T>
+inline void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  transpose8(c);
+  pass8<inv8_op>(c);
+  transpose8(c);
+  pass8<inv8_op>(c);
+  const __m128i r32 = _mm_set1_epi32(32);
+  for (int y = 0; y < 8; ++y)
+    for (int h = 0; h < 2; ++h) {
+      const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[2 * y + h], r32), 6);
+      store4_clip(dst + y * ds + 4 * h, _mm_add_epi32(r, load4_u32(pred + y * ps + 4 * h)), maxv);
+    }
+}
+
+inline void reorder8x8(const int16_t lv[64], int16_t* out, const QuantParams* qp) {
+  const uint8_t* r = kReorder.r8[qp->field_scan ? 1 : 0][qp->cabac ? 1 : 0];
+  for (int k = 0; k < 64; ++k) out[k] = lv[r[k]];
+}
+
+
+// ---- 8-bit block pairs in 16-bit lanes ----
+// Two horizontally adjacent 4x4 blocks A and B, one vector per row: lanes 0..3 A, 4..7 B. For
+// 8-bit samples every forward value fits 16 bits exactly (at most 36 x 255), and |c| x Q + F
+// stays below 2^32, so these steps equal the 32-bit ones; the inverse runs in 32-bit lanes.
+
+// Transposes the 4x4 halves of four rows of a pair.
+inline void transpose_pair(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpacklo_epi16(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi16(r0, r1), t3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t1), u1 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi32(t2, t3), u3 = _mm_unpackhi_epi32(t2, t3);
+  r0 = _mm_unpacklo_epi64(u0, u2);
+  r1 = _mm_unpackhi_epi64(u0, u2);
+  r2 = _mm_unpacklo_epi64(u1, u3);
+  r3 = _mm_unpackhi_epi64(u1, u3);
+}
+
+inline void fwd4_op16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+  const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+  const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+  x0 = _mm_add_epi16(s03, s12);
+  x2 = _mm_sub_epi16(s03, s12);
+  x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+  x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+}
+
+// Residual and forward transform of a pair of 8-bit blocks.
+inline void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 4; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+    r[y] = _mm_sub_epi16(a, b);
+  }
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+}
+
+struct PairOut {
+  alignas(16) int16_t lv[2][16];  // raster levels of A and B
+  __m128i d[2][4];                // dequantised rows (32-bit lanes) of A and B
+  int coded[2];
+};
+
+// Quantisation (Q rows of eight serve both blocks) and dequantisation of a pair; with `skip_dc`
+// the DC positions get level 0 and value 0.
+inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e, bool skip_dc,
+                                PairOut* out) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(8);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 4; ++y) {
+    const __m128i c = r[y];
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    const __m128i f = load_f4(qp->rounding[e] + 4 * y);
+    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+    __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), shift);
+    __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), shift);
+    __m128i l = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+    any = _mm_or_si128(any, l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[0] + 4 * y), l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[1] + 4 * y), _mm_unpackhi_epi64(l, l));
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
+    __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
+    __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
+    out->d[0][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 4));
+    out->d[1][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 4));
+  }
+  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+  out->coded[0] = (zero & 0x00ff) != 0x00ff;
+  out->coded[1] = (zero & 0xff00) != 0xff00;
+}
+
+
+// ---- 8-bit 8x8 blocks in 16-bit lanes: one vector per row of eight ----
+// Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
+// so this equals the 32-bit computation.
+
+inline void transpose8x8_16(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline void fwd8_op16(__m128i* x) {
+  const __m128i a0 = _mm_add_epi16(x[0], x[7]), a1 = _mm_add_epi16(x[1], x[6]);
+  const __m128i a2 = _mm_add_epi16(x[2], x[5]), a3 = _mm_add_epi16(x[3], x[4]);
+  const __m128i a4 = _mm_sub_epi16(x[0], x[7]), a5 = _mm_sub_epi16(x[1], x[6]);
+  const __m128i a6 = _mm_sub_epi16(x[2], x[5]), a7 = _mm_sub_epi16(x[3], x[4]);
+  const __m128i b0 = _mm_add_epi16(a0, a3), b1 = _mm_add_epi16(a1, a2);
+  const __m128i b2 = _mm_sub_epi16(a0, a3), b3 = _mm_sub_epi16(a1, a2);
+  const __m128i b4 = _mm_add_epi16(_mm_add_epi16(a5, a6), _mm_add_epi16(a4, _mm_srai_epi16(a4, 1)));
+  const __m128i b5 = _mm_sub_epi16(_mm_sub_epi16(a4, a7), _mm_add_epi16(a6, _mm_srai_epi16(a6, 1)));
+  const __m128i b6 = _mm_sub_epi16(_mm_add_epi16(a4, a7), _mm_add_epi16(a5, _mm_srai_epi16(a5, 1)));
+  const __m128i b7 = _mm_add_epi16(_mm_sub_epi16(a5, a6), _mm_add_epi16(a7, _mm_srai_epi16(a7, 1)));
+  x[0] = _mm_add_epi16(b0, b1);
+  x[2] = _mm_add_epi16(b2, _mm_srai_epi16(b3, 1));
+  x[4] = _mm_sub_epi16(b0, b1);
+  x[6] = _mm_sub_epi16(_mm_srai_epi16(b2, 1), b3);
+  x[1] = _mm_add_epi16(b4, _mm_srai_epi16(b7, 2));
+  x[3] = _mm_add_epi16(b5, _mm_srai_epi16(b6, 2));
+  x[5] = _mm_sub_epi16(b6, _mm_srai_epi16(b5, 2));
+  x[7] = _mm_sub_epi16(_mm_srai_epi16(b4, 2), b7);
+}
+
+inline void fwd8x8_8bit(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[8]) {
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+    r[y] = _mm_sub_epi16(a, b);
+  }
+  transpose8x8_16(r);
+  fwd8_op16(r);
+  transpose8x8_16(r);
+  fwd8_op16(r);
+}
+
+// Quantisation and dequantisation of an 8-bit 8x8 block: raster levels into lv, dequantised
+// values into c in the 32-bit row-half layout. Returns non-zero when a level is.
+inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const QuantParams* qp,
+                                 int e, __m128i c[16]) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i v = r[y];
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+    const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y)), shift);
+    const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y + 4)), shift);
+    __m128i l = _mm_packs_epi32(pa, pb);
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    any = _mm_or_si128(any, l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + 8 * y), l);
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
+    const __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
+    const __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
+    c[2 * y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 6));
+    c[2 * y + 1] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 6));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
+// ---- pipelines ----
+
+// Intra 16x16 algorithm on a stride-16 block (luma, and 4:4:4 chroma with entry e).
+template <typename T, bool kSat16>
+uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int16_t* dc_levels,
+                      const QuantParams* qp, int e, int32_t maxv, int32_t* dc_any) {
+  using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
+  __m128i c[16][4];
+  __m128i pr[8][4];  // 8-bit: forward pairs in 16-bit lanes
+  int64_t dc[16];
+  if constexpr (sizeof(T) == 1) {
+    for (int k = 0; k < 8; ++k) {
+      const int off = 64 * (k >> 1) + 8 * (k & 1);
+      fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      const int off = 64 * (i >> 2) + 4 * (i & 3);
+      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c[i]);
+      dc[i] = _mm_cvtsi128_si32(c[i][0]);
+    }
+  }
+  *dc_any = dc4x4_path(dc, dc_levels, qp, e);
+  const __m128i mx = max_vec<T>(maxv);
+  uint32_t mask = 0;
+  PairOut po;
+  for (int i = 0; i < 16; ++i) {
+    const int off = 64 * (i >> 2) + 4 * (i & 3);
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((i & 1) == 0) quant_dequant_pair8(pr[i >> 1], qp, e, true, &po);
+      coded = po.coded[i & 1];
+      lv = po.lv[i & 1];
+      for (int y = 0; y < 4; ++y) c[i][y] = po.d[i & 1][y];
+    } else {
+      coded = quant_dequant4x4<kSat16>(c[i], lv, qp, e, true);
+    }
+    const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[i]));
+    if (coded) {
+      mask |= 1u << (15 - i);
+      levels[16 * i] = 0;
+      reorder4x4(lv, levels + 16 * i, qp, 1);
+      c[i][0] = _mm_or_si128(_mm_and_si128(c[i][0], _mm_setr_epi32(0, -1, -1, -1)),
+                             _mm_cvtsi32_si128(d));
+      inv4x4_recon(c[i], pred + off, 16, dst + off, 16, mx);
+    } else {
+      std::memset(levels + 16 * i, 0, 16 * sizeof(int16_t));
+      if (d != 0) {
+        dc_only_recon(d, pred + off, 16, dst + off, 16, mx);
+      } else {
+        copy_rows(pred + off, 16, dst + off, 16, 4, 4);
+      }
+    }
+  }
+  return mask;
+}
+
+template <typename T, bool kSat16>
+uint32_t intra16x16(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred,
+                    T* dst, int32_t maxv) {
+  int32_t dc_any = 0;
+  const uint32_t mask = code16x16_dc<T, kSat16>(src, pred, dst, cand->levels, cand->dc_levels,
+                                                qp, 0, maxv, &dc_any);
+  cand->dc_coded = dc_any ? -1 : 0;
+  cand->ac_mask = mask;
+  return mask ? 15u : 0u;
+}
+
+template <typename T, bool kSat16>
+uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
+                  int32_t maxv) {
+  __m128i c[4];
+  fwd4x4<T, kSat16>(src, 4, pred, 4, c);
+  alignas(16) int16_t lv[16];
+  if (!quant_dequant4x4<kSat16>(c, lv, qp, 0, false)) {
+    std::memset(cand->levels, 0, 16 * sizeof(int16_t));
+    copy_rows(pred, 4, dst, 16, 4, 4);
+    return 0;
+  }
+  reorder4x4(lv, cand->levels, qp, 0);
+  inv4x4_recon(c, pred, 4, dst, 16, max_vec<T>(maxv));
+  return 1;
+}
+
+template <typename T, bool kSat16>
+uint32_t intra8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
+                  int32_t maxv) {
+  __m128i c[16];
+  alignas(16) int16_t lv[64];
+  int coded;
+  if constexpr (sizeof(T) == 1) {
+    __m128i r[8];
+    fwd8x8_8bit(src, 8, pred, 8, r);
+    coded = quant_dequant8x8_8bit(r, lv, qp, 0, c);
+  } else {
+    fwd8x8<T, kSat16>(src, 8, pred, 8, c);
+    coded = quant_dequant8x8<kSat16>(c, lv, qp, 0);
+  }
+  if (!coded) {
+    std::memset(cand->levels, 0, 64 * sizeof(int16_t));
+    copy_rows(pred, 8, dst, 16, 8, 8);
+    return 0;
+  }
+  reorder8x8(lv, cand->levels, qp);
+  inv8x8_recon(c, pred, 8, dst, 16, max_vec<T>(maxv));
+  return 1;
+}
+
+inline uint32_t cbp_from_mask(uint32_t mask) {
+  return ((mask & 0xcc00u) ? 1u : 0u) | ((mask & 0x3300u) ? 2u : 0u) | ((mask & 0xccu) ? 4u : 0u) |
+         ((mask & 0x33u) ? 8u : 0u);
+}
+
+template <typename T, bool kSat16>
+uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
+                  int32_t maxv) {
+  const __m128i mx = max_vec<T>(maxv);
+  uint32_t mask = 0;
+  PairOut po;
+  for (int i = 0; i < 16; ++i) {
+    const int off = 64 * (i >> 2) + 4 * (i & 3);
+    __m128i c[4];
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((i & 1) == 0) {
+        __m128i r[4];
+        fwd_pair8(src + off, 16, pred + off, 16, r);
+        quant_dequant_pair8(r, qp, 1, false, &po);
+      }
+      coded = po.coded[i & 1];
+      lv = po.lv[i & 1];
+      for (int y = 0; y < 4; ++y) c[y] = po.d[i & 1][y];
+    } else {
+      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
+      coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
+    }
+    if (coded) {
+      mask |= 1u << (15 - i);
+      reorder4x4(lv, cand->levels + 16 * i, qp, 0);
+      inv4x4_recon(c, pred + off, 16, dst + off, 16, mx);
+    } else {
+      std::memset(cand->levels + 16 * i, 0, 16 * sizeof(int16_t));
+      copy_rows(pred + off, 16, dst + off, 16, 4, 4);
+    }
+  }
+  cand->dc_coded = 0;
+  cand->ac_mask = mask;
+  return cbp_from_mask(mask);
+}
+
+template <typename T, bool kSat16>
+uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
+                  int32_t maxv) {
+  static const uint32_t kCabacBits[4] = {1u << 15, 1u << 13, 1u << 7, 1u << 5};
+  const __m128i mx = max_vec<T>(maxv);
+  uint32_t mask = 0, ac = 0;
+  for (int b = 0; b < 4; ++b) {
+    const int off = 128 * (b >> 1) + 8 * (b & 1);
+    __m128i c[16];
+    alignas(16) int16_t lv[64];
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      __m128i r[8];
+      fwd8x8_8bit(src + off, 16, pred + off, 16, r);
+      coded = quant_dequant8x8_8bit(r, lv, qp, 1, c);
+    } else {
+      fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
+      coded = quant_dequant8x8<kSat16>(c, lv, qp, 1);
+    }
+    if (coded) {
+      mask |= 1u << b;
+      ac |= kCabacBits[b];
+      reorder8x8(lv, cand->levels + 64 * b, qp);
+      inv8x8_recon(c, pred + off, 16, dst + off, 16, mx);
+    } else {
+      std::memset(cand->levels + 64 * b, 0, 64 * sizeof(int16_t));
+      copy_rows(pred + off, 16, dst + off, 16, 8, 8);
+    }
+  }
+  cand->dc_coded = 0;
+  cand->ac_mask = qp->cabac ? ac : 0;
+  return mask;
+}
+
+template <typename T, bool kSat16>
+uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, const T* src,
+                   const T* pred, T* dst, int32_t maxv) {
+  using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
+  const int e = qp->table_index ? 1 : 0;
+  __m128i c[4][4];
+  __m128i pr[2][4];
+  int64_t dc[4];
+  if constexpr (sizeof(T) == 1) {
+    for (int k = 0; k < 2; ++k) {
+      fwd_pair8(src + 32 * k, 8, pred + 32 * k, 8, pr[k]);
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+  } else {
+    for (int b = 0; b < 4; ++b) {
+      const int off = 32 * (b >> 1) + 4 * (b & 1);
+      fwd4x4<T, kSat16>(src + off, 8, pred + off, 8, c[b]);
+      dc[b] = _mm_cvtsi128_si32(c[b][0]);
+    }
+  }
+  const int32_t dc_any = dc2x2_path(dc, cand->dc_levels[plane], qp, e);
+  const __m128i mx = max_vec<T>(maxv);
+  int16_t* levels = cand->levels[plane];
+  uint32_t mask = 0;
+  PairOut po;
+  for (int b = 0; b < 4; ++b) {
+    const int off = 32 * (b >> 1) + 4 * (b & 1);
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((b & 1) == 0) quant_dequant_pair8(pr[b >> 1], qp, e, true, &po);
+      coded = po.coded[b & 1];
+      lv = po.lv[b & 1];
+      for (int y = 0; y < 4; ++y) c[b][y] = po.d[b & 1][y];
+    } else {
+      coded = quant_dequant4x4<kSat16>(c[b], lv, qp, e, true);
+    }
+    const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[b]));
+    if (coded) {
+      mask |= 1u << (3 - b);
+      levels[16 * b] = 0;
+      reorder4x4(lv, levels + 16 * b, qp, 1);
+      c[b][0] = _mm_or_si128(_mm_and_si128(c[b][0], _mm_setr_epi32(0, -1, -1, -1)),
+                             _mm_cvtsi32_si128(d));
+      inv4x4_recon(c[b], pred + off, 8, dst + off, 8, mx);
+    } else {
+      std::memset(levels + 16 * b, 0, 16 * sizeof(int16_t));
+      if (d != 0) {
+        dc_only_recon(d, pred + off, 8, dst + off, 8, mx);
+      } else {
+        copy_rows(pred + off, 8, dst + off, 8, 4, 4);
+      }
+    }
+  }
+  cand->dc_coded[plane] = dc_any ? -1 : 0;
+  cand->ac_mask[plane] = mask;
+  return (mask ? 2u : 0u) | (dc_any ? 1u : 0u);
+}
+
+}  // namespace
+
+uint32_t tq_intra16x16_sse2(LumaCandidate* c, const QuantParams* qp) {
+  return intra16x16<uint8_t, true>(c, qp, c->src, c->pred, c->dst, 255);
+}
+uint32_t tq_intra4x4_sse2(LumaCandidate* c, const QuantParams* qp) {
+  return intra4x4<uint8_t, true>(c, qp, c->src, c->pred, c->dst, 255);
+}
+uint32_t tq_intra8x8_sse2(LumaCandidate* c, const QuantParams* qp) {
+  return intra8x8<uint8_t, true>(c, qp, c->src, c->pred, c->dst, 255);
+}
+uint32_t tq_inter4x4_sse2(LumaCandidate* c, const QuantParams* qp) {
+  return inter4x4<uint8_t, true>(c, qp, c->src, c->pred, c->dst, 255);
+}
+uint32_t tq_inter8x8_sse2(LumaCandidate* c, const QuantParams* qp) {
+  return inter8x8<uint8_t, true>(c, qp, c->src, c->pred, c->dst, 255);
+}
+uint32_t tq_intra16x16_hbd_sse2(LumaCandidate* c, const QuantParams* qp, uint16_t max_sample) {
+  return intra16x16<uint16_t, false>(c, qp, c->src_hbd, c->pred_hbd, c->dst_hbd, max_sample);
+}
+uint32_t tq_intra4x4_hbd_sse2(LumaCandidate* c, const QuantParams* qp, uint16_t max_sample) {
+  return intra4x4<uint16_t, false>(c, qp, c->src_hbd, c->pred_hbd, c->dst_hbd, max_sample);
+}
+uint32_t tq_intra8x8_hbd_sse2(LumaCandidate* c, const QuantParams* qp, uint16_t max_sample) {
+  return intra8x8<uint16_t, false>(c, qp, c->src_hbd, c->pred_hbd, c->dst_hbd, max_sample);
+}
+uint32_t tq_inter4x4_hbd_sse2(LumaCandidate* c, const QuantParams* qp, uint16_t max_sample) {
+  return inter4x4<uint16_t, false>(c, qp, c->src_hbd, c->pred_hbd, c->dst_hbd, max_sample);
+}
+uint32_t tq_inter8x8_hbd_sse2(LumaCandidate* c, const QuantParams* qp, uint16_t max_sample) {
+  return inter8x8<uint16_t, false>(c, qp, c->src_hbd, c->pred_hbd, c->dst_hbd, max_sample);
+}
+uint32_t tq_chroma420_sse2(ChromaCandidate* c, const QuantParams* qp, int32_t plane) {
+  return chroma420<uint8_t, true>(c, qp, plane, c->src[plane], c->pred[plane], c->dst[plane], 255);
+}
+uint32_t tq_chroma420_hbd_sse2(ChromaCandidate* c, const QuantParams* qp, int32_t plane,
+                               uint16_t max_sample) {
+  return chroma420<uint16_t, false>(c, qp, plane, c->src_hbd[plane], c->pred_hbd[plane],
+                                    c->dst_hbd[plane], max_sample);
+}

@@ -1,0 +1,431 @@
+// Edge cases that pin the macroblock-layer coders: CAVLC level codes and suffix-length
+// adaptation, residual blocks, the QP wrap, skip and QP bookkeeping, the CAVLC count of I_PCM,
+// the B-slice mb_type bins of CABAC and the cost estimator's rounding and adaptation.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis/mb_records.h"
+#include "bitstream/bit_writer.h"
+#include "bitstream/cabac_writer.h"
+#include "bitstream/cavlc_writer.h"
+#include "bitstream/entropy_context.h"
+
+namespace {
+
+struct Bits {
+  std::vector<uint8_t> buf = std::vector<uint8_t>(4096);
+  BitWriter w{};
+  Bits() {
+    w.buffer = buf.data();
+    bs_reset(&w);
+  }
+  std::string str() {
+    const uint32_t n = bs_bits_written(&w);
+    BitWriter copy = w;
+    bs_align_fill(&copy, 0);
+    std::string s;
+    for (uint32_t i = 0; i < n; ++i) s += char('0' + ((buf[i / 8] >> (7 - i % 8)) & 1));
+    return s;
+  }
+};
+
+// coeff_token and total_zeros codes from the standard's table files.
+std::map<std::string, std::string> codes() {
+  std::map<std::string, std::string> m;
+  auto read = [&](const char* file, int key_fields, const char* prefix) {
+    std::ifstream in(std::string(ENC_AVC_H264_TABLES_DIR) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream ls(line);
+      std::string key = prefix, f;
+      for (int i = 0; i < key_fields; ++i) {
+        ls >> f;
+        key += " " + f;
+      }
+      std::string len, code;
+      ls >> len >> code;
+      m[key] = code;
+    }
+  };
+  read("cavlc_coeff_token.txt", 3, "token");  // class T1 TC
+  read("cavlc_total_zeros_4x4.txt", 2, "tz");  // TC total_zeros
+  return m;
+}
+
+std::string rep(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+TEST(CavlcLevels, LevelCodesOfEveryPrefixRange) {
+  struct Case { int level; int suffix_length; std::string bits; };
+  const Case cases[] = {
+      {1, 0, "1"},
+      {-1, 0, "01"},
+      {7, 0, rep("0", 12) + "1"},
+      {8, 0, rep("0", 14) + "1" + "0000"},
+      {-15, 0, rep("0", 14) + "1" + "1111"},
+      {16, 0, rep("0", 15) + "1" + rep("0", 12)},
+      {2063, 0, rep("0", 15) + "1" + "111111111110"},
+      {2064, 0, rep("0", 16) + "1" + rep("0", 13)},
+      {6160, 0, rep("0", 17) + "1" + rep("0", 14)},  // beyond the 13-bit escape
+      {1, 1, "10"},
+      {-1, 1, "11"},
+      {2, 1, "010"},
+      {15, 1, rep("0", 14) + "10"},
+      {16, 1, rep("0", 15) + "1" + rep("0", 12)},
+      {1, 2, "100"},
+      {-2, 2, "111"},
+      {30, 2, rep("0", 14) + "1" + "10"},
+      {31, 2, rep("0", 15) + "1" + rep("0", 12)},
+  };
+  for (const Case& c : cases) {
+    Bits b;
+    if (c.suffix_length == 0) {
+      cavlc_write_level_vlc0(&b.w, c.level);
+    } else {
+      cavlc_write_level_vlcn(&b.w, c.level, uint32_t(c.suffix_length));
+    }
+    EXPECT_EQ(b.str(), c.bits) << "level " << c.level << " suffixLength " << c.suffix_length;
+  }
+}
+
+class CavlcBlock : public ::testing::Test {
+ protected:
+  MacroblockInfo cur{}, left{};
+  EntropyContext ctx{};
+  Bits out;
+  void SetUp() override {
+    ctx.mb = &cur;
+    ctx.writer = &out.w;
+    ctx.chroma_format_idc = 1;
+  }
+  // Writes the block and checks the counter against the written bits.
+  std::string write(int kind, const std::vector<int16_t>& levels) {
+    int tc = 0;
+    for (int16_t v : levels) tc += v != 0;
+    ctx.coeff_cursor = levels.data();
+    cavlc_write_residual_block(&ctx, kind, 0, 0, 0, tc);
+    EXPECT_EQ(ctx.coeff_cursor, levels.data() + levels.size());
+    BitWriter counting{};
+    bs_reset(&counting);
+    EntropyContext c = ctx;
+    c.writer = &counting;
+    c.coeff_cursor = levels.data();
+    cavlc_count_residual_block(&c, kind, 0, 0, 0, tc);
+    EXPECT_EQ(counting.bit_count, bs_bits_written(&out.w));
+    return out.str();
+  }
+};
+
+TEST_F(CavlcBlock, BlocksCodeTokenSignsLevelsZerosAndRuns) {
+  auto m = codes();
+  struct Case { const char* what; std::vector<int16_t> levels; std::string bits; };
+  const std::vector<Case> cases = {
+      {"three trailing ones with signs last first",
+       {0, 0, 1, -1, 0, 1}, m["token 0 3 3"] + "010" + m["tz 3 3"] + "10" + "1"},
+      {"TC 11 with T1 2 starts with suffixLength 1",
+       {1, 1, 1, 1, 1, 1, 1, 1, 2, 1, -1}, m["token 0 2 11"] + "10" + "10" + rep("10", 8) + m["tz 11 0"]},
+      {"TC 11 with T1 3 starts with suffixLength 0",
+       {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1}, m["token 0 3 11"] + "101" + "1" + rep("10", 7) + m["tz 11 0"]},
+      {"a first level of 4 after T1 < 3 is coded as 3 and moves suffixLength to 2",
+       {1, 4, 1}, m["token 0 1 3"] + "0" + "00001" + "100" + m["tz 3 0"]},
+      {"TC equal to maxNumCoeff codes no total_zeros and no run_before",
+       std::vector<int16_t>(16, 2), m["token 0 0 16"] + "10" + rep("010", 15)},
+  };
+  for (const Case& c : cases) {
+    out = Bits();
+    ctx.writer = &out.w;
+    EXPECT_EQ(write(kBlockLuma4x4, c.levels), c.bits) << c.what;
+  }
+}
+
+TEST_F(CavlcBlock, NeighbourCountsChooseTheTokenTable) {
+  auto m = codes();
+  struct Case { int left_count; std::vector<int16_t> levels; std::string bits; };
+  const Case cases[] = {
+      {16, {1}, "000001" "0" + m["tz 1 0"]},  // nC 16: 6 bits ((TC - 1) << 2) | T1
+      {16, {}, "000011"},                        // nC 16, TC 0
+      {8, {0, -1}, "000001" "1" + m["tz 1 1"]},  // nC 8 is fixed-length too
+      {7, {1}, m["token 4 1 1"] + "0" + m["tz 1 0"]},
+      {2, {1}, m["token 2 1 1"] + "0" + m["tz 1 0"]},
+  };
+  for (const Case& c : cases) {
+    out = Bits();
+    ctx.writer = &out.w;
+    for (int i = 0; i < 16; ++i) left.total_coeff_y[i] = uint8_t(c.left_count);
+    ctx.left = &left;
+    ctx.left_available = 1;
+    EXPECT_EQ(write(kBlockLuma4x4, c.levels), c.bits) << "left count " << c.left_count;
+  }
+}
+
+TEST(QpDelta, WrapDecodesToTheQpForEveryPairAndBitDepth) {
+  const struct { int qp, pred, depth, delta; } cases[] = {
+      {51, 0, 8, -1}, {0, 51, 8, 1}, {25, 0, 8, 25}, {26, 0, 8, -26}, {51, 0, 10, -13}, {0, 51, 10, 13}};
+  for (const auto& c : cases) EXPECT_EQ(entropy_wrap_qp_delta(c.qp, c.pred, c.depth), c.delta);
+  for (int depth = 8; depth <= 10; ++depth) {
+    const int off = 6 * (depth - 8);
+    for (int pred = 0; pred <= 51; ++pred)
+      for (int qp = 0; qp <= 51; ++qp) {
+        const int d = entropy_wrap_qp_delta(qp, pred, depth);
+        ASSERT_GE(d, -(26 + off / 2));
+        ASSERT_LE(d, 25 + off / 2);
+        // The decoder's QP derivation.
+        ASSERT_EQ((pred + d + 52 + 2 * off) % (52 + off) - off, qp) << pred << " " << qp << " " << depth;
+      }
+  }
+}
+
+// A small CAVLC slice state with a record and a writer.
+struct CavlcSlice {
+  MacroblockInfo mb{};
+  EntropyContext ctx{};
+  Bits out;
+  CodingCounters stats{};
+  std::vector<int16_t> coeffs;
+  explicit CavlcSlice(int slice_type) {
+    ctx.slice_type = slice_type;
+    ctx.writer = &out.w;
+    ctx.mb = &mb;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.qp_pred = 30;
+    ctx.last_qp_delta = 5;
+    ctx.num_ref_active[0] = 1;
+    coding_counters_clear(&stats);
+    ctx.stats = &stats;
+    for (auto& l : mb.mv)
+      for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  }
+  uint32_t write() {
+    ctx.coeff_cursor = coeffs.data();
+    return cavlc_write_macroblock(&ctx);
+  }
+  int32_t count() {
+    BitWriter counting{};
+    bs_reset(&counting);
+    EntropyContext c = ctx;
+    c.writer = &counting;
+    c.stats = nullptr;
+    c.coeff_cursor = coeffs.data();
+    MacroblockInfo saved = mb;
+    const int32_t n = cavlc_estimate_macroblock_bits(&c);
+    EXPECT_EQ(mb.qp[0], saved.qp[0]) << "the counter never rewrites the QP";
+    return n;
+  }
+};
+
+TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
+  CavlcSlice s(kSliceP);
+  s.mb.flags = kMbSkip;
+  s.mb.qp[0] = 44;
+  EXPECT_EQ(s.count(), 0) << "a skipped candidate counts nothing";
+  EXPECT_EQ(s.write(), 0u);
+  EXPECT_EQ(s.ctx.skip_run, 1u);
+  EXPECT_EQ(s.ctx.qp_pred, 30);
+  EXPECT_EQ(s.ctx.last_qp_delta, 0);
+  EXPECT_EQ(s.mb.qp[0], 30) << "a skipped record gets the predicted QP";
+  EXPECT_EQ(s.stats.qp_sum, 44) << "statistics take the QP before the rewrite";
+  // The last macroblock of the slice, skipped, ends the slice with the run.
+  s.ctx.last_mb_in_slice = 1;
+  EXPECT_EQ(s.write(), 3u);
+  EXPECT_EQ(s.out.str(), "011");  // ue(2)
+  EXPECT_EQ(s.stats.residual_bits, 3u);
+  EXPECT_EQ(s.stats.uncoded_inter_mbs, 2u);
+
+  // A coded inter macroblock with cbp 0 after a coded one: mb_skip_run 0 and no mb_qp_delta.
+  CavlcSlice p(kSliceP);
+  p.mb.flags = kMbInter;
+  p.mb.mb_type = kMbTypeP16x16;
+  p.mb.mv[0][0].ref_idx = 0;
+  p.mb.qp[0] = 12;
+  const int32_t counted = p.count();
+  EXPECT_EQ(p.write(), uint32_t(counted));
+  // ue(0) skip run, ue(0) mb_type, mvd se(0) se(0), cbp ue(0)
+  EXPECT_EQ(p.out.str(), "1" "1" "1" "1" "1");
+  EXPECT_EQ(p.mb.qp[0], 30);
+  EXPECT_EQ(p.ctx.last_qp_delta, 0);
+
+  // Intra 16x16 with cbp 0 still codes mb_qp_delta.
+  CavlcSlice i(kSliceI);
+  i.mb.flags = kMbIntra16x16;
+  i.mb.mb_type = 1;  // prediction mode 0, no coded residual
+  i.mb.qp[0] = 31;
+  for (auto& m : i.mb.intra_modes) m[0] = m[1] = 2;
+  i.write();
+  // ue(1) mb_type, ue(0) chroma mode, se(1) qp delta, DC coeff_token TC 0 at nC 0
+  EXPECT_EQ(i.out.str(), "010" "1" "010" "1");
+  EXPECT_EQ(i.ctx.qp_pred, 31);
+  EXPECT_EQ(i.ctx.last_qp_delta, 1);
+}
+
+TEST(CavlcMacroblock, PcmCountsTheTypeAndTheSamplesAtTheirBitDepth) {
+  for (int depth : {8, 10}) {
+    CavlcSlice s(kSliceI);
+    s.ctx.bit_depth_luma = s.ctx.bit_depth_chroma = depth;
+    s.mb.flags = kMbIPcm;
+    s.mb.mb_type = 25;
+    s.coeffs.assign(256 + 2 * 64, int16_t((1 << depth) - 2));
+    // ue(25) is 9 bits.
+    EXPECT_EQ(s.count(), 9 + 384 * depth);
+    s.out.w = BitWriter{};
+    s.out.w.buffer = s.out.buf.data();
+    bs_reset(&s.out.w);
+    bs_write_bits(&s.out.w, 0, 3);  // the macroblock starts off the byte boundary
+    const uint32_t wrote = s.write();
+    EXPECT_EQ(wrote, uint32_t(9 + 4 + 384 * depth)) << "alignment: 3 + 9 bits need 4 zero bits";
+    EXPECT_EQ(s.mb.qp[0], 30);
+  }
+}
+
+// ---- CABAC ---------------------------------------------------------------------------------
+
+// Arithmetic decoder of the standard's decoding process over the state-byte form.
+struct Decoder {
+  const uint8_t* p;
+  const uint8_t* end;
+  uint32_t range = 510, value = 0;
+  int bitpos = 0;
+  uint32_t bit() {
+    if (p >= end) return 0;
+    const uint32_t b = (*p >> (7 - bitpos)) & 1;
+    if (++bitpos == 8) bitpos = 0, ++p;
+    return b;
+  }
+  Decoder(const uint8_t* b, const uint8_t* e) : p(b), end(e) {
+    for (int i = 0; i < 9; ++i) value = (value << 1) | bit();
+  }
+  uint32_t decision(uint8_t* s) {
+    const uint32_t lps = cabac_range_lps_table[*s][(range >> 6) & 3];
+    range -= lps;
+    uint32_t b = *s & 1;
+    if (value >= range) value -= range, range = lps, b = 1 - b;
+    *s = cabac_next_state_table[b][*s];
+    while (range < 256) range <<= 1, value = (value << 1) | bit();
+    return b;
+  }
+};
+
+TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
+  struct Case { int type; std::vector<int> bins; std::vector<int> ctx; };
+  const Case cases[] = {
+      {0, {0}, {22}},
+      {1, {1, 0, 0}, {22, 26, 28}},
+      {2, {1, 0, 1}, {22, 26, 28}},
+      {3, {1, 1, 0, 0, 0, 0}, {22, 26, 27, 28, 28, 28}},
+      {10, {1, 1, 0, 1, 1, 1}, {22, 26, 27, 28, 28, 28}},
+      {11, {1, 1, 1, 1, 1, 0}, {22, 26, 27, 28, 28, 28}},
+      {12, {1, 1, 1, 0, 0, 0, 0}, {22, 26, 27, 28, 28, 28, 28}},
+      {20, {1, 1, 1, 1, 0, 0, 0}, {22, 26, 27, 28, 28, 28, 28}},
+      {21, {1, 1, 1, 1, 0, 0, 1}, {22, 26, 27, 28, 28, 28, 28}},
+      {22, {1, 1, 1, 1, 1, 1}, {22, 26, 27, 28, 28, 28}},
+      {23, {1, 1, 1, 1, 0, 1, 0}, {22, 26, 27, 28, 28, 28, 28}},
+  };
+  for (const Case& c : cases) {
+    MacroblockInfo mb{};
+    for (auto& l : mb.mv)
+      for (auto& v : l) v = MvRef{0, 0, -1, 0};
+    for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+    mb.mb_type = uint8_t(c.type);
+    if (c.type == 0) {
+      mb.flags = kMbDirect16x16;
+    } else if (c.type == 22) {
+      mb.flags = kMbInter8x8;
+      mb.partition_shape = kPartition8x8;
+      for (auto& v : mb.mv[0]) v.ref_idx = 0;
+    } else if (c.type == 23) {
+      mb.flags = kMbIntraNxN;
+    } else {
+      mb.flags = kMbInter;
+      mb.partition_shape = c.type <= 3 ? kPartition16x16 : (c.type % 2 == 0 ? kPartition16x8 : kPartition8x16);
+      for (auto& v : mb.mv[0]) v.ref_idx = 0;
+    }
+    std::vector<uint8_t> buf(4096);
+    CabacEngine e{};
+    uint8_t states[kCabacContextCount];
+    cabac_start_slice(&e, states, kSliceB, 26, buf.data());
+    uint8_t initial[kCabacContextCount];
+    std::memcpy(initial, states, sizeof states);
+    EntropyContext ctx{};
+    ctx.slice_type = kSliceB;
+    ctx.mb = &mb;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.qp_pred = 26;
+    ctx.num_ref_active[0] = ctx.num_ref_active[1] = 1;
+    ctx.cabac_engine = &e;
+    ctx.cabac_contexts = states;
+    std::vector<int16_t> none;
+    ctx.coeff_cursor = none.data();
+    cabac_write_macroblock(&ctx);
+    uint8_t* end = cabac_finish_slice(&e);
+    Decoder d(buf.data(), end);
+    EXPECT_EQ(d.decision(&initial[29]), 0u) << "mb_skip_flag";
+    for (size_t i = 0; i < c.bins.size(); ++i)
+      EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i])) << "type " << c.type << " bin " << i;
+  }
+}
+
+struct Estimate {
+  MacroblockInfo mb{};
+  EntropyContext ctx{};
+  CabacEngine e{};
+  uint8_t states[kCabacContextCount];
+  std::vector<int16_t> coeffs;
+  explicit Estimate(int slice_type) {
+    cabac_init_contexts(states, slice_type, 26);
+    cabac_engine_init(&e);
+    ctx.slice_type = slice_type;
+    ctx.mb = &mb;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.qp_pred = 26;
+    ctx.cabac_engine = &e;
+    ctx.cabac_contexts = states;
+    for (auto& l : mb.mv)
+      for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  }
+  int32_t run() {
+    ctx.coeff_cursor = coeffs.data();
+    return cabac_estimate_macroblock_bits(&ctx);
+  }
+};
+
+TEST(CabacEstimator, CostsFollowTheCopiedStates) {
+  // A skip flag in a p = 0 state costs exactly one bit; the state moves on, so the same bin
+  // costs less the next time.
+  Estimate s(kSliceP);
+  s.mb.flags = kMbSkip;
+  s.states[11] = 1;  // p 0, MPS 1
+  EXPECT_EQ(s.run(), 1);
+  EXPECT_EQ(s.e.bit_count, 65536u);
+  EXPECT_EQ(s.states[11], 3);
+  s.run();
+  EXPECT_EQ(s.e.bit_count, 60853u);
+  // A likely bin rounds to 0 bits (the caller turns that into 1).
+  s.states[11] = 125;  // p 62, MPS 1
+  EXPECT_EQ(s.run(), 0);
+}
+
+TEST(CabacEstimator, PcmCostsTheTypeTheTerminatingBinAndTheSamples) {
+  Estimate s(kSliceI);
+  s.mb.flags = kMbIPcm;
+  s.mb.mb_type = 25;
+  s.coeffs.assign(384, 100);
+  const uint32_t bin0 = cabac_bit_cost_table[1][s.states[0]];
+  EXPECT_EQ(s.run(), int32_t((bin0 + 366122u + 3072u * 65536u + 32768u) >> 16));
+  EXPECT_EQ(s.ctx.coeff_cursor, s.coeffs.data() + 384);
+  EXPECT_EQ(s.e.free_bits, 33) << "the copy's engine restarts after the samples";
+}
+
+}  // namespace

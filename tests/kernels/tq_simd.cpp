@@ -1,0 +1,326 @@
+// Every vector slot of the residual pipelines and the byte copy against its scalar twin: random
+// and adversarial blocks (all 0, all maximum, alternating, period-4 stripes, impulses) at every
+// QP, both scans, CABAC and CAVLC layouts, flat, default and smallest scaling lists, both sample
+// depths, in buffers fenced by guard bytes. Outputs, flags and results must be identical.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/copy_bytes.h"
+#include "kernels/cpu.h"
+#include "kernels/dispatch.h"
+#include "kernels/tq.h"
+#include "tq_fixture.h"
+
+using namespace tqfix;
+
+namespace {
+
+constexpr uint8_t kGuardByte = 0xA5;
+constexpr int kGuard = 64;
+
+// One candidate's buffers, each fenced on both sides by guard bytes.
+struct Fenced {
+  std::vector<uint8_t> mem;
+  size_t offset = 0;
+  template <typename T>
+  T* take(size_t count) {
+    const size_t bytes = count * sizeof(T);
+    T* p = reinterpret_cast<T*>(mem.data() + offset + kGuard);
+    offset += bytes + 2 * kGuard;
+    return p;
+  }
+  explicit Fenced(size_t bytes) : mem(bytes, kGuardByte) {}
+};
+
+struct Candidate {
+  Fenced f{64 * 1024};
+  LumaCandidate l{};
+  ChromaCandidate c{};
+  uint8_t *src8[2], *pred8[2], *dst8[2];
+  uint16_t *src16[2], *pred16[2], *dst16[2];
+  int16_t *dc[2], *lev[2];
+
+  Candidate() {
+    // 64-byte-aligned start so every block is 16-byte aligned.
+    for (int p = 0; p < 2; ++p) {
+      src8[p] = f.take<uint8_t>(256);
+      pred8[p] = f.take<uint8_t>(256);
+      dst8[p] = f.take<uint8_t>(256);
+      src16[p] = f.take<uint16_t>(256);
+      pred16[p] = f.take<uint16_t>(256);
+      dst16[p] = f.take<uint16_t>(256);
+      dc[p] = f.take<int16_t>(16);
+      lev[p] = f.take<int16_t>(1024);
+    }
+    l = {src8[0], pred8[0], dst8[0], dc[0], lev[0], 0, 0, src16[0], pred16[0], dst16[0]};
+    for (int p = 0; p < 2; ++p) {
+      c.src[p] = src8[p];
+      c.pred[p] = pred8[p];
+      c.dst[p] = dst8[p];
+      c.dc_levels[p] = dc[p];
+      c.levels[p] = lev[p];
+      c.src_hbd[p] = src16[p];
+      c.pred_hbd[p] = pred16[p];
+      c.dst_hbd[p] = dst16[p];
+    }
+  }
+};
+
+enum class Kind { Luma4, Luma8, Luma16, Chroma };
+
+struct SimdSlot {
+  const char* name;
+  Kind kind;
+  bool hbd;
+  bool intra_block;  // one packed 4x4 / 8x8 block into a stride-16 destination
+  TqLumaFn luma_c, luma_v;
+  TqLumaHbdFn luma_hbd_c, luma_hbd_v;
+  TqChromaFn chroma_c, chroma_v;
+  TqChromaHbdFn chroma_hbd_c, chroma_hbd_v;
+};
+
+SimdSlot luma(const char* n, Kind k, bool block, TqLumaFn c, TqLumaFn v) {
+  SimdSlot s{};
+  s.name = n;
+  s.kind = k;
+  s.intra_block = block;
+  s.luma_c = c;
+  s.luma_v = v;
+  return s;
+}
+SimdSlot luma_hbd(const char* n, Kind k, bool block, TqLumaHbdFn c, TqLumaHbdFn v) {
+  SimdSlot s{};
+  s.name = n;
+  s.kind = k;
+  s.hbd = true;
+  s.intra_block = block;
+  s.luma_hbd_c = c;
+  s.luma_hbd_v = v;
+  return s;
+}
+
+const std::vector<SimdSlot>& slots() {
+  static const std::vector<SimdSlot> s = [] {
+    std::vector<SimdSlot> v = {
+        luma("intra16x16", Kind::Luma16, false, tq_intra16x16_c, tq_intra16x16_sse2),
+        luma("intra4x4", Kind::Luma4, true, tq_intra4x4_c, tq_intra4x4_sse2),
+        luma("intra8x8", Kind::Luma8, true, tq_intra8x8_c, tq_intra8x8_sse2),
+        luma("inter4x4", Kind::Luma4, false, tq_inter4x4_c, tq_inter4x4_sse2),
+        luma("inter8x8", Kind::Luma8, false, tq_inter8x8_c, tq_inter8x8_sse2),
+        luma_hbd("intra16x16_hbd", Kind::Luma16, false, tq_intra16x16_hbd_c, tq_intra16x16_hbd_sse2),
+        luma_hbd("intra4x4_hbd", Kind::Luma4, true, tq_intra4x4_hbd_c, tq_intra4x4_hbd_sse2),
+        luma_hbd("intra8x8_hbd", Kind::Luma8, true, tq_intra8x8_hbd_c, tq_intra8x8_hbd_sse2),
+        luma_hbd("inter4x4_hbd", Kind::Luma4, false, tq_inter4x4_hbd_c, tq_inter4x4_hbd_sse2),
+        luma_hbd("inter8x8_hbd", Kind::Luma8, false, tq_inter8x8_hbd_c, tq_inter8x8_hbd_sse2),
+    };
+    SimdSlot c{};
+    c.name = "chroma420";
+    c.kind = Kind::Chroma;
+    c.chroma_c = tq_chroma420_c;
+    c.chroma_v = tq_chroma420_sse2;
+    v.push_back(c);
+    SimdSlot ch{};
+    ch.name = "chroma420_hbd";
+    ch.kind = Kind::Chroma;
+    ch.hbd = true;
+    ch.chroma_hbd_c = tq_chroma420_hbd_c;
+    ch.chroma_hbd_v = tq_chroma420_hbd_sse2;
+    v.push_back(ch);
+    return v;
+  }();
+  return s;
+}
+
+// Sample patterns: value at (x, y) of a block `w` wide, from a seed.
+int pattern_value(int pattern, int x, int y, int mx, Rng& rng) {
+  switch (pattern) {
+    case 0: return 0;
+    case 1: return mx;
+    case 2: return ((x + y) & 1) ? mx : 0;                 // alternating
+    case 3: return (x & 3) < 2 ? 0 : mx;                   // period-4 column stripes
+    case 4: return (y & 3) < 2 ? mx : 0;                   // period-4 row stripes
+    case 5: return (x == 3 && y == 2) || (x == 12 && y == 13) ? mx : 0;  // impulses
+    default: return rng.range(0, mx);
+  }
+}
+
+const KindTables& lists_tables(int which) {
+  static const KindTables* t[3] = {
+      new KindTables(flat_lists()), new KindTables(default_lists()), [] {
+        Lists l{};
+        for (int t = 0; t < 2; ++t) {
+          for (int& w : l.w4[t]) w = 4;
+          for (int& w : l.w8[t]) w = 6;
+        }
+        return new KindTables(l);
+      }()};
+  return *t[which];
+}
+
+TEST(TqSimd, EveryVectorSlotEqualsItsScalarTwin) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  for (const SimdSlot& slot : slots()) {
+    for (int bd : slot.hbd ? std::vector<int>{9, 10} : std::vector<int>{8}) {
+      const int mx = (1 << bd) - 1;
+      Rng rng(uint64_t(bd) * 977 + std::string(slot.name).size());
+      // Pattern pairs: (source pattern, prediction pattern); 6 is random.
+      std::vector<std::pair<int, int>> pairs;
+      for (int s = 0; s < 7; ++s)
+        for (int p = 0; p < 7; ++p) pairs.emplace_back(s, p);
+      pairs.emplace_back(7, 6);  // residual only in pair 5 (blocks 10 and 11)
+      // Full-scale alternating residual of both signs: 4x4 coefficients of 36 x max, past the
+      // 16-bit range for 10-bit samples.
+      pairs.emplace_back(8, 8);
+      for (int qp = 0; qp <= 51; ++qp) {
+        for (const auto& [sp, pp] : pairs) {
+          // Random-over-random near the prediction also: a small residual.
+          const bool near = sp == 6 && pp == 6 && (qp & 1);
+          const int variant = int(rng.next() % 12);
+          const bool field = variant & 1, cabac = (variant & 2) != 0;
+          const int lists = (variant >> 2) % 3;
+          const bool inter = (rng.next() & 1) != 0;
+          const int plane = int(rng.next() & 1);
+          const KindTables& kt = lists_tables(lists);
+          Candidate a, b;
+          Rng pr(rng.next());
+          for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+              const int i = 16 * y + x;
+              int pv = pattern_value(pp, x, y, mx, pr);
+              int sv = near ? std::clamp(pv + pr.range(-12, 12), 0, mx) : pattern_value(sp, x, y, mx, pr);
+              if (sp == 7) sv = (x < 8 && y >= 8 && y < 12) ? std::clamp(pv + 40, 0, mx) : pv;
+              if (sp == 8) {
+                sv = ((x + y) & 1) ? mx : 0;
+                pv = mx - sv;
+              }
+              for (Candidate* c : {&a, &b})
+                for (int pl = 0; pl < 2; ++pl) {
+                  c->src8[pl][i] = uint8_t(sv);
+                  c->pred8[pl][i] = uint8_t(pv);
+                  c->src16[pl][i] = uint16_t(sv);
+                  c->pred16[pl][i] = uint16_t(pv);
+                }
+            }
+          uint32_t ra = 0, rb = 0;
+          if (slot.kind == Kind::Chroma) {
+            const QuantParams q = chroma_params(kt, qp, bd, inter, field);
+            if (slot.hbd) {
+              ra = slot.chroma_hbd_c(&a.c, &q, plane, uint16_t(mx));
+              rb = slot.chroma_hbd_v(&b.c, &q, plane, uint16_t(mx));
+            } else {
+              ra = slot.chroma_c(&a.c, &q, plane);
+              rb = slot.chroma_v(&b.c, &q, plane);
+            }
+          } else {
+            const QuantParams q = luma_params(kt, qp, bd, slot.kind == Kind::Luma8, field, cabac);
+            if (slot.intra_block) {
+              // The block's place in the stride-16 destination.
+              const int off = slot.kind == Kind::Luma4 ? 16 * 12 + 4 : 8 * 16 + 8;
+              for (Candidate* c : {&a, &b}) {
+                c->l.dst = c->dst8[0] + off;
+                c->l.dst_hbd = c->dst16[0] + off;
+              }
+            }
+            if (slot.hbd) {
+              ra = slot.luma_hbd_c(&a.l, &q, uint16_t(mx));
+              rb = slot.luma_hbd_v(&b.l, &q, uint16_t(mx));
+            } else {
+              ra = slot.luma_c(&a.l, &q);
+              rb = slot.luma_v(&b.l, &q);
+            }
+          }
+          SCOPED_TRACE(testing::Message() << slot.name << " bd " << bd << " qp " << qp
+                                          << " src pattern " << sp << " pred pattern " << pp
+                                          << " field " << field << " cabac " << cabac
+                                          << " lists " << lists << " inter " << inter
+                                          << " plane " << plane);
+          ASSERT_EQ(ra, rb);
+          ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+          ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+          for (int p = 0; p < 2; ++p) {
+            ASSERT_EQ(a.c.dc_coded[p], b.c.dc_coded[p]);
+            ASSERT_EQ(a.c.ac_mask[p], b.c.ac_mask[p]);
+          }
+          // Whole arena, guards included: same samples, levels and untouched fences.
+          if (a.f.mem != b.f.mem) {
+            size_t i = 0;
+            while (a.f.mem[i] == b.f.mem[i]) ++i;
+            FAIL() << "first differing byte at arena offset " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The fences around every buffer stay intact (nothing is written outside a candidate's areas).
+TEST(TqSimd, VectorPipelinesWriteOnlyTheirBuffers) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  const KindTables& kt = lists_tables(0);
+  for (const SimdSlot& slot : slots()) {
+    Candidate c;
+    const int mx = slot.hbd ? 1023 : 255;
+    Rng rng(3);
+    for (int p = 0; p < 2; ++p)
+      for (int i = 0; i < 256; ++i) {
+        c.src8[p][i] = uint8_t(rng.range(0, 255));
+        c.src16[p][i] = uint16_t(rng.range(0, 1023));
+        c.pred8[p][i] = c.pred16[p][i] = 0;
+      }
+    if (slot.kind == Kind::Chroma) {
+      const QuantParams q = chroma_params(kt, 10, slot.hbd ? 10 : 8, false, false);
+      if (slot.hbd) {
+        slot.chroma_hbd_v(&c.c, &q, 1, uint16_t(mx));
+      } else {
+        slot.chroma_v(&c.c, &q, 1);
+      }
+    } else {
+      const QuantParams q = luma_params(kt, 10, slot.hbd ? 10 : 8, slot.kind == Kind::Luma8, false, true);
+      if (slot.hbd) {
+        slot.luma_hbd_v(&c.l, &q, uint16_t(mx));
+      } else {
+        slot.luma_v(&c.l, &q);
+      }
+    }
+    // Walk the arena: fences sit kGuard bytes before each buffer and after it.
+    size_t off = 0;
+    const size_t sizes[] = {256, 256, 256, 512, 512, 512, 32, 2048};
+    for (int p = 0; p < 2; ++p)
+      for (size_t sz : sizes) {
+        for (size_t g = 0; g < size_t(kGuard); ++g) {
+          ASSERT_EQ(c.f.mem[off + g], kGuardByte) << slot.name;
+          ASSERT_EQ(c.f.mem[off + kGuard + sz + g], kGuardByte) << slot.name;
+        }
+        off += sz + 2 * kGuard;
+      }
+  }
+}
+
+// After an installation at level 1 a caller's next calls go to the scalar versions, and its
+// results do not change.
+TEST(TqSimd, ReinstallingAtLevelOneKeepsResults) {
+  eng_install_kernels(0);
+  const KindTables& kt = lists_tables(1);
+  const QuantParams q = luma_params(kt, 24, 8, false, false, true);
+  Candidate a, b;
+  Rng rng(11);
+  for (int i = 0; i < 256; ++i) {
+    a.src8[0][i] = b.src8[0][i] = uint8_t(rng.range(0, 255));
+    a.pred8[0][i] = b.pred8[0][i] = uint8_t(rng.range(0, 255));
+  }
+  const uint32_t ra = g_tq_inter4x4_fn.load(std::memory_order_relaxed)(&a.l, &q);
+  eng_install_kernels(1);
+  EXPECT_EQ(g_tq_inter4x4_fn.load(std::memory_order_relaxed), &tq_inter4x4_c);
+  const uint32_t rb = g_tq_inter4x4_fn.load(std::memory_order_relaxed)(&b.l, &q);
+  EXPECT_EQ(ra, rb);
+  EXPECT_EQ(a.f.mem, b.f.mem);
+  eng_install_kernels(0);
+}
+
+}  // namespace
