@@ -142,11 +142,15 @@ BENCHMARK_CAPTURE(bm_sad_part16, part_16x16_hbd_c, sad_part_hbd_table_c.get(3));
 BENCHMARK_CAPTURE(bm_sad_part16, part_16x16_hbd_sse2, sad_part_hbd_table_sse2.get(3));
 
 void bm_part_min(benchmark::State& state, PartMinFn fn) {
-  uint16_t q[4] = {100, 2000, 30000, 400}, m[8] = {65535, 65535, 65535, 65535,
-                                                    65535, 65535, 65535, 65535};
+  // Quarter sets as a 16x16 search produces them, one per call.
+  uint16_t quarters[64][4];
+  std::mt19937 rng(6);
+  for (auto& q : quarters)
+    for (auto& v : q) v = static_cast<uint16_t>(rng() % 16321);
+  uint16_t m[8] = {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535};
+  size_t i = 0;
   for (auto _ : state) {
-    fn(q, m);
-    q[0] = static_cast<uint16_t>(q[0] * 5 + 1);
+    fn(quarters[i++ & 63], m);
     benchmark::DoNotOptimize(m);
   }
 }

@@ -55,7 +55,7 @@ std::map<std::string, std::string> codes() {
       m[key] = code;
     }
   };
-  read("cavlc_coeff_token.txt", 3, "token");  // class T1 TC
+  read("cavlc_coeff_token.txt", 3, "token");   // class T1 TC
   read("cavlc_total_zeros_4x4.txt", 2, "tz");  // TC total_zeros
   return m;
 }
@@ -67,7 +67,11 @@ std::string rep(const std::string& s, int n) {
 }
 
 TEST(CavlcLevels, LevelCodesOfEveryPrefixRange) {
-  struct Case { int level; int suffix_length; std::string bits; };
+  struct Case {
+    int level;
+    int suffix_length;
+    std::string bits;
+  };
   const Case cases[] = {
       {1, 0, "1"},
       {-1, 0, "01"},
@@ -129,16 +133,24 @@ class CavlcBlock : public ::testing::Test {
 
 TEST_F(CavlcBlock, BlocksCodeTokenSignsLevelsZerosAndRuns) {
   auto m = codes();
-  struct Case { const char* what; std::vector<int16_t> levels; std::string bits; };
+  struct Case {
+    const char* what;
+    std::vector<int16_t> levels;
+    std::string bits;
+  };
   const std::vector<Case> cases = {
       {"three trailing ones with signs last first",
-       {0, 0, 1, -1, 0, 1}, m["token 0 3 3"] + "010" + m["tz 3 3"] + "10" + "1"},
+       {0, 0, 1, -1, 0, 1},
+       m["token 0 3 3"] + "010" + m["tz 3 3"] + "10" + "1"},
       {"TC 11 with T1 2 starts with suffixLength 1",
-       {1, 1, 1, 1, 1, 1, 1, 1, 2, 1, -1}, m["token 0 2 11"] + "10" + "10" + rep("10", 8) + m["tz 11 0"]},
+       {1, 1, 1, 1, 1, 1, 1, 1, 2, 1, -1},
+       m["token 0 2 11"] + "10" + "10" + rep("10", 8) + m["tz 11 0"]},
       {"TC 11 with T1 3 starts with suffixLength 0",
-       {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1}, m["token 0 3 11"] + "101" + "1" + rep("10", 7) + m["tz 11 0"]},
+       {1, 1, 1, 1, 1, 1, 1, 1, -1, 1, -1},
+       m["token 0 3 11"] + "101" + "1" + rep("10", 7) + m["tz 11 0"]},
       {"a first level of 4 after T1 < 3 is coded as 3 and moves suffixLength to 2",
-       {1, 4, 1}, m["token 0 1 3"] + "0" + "00001" + "100" + m["tz 3 0"]},
+       {1, 4, 1},
+       m["token 0 1 3"] + "0" + "00001" + "100" + m["tz 3 0"]},
       {"TC equal to maxNumCoeff codes no total_zeros and no run_before",
        std::vector<int16_t>(16, 2), m["token 0 0 16"] + "10" + rep("010", 15)},
   };
@@ -151,11 +163,23 @@ TEST_F(CavlcBlock, BlocksCodeTokenSignsLevelsZerosAndRuns) {
 
 TEST_F(CavlcBlock, NeighbourCountsChooseTheTokenTable) {
   auto m = codes();
-  struct Case { int left_count; std::vector<int16_t> levels; std::string bits; };
+  struct Case {
+    int left_count;
+    std::vector<int16_t> levels;
+    std::string bits;
+  };
   const Case cases[] = {
-      {16, {1}, "000001" "0" + m["tz 1 0"]},  // nC 16: 6 bits ((TC - 1) << 2) | T1
-      {16, {}, "000011"},                        // nC 16, TC 0
-      {8, {0, -1}, "000001" "1" + m["tz 1 1"]},  // nC 8 is fixed-length too
+      {16,
+       {1},
+       "000001"
+       "0" +
+           m["tz 1 0"]},   // nC 16: 6 bits ((TC - 1) << 2) | T1
+      {16, {}, "000011"},  // nC 16, TC 0
+      {8,
+       {0, -1},
+       "000001"
+       "1" +
+           m["tz 1 1"]},  // nC 8 is fixed-length too
       {7, {1}, m["token 4 1 1"] + "0" + m["tz 1 0"]},
       {2, {1}, m["token 2 1 1"] + "0" + m["tz 1 0"]},
   };
@@ -170,8 +194,10 @@ TEST_F(CavlcBlock, NeighbourCountsChooseTheTokenTable) {
 }
 
 TEST(QpDelta, WrapDecodesToTheQpForEveryPairAndBitDepth) {
-  const struct { int qp, pred, depth, delta; } cases[] = {
-      {51, 0, 8, -1}, {0, 51, 8, 1}, {25, 0, 8, 25}, {26, 0, 8, -26}, {51, 0, 10, -13}, {0, 51, 10, 13}};
+  const struct {
+    int qp, pred, depth, delta;
+  } cases[] = {{51, 0, 8, -1},  {0, 51, 8, 1},    {25, 0, 8, 25},
+               {26, 0, 8, -26}, {51, 0, 10, -13}, {0, 51, 10, 13}};
   for (const auto& c : cases) EXPECT_EQ(entropy_wrap_qp_delta(c.qp, c.pred, c.depth), c.delta);
   for (int depth = 8; depth <= 10; ++depth) {
     const int off = 6 * (depth - 8);
@@ -181,7 +207,8 @@ TEST(QpDelta, WrapDecodesToTheQpForEveryPairAndBitDepth) {
         ASSERT_GE(d, -(26 + off / 2));
         ASSERT_LE(d, 25 + off / 2);
         // The decoder's QP derivation.
-        ASSERT_EQ((pred + d + 52 + 2 * off) % (52 + off) - off, qp) << pred << " " << qp << " " << depth;
+        ASSERT_EQ((pred + d + 52 + 2 * off) % (52 + off) - off, qp)
+            << pred << " " << qp << " " << depth;
       }
   }
 }
@@ -252,7 +279,12 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   const int32_t counted = p.count();
   EXPECT_EQ(p.write(), uint32_t(counted));
   // ue(0) skip run, ue(0) mb_type, mvd se(0) se(0), cbp ue(0)
-  EXPECT_EQ(p.out.str(), "1" "1" "1" "1" "1");
+  EXPECT_EQ(p.out.str(),
+            "1"
+            "1"
+            "1"
+            "1"
+            "1");
   EXPECT_EQ(p.mb.qp[0], 30);
   EXPECT_EQ(p.ctx.last_qp_delta, 0);
 
@@ -264,7 +296,11 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   for (auto& m : i.mb.intra_modes) m[0] = m[1] = 2;
   i.write();
   // ue(1) mb_type, ue(0) chroma mode, se(1) qp delta, DC coeff_token TC 0 at nC 0
-  EXPECT_EQ(i.out.str(), "010" "1" "010" "1");
+  EXPECT_EQ(i.out.str(),
+            "010"
+            "1"
+            "010"
+            "1");
   EXPECT_EQ(i.ctx.qp_pred, 31);
   EXPECT_EQ(i.ctx.last_qp_delta, 1);
 }
@@ -285,6 +321,55 @@ TEST(CavlcMacroblock, PcmCountsTheTypeAndTheSamplesAtTheirBitDepth) {
     const uint32_t wrote = s.write();
     EXPECT_EQ(wrote, uint32_t(9 + 4 + 384 * depth)) << "alignment: 3 + 9 bits need 4 zero bits";
     EXPECT_EQ(s.mb.qp[0], 30);
+  }
+}
+
+TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
+  for (int top_skipped = 0; top_skipped < 2; ++top_skipped) {
+    MacroblockInfo pair[2] = {};
+    pair[0].mb_addr = 0;
+    pair[1].mb_addr = 1;
+    pair[0].flags = kMbField | (top_skipped ? kMbSkip : kMbInter);
+    pair[1].flags = kMbField | kMbInter;
+    pair[1].mb_type = kMbTypeP16x16;
+    for (auto& m : pair)
+      for (auto& l : m.mv)
+        for (auto& v : l) v = MvRef{0, 0, -1, 0};
+    pair[1].mv[0][0].ref_idx = 0;
+    Bits out;
+    EntropyContext ctx{};
+    ctx.slice_type = kSliceP;
+    ctx.mbaff = 1;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.num_ref_active[0] = 2;
+    ctx.writer = &out.w;
+    ctx.mb = &pair[1];
+    ctx.prev_mb = &pair[0];
+    ctx.prev_mb_present = 1;
+    EntropyContext counting_ctx = ctx;
+    BitWriter counting{};
+    bs_reset(&counting);
+    counting_ctx.writer = &counting;
+    counting_ctx.prev_mb = nullptr;
+    counting_ctx.prev_mb_present = 0;
+    const int32_t counted = cavlc_estimate_macroblock_bits(&counting_ctx);
+    const uint32_t wrote = cavlc_write_macroblock(&ctx);
+    EXPECT_EQ(uint32_t(counted), wrote) << "top skipped " << top_skipped;
+    // ue(0) run, [field flag 1], ue(0) mb_type, te ref 0 = 1, se(0) se(0), ue(0) cbp
+    EXPECT_EQ(out.str(), top_skipped ? "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                     : "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1"
+                                       "1");
   }
 }
 
@@ -314,10 +399,28 @@ struct Decoder {
     while (range < 256) range <<= 1, value = (value << 1) | bit();
     return b;
   }
+  uint32_t bypass() {
+    value = (value << 1) | bit();
+    if (value >= range) {
+      value -= range;
+      return 1;
+    }
+    return 0;
+  }
+  uint32_t terminate() {
+    range -= 2;
+    if (value >= range) return 1;
+    while (range < 256) range <<= 1, value = (value << 1) | bit();
+    return 0;
+  }
 };
 
 TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
-  struct Case { int type; std::vector<int> bins; std::vector<int> ctx; };
+  struct Case {
+    int type;
+    std::vector<int> bins;
+    std::vector<int> ctx;
+  };
   const Case cases[] = {
       {0, {0}, {22}},
       {1, {1, 0, 0}, {22, 26, 28}},
@@ -347,7 +450,8 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
       mb.flags = kMbIntraNxN;
     } else {
       mb.flags = kMbInter;
-      mb.partition_shape = c.type <= 3 ? kPartition16x16 : (c.type % 2 == 0 ? kPartition16x8 : kPartition8x16);
+      mb.partition_shape =
+          c.type <= 3 ? kPartition16x16 : (c.type % 2 == 0 ? kPartition16x8 : kPartition8x16);
       for (auto& v : mb.mv[0]) v.ref_idx = 0;
     }
     std::vector<uint8_t> buf(4096);
@@ -372,7 +476,136 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
     Decoder d(buf.data(), end);
     EXPECT_EQ(d.decision(&initial[29]), 0u) << "mb_skip_flag";
     for (size_t i = 0; i < c.bins.size(); ++i)
-      EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i])) << "type " << c.type << " bin " << i;
+      EXPECT_EQ(d.decision(&initial[c.ctx[i]]), uint32_t(c.bins[i]))
+          << "type " << c.type << " bin " << i;
+  }
+}
+
+TEST(CabacMacroblock, MvdOfNineCodesEightOnesAndTheOrderThreeSuffix) {
+  MacroblockInfo mb{};
+  for (auto& l : mb.mv)
+    for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+  mb.flags = kMbInter;
+  mb.mb_type = kMbTypeP16x16;
+  for (int b = 0; b < 4; ++b) {
+    mb.mv[0][b].ref_idx = 0;
+    mb.mvd[0][b][0] = 9;
+    mb.mvd[0][b][1] = -1;
+  }
+  std::vector<uint8_t> buf(4096);
+  CabacEngine e{};
+  uint8_t states[kCabacContextCount], initial[kCabacContextCount];
+  cabac_start_slice(&e, states, kSliceP, 30, buf.data());
+  std::memcpy(initial, states, sizeof states);
+  EntropyContext ctx{};
+  ctx.slice_type = kSliceP;
+  ctx.mb = &mb;
+  ctx.chroma_format_idc = 1;
+  ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+  ctx.qp_pred = 30;
+  ctx.num_ref_active[0] = 1;
+  ctx.cabac_engine = &e;
+  ctx.cabac_contexts = states;
+  std::vector<int16_t> none;
+  ctx.coeff_cursor = none.data();
+  cabac_write_macroblock(&ctx);
+  uint8_t* end = cabac_finish_slice(&e);
+  Decoder d(buf.data(), end);
+  EXPECT_EQ(d.decision(&initial[11]), 0u) << "mb_skip_flag";
+  EXPECT_EQ(d.decision(&initial[15]), 0u) << "mb_type P_L0_16x16: 0 0 0";
+  EXPECT_EQ(d.decision(&initial[16]), 0u);
+  EXPECT_EQ(d.decision(&initial[17]), 0u);
+  // Horizontal 9: bin 0 with ctxIdxInc 0, eight ones over 61, 62, 63, 64..., no zero, the
+  // order-3 Exp-Golomb suffix of 0 (0 then 000), sign 0.
+  EXPECT_EQ(d.decision(&initial[51]), 1u);
+  const int ones_ctx[8] = {61, 62, 63, 64, 64, 64, 64, 64};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(d.decision(&initial[ones_ctx[i]]), 1u) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.bypass(), 0u) << "suffix bin " << i;
+  EXPECT_EQ(d.bypass(), 0u) << "sign";
+  // Vertical -1: bin 0, then a zero at 66, sign 1.
+  EXPECT_EQ(d.decision(&initial[56]), 1u);
+  EXPECT_EQ(d.decision(&initial[66]), 0u);
+  EXPECT_EQ(d.bypass(), 1u);
+}
+
+TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) {
+  for (int intra = 0; intra < 2; ++intra) {
+    MacroblockInfo mb{};
+    for (auto& l : mb.mv)
+      for (auto& v : l) v = MvRef{0, 0, -1, 0};
+    for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+    std::vector<int16_t> levels;
+    int slice_type;
+    if (intra) {
+      slice_type = kSliceI;
+      mb.flags = kMbIntra16x16;
+      mb.mb_type = 1;  // prediction mode 0, no AC, no chroma
+      mb.dc_count_y = 1;
+      mb.coded_blocks_y = 1;
+      levels = {15};
+    } else {
+      // An inter macroblock with one luma 4x4 block of level -15 at position 0.
+      slice_type = kSliceP;
+      mb.flags = kMbInter;
+      mb.mb_type = kMbTypeP16x16;
+      for (auto& v : mb.mv[0]) v.ref_idx = 0;
+      mb.cbp = 1;
+      mb.total_coeff_y[0] = 1;
+      mb.coded_blocks_y = 1u << 1;
+      levels = {-15};
+    }
+    mb.qp[0] = 30;
+    std::vector<uint8_t> buf(4096);
+    CabacEngine e{};
+    uint8_t states[kCabacContextCount], initial[kCabacContextCount];
+    cabac_start_slice(&e, states, slice_type, 30, buf.data());
+    std::memcpy(initial, states, sizeof states);
+    EntropyContext ctx{};
+    ctx.slice_type = slice_type;
+    ctx.mb = &mb;
+    ctx.chroma_format_idc = 1;
+    ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+    ctx.qp_pred = 30;
+    ctx.num_ref_active[0] = 1;
+    ctx.cabac_engine = &e;
+    ctx.cabac_contexts = states;
+    ctx.coeff_cursor = levels.data();
+    cabac_write_macroblock(&ctx);
+    uint8_t* end = cabac_finish_slice(&e);
+    Decoder d(buf.data(), end);
+    int group;
+    if (intra) {
+      EXPECT_EQ(d.decision(&initial[0]), 1u) << "not I_NxN";
+      EXPECT_EQ(d.terminate(), 0u);
+      for (int c : {4, 5, 7, 8}) EXPECT_EQ(d.decision(&initial[c]), 0u) << c;
+      EXPECT_EQ(d.decision(&initial[96]), 0u) << "chroma mode 0";
+      EXPECT_EQ(d.decision(&initial[90]), 0u) << "mb_qp_delta 0";
+      // Unavailable neighbours of an intra macroblock count as coded: ctxIdxInc 3.
+      EXPECT_EQ(d.decision(&initial[112 + 0 * 4 + 3]), 1u) << "coded_block_flag";
+      group = 0;
+    } else {
+      EXPECT_EQ(d.decision(&initial[11]), 0u);
+      for (int c : {15, 16, 17}) EXPECT_EQ(d.decision(&initial[c]), 0u);
+      EXPECT_EQ(d.decision(&initial[51]), 0u) << "mvd x 0";
+      EXPECT_EQ(d.decision(&initial[56]), 0u) << "mvd y 0";
+      // cbp 1: block 0 coded (neighbours unavailable: condN 0), blocks 1..3 not; chroma 0.
+      EXPECT_EQ(d.decision(&initial[100]), 1u);
+      EXPECT_EQ(d.decision(&initial[100 + 0]), 0u) << "block 1: left block 0 coded";
+      EXPECT_EQ(d.decision(&initial[100 + 0]), 0u) << "block 2: upper block 0 coded";
+      EXPECT_EQ(d.decision(&initial[100 + 3]), 0u) << "block 3: left and upper not coded";
+      EXPECT_EQ(d.decision(&initial[104]), 0u) << "chroma";
+      EXPECT_EQ(d.decision(&initial[90]), 0u) << "mb_qp_delta 0";
+      // Unavailable neighbours of an inter macroblock count as not coded: ctxIdxInc 0.
+      EXPECT_EQ(d.decision(&initial[112 + 3 * 4 + 0]), 1u) << "coded_block_flag";
+      group = 3;
+    }
+    EXPECT_EQ(d.decision(&initial[196 + 15 * group]), 1u) << "significant at 0";
+    EXPECT_EQ(d.decision(&initial[376 + 15 * group]), 1u) << "last at 0";
+    EXPECT_EQ(d.decision(&initial[136 + 5 * group + 1]), 1u) << "greater than one";
+    for (int i = 0; i < 13; ++i) EXPECT_EQ(d.decision(&initial[166 + 5 * group]), 1u) << i;
+    EXPECT_EQ(d.bypass(), 0u) << "order-0 suffix of 0";
+    EXPECT_EQ(d.bypass(), intra ? 0u : 1u) << "sign";
   }
 }
 

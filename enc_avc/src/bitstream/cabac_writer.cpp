@@ -275,8 +275,8 @@ template <typename Bins>
 void code_intra_pred_modes(Bins& c, const MacroblockInfo* mb) {
   const bool t8 = (mb->flags & kMbTransform8x8) != 0;
   for (int32_t k = 0; k < (t8 ? 4 : 16); ++k) {
-    const int32_t idx = t8 ? 2 * (k & 1) + 8 * (k >> 1)
-                           : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
+    const int32_t idx =
+        t8 ? 2 * (k & 1) + 8 * (k >> 1) : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
     const uint32_t mode = mb->intra_modes[idx][0], mpm = mb->intra_modes[idx][1];
     if (mode == mpm) {
       c.decision(kCtxPrevIntraMode, 1);
@@ -467,7 +467,8 @@ inline int32_t last_pos(int32_t kind, int32_t i) {
 }
 
 inline uint32_t coded_bits_of(const MacroblockInfo* mb, int32_t component) {
-  return component == 0 ? mb->coded_blocks_y : (component == 1 ? mb->coded_blocks_cb : mb->coded_blocks_cr);
+  return component == 0 ? mb->coded_blocks_y
+                        : (component == 1 ? mb->coded_blocks_cb : mb->coded_blocks_cr);
 }
 
 // coded_block_flag context increment of a block. component: 0 luma, 1 Cb, 2 Cr.
@@ -478,7 +479,7 @@ int32_t coded_block_flag_inc(const EntropyContext* ctx, int32_t kind, int32_t x,
                   kind == kBlockChromaDc422 || kind == kBlockChromaDc444;
   const bool wide = kind == kBlockLumaDc16x16 || kind == kBlockLumaAc16x16 ||
                     kind == kBlockLuma4x4 || kind == kBlockChromaAc444;  // 4 columns
-  const int32_t stride = wide ? 4 : 2;                                  // bit = 1 + x + stride y
+  const int32_t stride = wide ? 4 : 2;                                   // bit = 1 + x + stride y
   const int32_t last_col = wide ? 3 : 1;
   const bool tall = wide || kind == kBlockChromaAc422;  // 4 block rows
   const int32_t rows = tall ? 4 : 2;
@@ -579,7 +580,8 @@ void code_chroma_residual(Bins& c, EntropyContext* ctx) {
   const int32_t f = ctx->chroma_format_idc;
   const uint32_t chroma = mb->cbp >> 4;
   if (f == 0 || chroma == 0) return;
-  const int32_t dc_kind = f == 1 ? kBlockChromaDc420 : (f == 2 ? kBlockChromaDc422 : kBlockChromaDc444);
+  const int32_t dc_kind =
+      f == 1 ? kBlockChromaDc420 : (f == 2 ? kBlockChromaDc422 : kBlockChromaDc444);
   code_residual_block(c, ctx, dc_kind, 0, 0, 1, mb->dc_count_cb);
   code_residual_block(c, ctx, dc_kind, 0, 0, 2, mb->dc_count_cr);
   if (chroma < 2) return;
@@ -649,8 +651,8 @@ bool code_mb_until_qp_delta(Bins& c, EntropyContext* ctx, bool* no_qp_delta) {
   if (mb->flags & (kMbInter | kMbInter8x8)) code_mb_pred_inter(c, ctx);
   if (!(mb->flags & (kMbIntra16x16 | kMbIPcm))) {
     code_cbp(c, ctx);
-    if (ctx->transform_8x8_mode && (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) &&
-        (mb->cbp & 15)) {
+    if (ctx->transform_8x8_mode &&
+        (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) && (mb->cbp & 15)) {
       c.decision(transform_ctx(ctx), (mb->flags & kMbTransform8x8) != 0);
     }
   }

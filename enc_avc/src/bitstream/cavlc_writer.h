@@ -27,7 +27,8 @@ void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length)
 
 // se(v) with the length from ue_length_table (codeNum + 1 up to 65535).
 inline void cavlc_write_se(BitWriter* w, int32_t v) {
-  const uint32_t code_num = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);
+  const uint32_t code_num =
+      v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);
   const uint32_t x = code_num + 1u;
   const uint32_t len = x <= 255u ? ue_length_table[x] : 16u + ue_length_table[x >> 8];
   bs_write_bits(w, x, len);

@@ -59,9 +59,9 @@ struct EntropyContext {
   uint8_t* cabac_contexts;
   uint8_t* cabac_residual_contexts;  // cabac_contexts + 94
   CodingCounters* stats;
-  // Values of the parameter sets in force that the coders read, set together with the two
-  // pointers above: mb_adaptive_frame_field_flag, chroma_format_idc, transform_8x8_mode_flag and
-  // the bit depths.
+  // Values of the parameter sets in force that the coders read, set with the two pointers above
+  // by entropy_bind_parameter_sets: mb_adaptive_frame_field_flag, chroma_format_idc,
+  // transform_8x8_mode_flag and the bit depths.
   int32_t mbaff;
   int32_t chroma_format_idc;
   int32_t transform_8x8_mode;
@@ -70,6 +70,10 @@ struct EntropyContext {
 };
 
 enum SliceTypeCode : int32_t { kSliceP = 0, kSliceB = 1, kSliceI = 2 };
+
+// Sets the parameter-set pointers and copies the values the coders read from them.
+void entropy_bind_parameter_sets(EntropyContext* ctx, const SeqParameterSet* sps,
+                                 const PicParameterSet* pps);
 
 // Residual block kinds.
 enum BlockKind : int32_t {
@@ -92,9 +96,9 @@ inline constexpr int32_t kBlockGreaterOneCap[10] = {4, 4, 4, 4, 3, 4, 3, 4, 3, 4
 
 // Luma 4x4 blocks in coding order: 8x8 blocks in raster order, 4x4 blocks in raster order inside
 // each, as (row, column).
-inline constexpr int32_t kLumaBlockOrder[16][2] = {
-    {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3},
-    {2, 0}, {2, 1}, {3, 0}, {3, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}};
+inline constexpr int32_t kLumaBlockOrder[16][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 2}, {0, 3},
+                                                   {1, 2}, {1, 3}, {2, 0}, {2, 1}, {3, 0}, {3, 1},
+                                                   {2, 2}, {2, 3}, {3, 2}, {3, 3}};
 
 // mb_qp_delta of a QP change, wrapped into the range the luma bit depth allows:
 // [-(26 + QpBdOffsetY / 2), 25 + QpBdOffsetY / 2].

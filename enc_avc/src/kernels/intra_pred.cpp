@@ -335,6 +335,29 @@ void pred_intra8x8_hu_unrolled_hbd_c(uint16_t* dst, const uint16_t*, const uint1
     for (int x = 0; x < 8; ++x) dst[y * 8 + x] = v[x + 2 * y];
 }
 
+// Named scalar directional kernels, which the SIMD tables hold in the slots where no vector
+// version is faster.
+#define ENC_AVC_NXN_NAMED(size, n, mode, kernel)                                                 \
+  void pred_intra##size##_##mode##_c(uint8_t* d, const uint8_t* t, const uint8_t* l,           \
+                                     int32_t m) {                                              \
+    kernel<uint8_t, n>(d, t, l, m);                                                            \
+  }                                                                                            \
+  void pred_intra##size##_##mode##_hbd_c(uint16_t* d, const uint16_t* t, const uint16_t* l,    \
+                                         int32_t m) {                                          \
+    kernel<uint16_t, n>(d, t, l, m);                                                           \
+  }
+#define ENC_AVC_NXN_ALL(size, n)              \
+  ENC_AVC_NXN_NAMED(size, n, ddl, nxn_ddl)    \
+  ENC_AVC_NXN_NAMED(size, n, ddr, nxn_ddr)    \
+  ENC_AVC_NXN_NAMED(size, n, vr, nxn_vr)      \
+  ENC_AVC_NXN_NAMED(size, n, hd, nxn_hd)      \
+  ENC_AVC_NXN_NAMED(size, n, vl, nxn_vl)      \
+  ENC_AVC_NXN_NAMED(size, n, hu, nxn_hu)
+ENC_AVC_NXN_ALL(4x4, 4)
+ENC_AVC_NXN_ALL(8x8, 8)
+#undef ENC_AVC_NXN_ALL
+#undef ENC_AVC_NXN_NAMED
+
 // ---- Tables ------------------------------------------------------------------------------------
 
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_c = {{

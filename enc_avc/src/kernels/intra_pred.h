@@ -48,6 +48,45 @@ void pred_intra8x8_filter_c(uint8_t* top, uint8_t* left, int32_t topleft_mask, i
 void pred_intra8x8_filter_hbd_c(uint16_t* top, uint16_t* left, int32_t topleft_mask,
                                 int32_t top_mask, int32_t left_mask);
 
+// Scalar directional 4x4 and 8x8 kernels (also held by SIMD tables where no vector version is
+// faster).
+void pred_intra4x4_ddl_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_ddl_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                             int32_t max);
+void pred_intra4x4_ddr_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_ddr_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                             int32_t max);
+void pred_intra4x4_vr_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_vr_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra4x4_hd_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_hd_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra4x4_vl_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_vl_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra4x4_hu_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra4x4_hu_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra8x8_ddl_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_ddl_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                             int32_t max);
+void pred_intra8x8_ddr_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_ddr_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                             int32_t max);
+void pred_intra8x8_vr_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_vr_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra8x8_hd_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_hd_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra8x8_vl_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_vl_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+void pred_intra8x8_hu_c(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);
+void pred_intra8x8_hu_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
+                            int32_t max);
+
 // Scalar 16-bit 8x8 diagonal modes that compute each distinct value once and store it along its
 // diagonal; they serve the 16-bit SIMD tables.
 void pred_intra8x8_ddl_unrolled_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,

@@ -12,7 +12,8 @@
 // 4x4 kinds: `quant` and `dequant` hold 32 entries, four rows of eight: the factor of position
 // (x, y) is at 8y + x and again at 8y + 4 + x. 8x8 kind: 64 entries in raster order.
 // `rounding`: unsigned offsets in raster order, 16 (4x4, 4y + x) or 64 (8x8) entries.
-// Entry 0 of each pair serves intra coding, entry 1 inter coding.
+// Entry 0 of each pair serves intra coding, entry 1 inter coding. Offsets are at most half a
+// quantisation step (below 2^31), as the table builder makes them.
 struct QuantParams {
   int32_t qp_per;       // QP' / 6, QP' including the bit-depth offset (chroma: QP'c)
   int32_t cabac;        // non-zero in CABAC slices: layout of 8x8 levels

@@ -44,6 +44,12 @@ void wp_block_c(uint8_t* blk, int32_t width, int32_t rows, int32_t stride, int32
 void wp_block_hbd_c(uint16_t* blk, int32_t width, int32_t rows, int32_t stride, int32_t w,
                     int32_t o, int32_t r, int32_t s, int32_t max);
 
+// The width-4 kernels, which the SSE2 tables share.
+void wp_block_w4_c(uint8_t* blk, int32_t rows, int32_t stride, int32_t w, int32_t o, int32_t r,
+                   int32_t s);
+void wp_block_w4_hbd_c(uint16_t* blk, int32_t rows, int32_t stride, int32_t w, int32_t o,
+                       int32_t r, int32_t s, int32_t max);
+
 void wp_row_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t o, int32_t r, int32_t s,
               int32_t n);
 void wp_row_hbd_c(const uint16_t* src, uint16_t* dst, int32_t w, int32_t o, int32_t r, int32_t s,

@@ -44,15 +44,17 @@ void hpel_planes_hbd_sse2(const uint16_t* src, uint16_t* cache, void*, int32_t w
   if (w < 1 || w > 18 || h < 1 || h > 16) return;  // outside the supported sizes
   const int groups = (w + 8) >> 3;
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
-  Sum32 hs[22][3];
+  // Horizontal sums offset into 16-bit range (samples of at most 10 bits).
+  alignas(16) int16_t hs[22][24];
   for (int k = 0; k < h + 6; ++k) {
     const uint16_t* row = src + (k - 3) * stride - 1;
     uint16_t* out = cache + k * kHpelCacheStride;
     for (int g = 0; g < groups; ++g) {
       const int i0 = 8 * g;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i0), ld16(row + i0));
-      hs[k][g] = hsum16(row + i0);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i0), round5_16(hs[k][g], vmax));
+      const __m128i r = hsum16_offset(row + i0);
+      _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0]), r);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i0), round5_offset(r, vmax));
     }
   }
   for (int k = 2; k <= h + 2; ++k) {
@@ -61,10 +63,10 @@ void hpel_planes_hbd_sse2(const uint16_t* src, uint16_t* cache, void*, int32_t w
     for (int g = 0; g < groups; ++g) {
       const int i0 = 8 * g;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + i0),
-                       round5_16(vsum16(row + i0, stride), vmax));
+                       round5_offset(vsum16_offset(row + i0, stride), vmax));
+      auto r = [&](int d) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&hs[k + d][i0])); };
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 96 + i0),
-                       centre16(hs[k - 2][g], hs[k - 1][g], hs[k][g], hs[k + 1][g], hs[k + 2][g],
-                                hs[k + 3][g], vmax));
+                       centre16_offset(r(-2), r(-1), r(0), r(1), r(2), r(3), vmax));
     }
   }
 }

@@ -11,12 +11,11 @@
 
 #include <emmintrin.h>
 
-#include <array>
 #include <cstdint>
 
 namespace intra_edge {
 
-// Index of a predicted sample in the combined array G = F3 (entries 0..47) then F2 (48..95).
+// Position of a predicted sample: F3[k] as k, F2[k] as kF2 + k.
 constexpr int kF2 = 48;
 
 constexpr int edge_index(int n, int mode, int x, int y) {
@@ -51,19 +50,6 @@ constexpr int edge_index(int n, int mode, int x, int y) {
   }
 }
 
-template <int N>
-struct EdgeIndex {
-  std::array<std::array<uint8_t, N * N>, 9> idx{};
-  constexpr EdgeIndex() {
-    for (int m = 3; m < 9; ++m)
-      for (int y = 0; y < N; ++y)
-        for (int x = 0; x < N; ++x) idx[m][y * N + x] = static_cast<uint8_t>(edge_index(N, m, x, y));
-  }
-};
-
-template <int N>
-inline constexpr EdgeIndex<N> kEdgeIndex{};
-
 // Exact three-tap value of byte lanes: avg(b, floor((a + c) / 2)).
 inline __m128i tap3_u8(__m128i a, __m128i b, __m128i c) {
   const __m128i lo = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
@@ -78,32 +64,6 @@ inline void build_edge(P* e, const P* t, const P* l) {
   e[N + 1] = t[-1];
   for (int i = 0; i < 2 * N; ++i) e[N + 2 + i] = t[i];
   e[3 * N + 2] = t[2 * N - 1];
-}
-
-// G (96 entries) = F3 | F2 for 8-bit samples; e holds 48 entries (those past 3N + 2 are
-// don't-care).
-inline void edge_taps_u8(uint8_t* g, const uint8_t* e, int blocks) {
-  for (int b = 0; b < blocks; ++b) {
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 1));
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 2));
-    // F3 from k = 1, F2 from k = 0: store F3[1 + ...] and F2[0 + ...].
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + 1 + 16 * b), tap3_u8(prev, cur, next));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + kF2 + 16 * b), _mm_avg_epu8(prev, cur));
-  }
-}
-
-// The same for 16-bit samples (exact in 16-bit lanes for samples of up to 14 bits).
-inline void edge_taps_u16(uint16_t* g, const uint16_t* e, int blocks) {
-  const __m128i two = _mm_set1_epi16(2);
-  for (int b = 0; b < blocks; ++b) {
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b));
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b + 1));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 8 * b + 2));
-    const __m128i s = _mm_add_epi16(_mm_add_epi16(prev, next), _mm_add_epi16(_mm_add_epi16(cur, cur), two));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + 1 + 8 * b), _mm_srli_epi16(s, 2));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + kF2 + 8 * b), _mm_avg_epu16(prev, cur));
-  }
 }
 
 }  // namespace intra_edge

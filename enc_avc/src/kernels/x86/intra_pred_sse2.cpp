@@ -247,17 +247,6 @@ void nxn_dc(uint8_t* d, const uint8_t* a, const uint8_t* b, int32_t) {
   for (int i = 0; i < N * N; i += 16) st(d + i, v);
 }
 
-// Directional modes: the edge line's taps, then each sample from its position.
-template <int N, int M>
-void nxn_dir(uint8_t* d, const uint8_t* t, const uint8_t* l, int32_t) {
-  alignas(16) uint8_t e[48] = {};
-  alignas(16) uint8_t g[96];
-  build_edge<uint8_t, N>(e, t, l);
-  edge_taps_u8(g, e, N == 4 ? 1 : 2);
-  const auto& idx = kEdgeIndex<N>.idx[M];
-  for (int i = 0; i < N * N; ++i) d[i] = g[idx[i]];
-}
-
 template <int N>
 void nxn_v_hbd(uint16_t* d, const uint16_t* t, const uint16_t*, int32_t) {
   if constexpr (N == 4) {
@@ -289,16 +278,6 @@ void nxn_dc_hbd(uint16_t* d, const uint16_t* a, const uint16_t* b, int32_t) {
     s = (hsum_epi16(_mm_add_epi16(ld(a), ld(b))) + 8) >> 4;
   const __m128i v = _mm_set1_epi16(static_cast<int16_t>(s));
   for (int i = 0; i < N * N; i += 8) st(d + i, v);
-}
-
-template <int N, int M>
-void nxn_dir_hbd(uint16_t* d, const uint16_t* t, const uint16_t* l, int32_t) {
-  alignas(16) uint16_t e[48] = {};
-  alignas(16) uint16_t g[96];
-  build_edge<uint16_t, N>(e, t, l);
-  edge_taps_u16(g, e, N == 4 ? 2 : 4);
-  const auto& idx = kEdgeIndex<N>.idx[M];
-  for (int i = 0; i < N * N; ++i) d[i] = g[idx[i]];
 }
 
 }  // namespace
@@ -375,7 +354,9 @@ void pred_intra4x4_dc_sse2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32
   nxn_dc<4>(d, a, b, m);
 }
 
-// ---- Tables ------------------------------------------------------------------------------------
+// ---- Tables ----
+// The directional 4x4 and 8x8 slots hold scalar kernels: their fully unrolled scalar form is
+// faster than any SSE2 form without byte shuffles (the SSSE3 tables have shuffle versions).--------------------------------------------------------------------------------
 
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_sse2 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};
 const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_sse2 = {
@@ -388,18 +369,18 @@ const ChromaPredTable<uint16_t> pred_chroma8x8_hbd_table_ssse3 = {
     {c8_dc_hbd, c8_h_hbd, c8_v_hbd, c8_plane_hbd}};
 
 const IntraNxNPredTable<uint8_t> pred_intra8x8_table_sse2 = {{
-    nxn_v<8>, nxn_h<8>, nxn_dc<8>, nxn_dir<8, 3>, nxn_dir<8, 4>, nxn_dir<8, 5>, nxn_dir<8, 6>,
-    nxn_dir<8, 7>, nxn_dir<8, 8>}};
+    nxn_v<8>, nxn_h<8>, nxn_dc<8>, pred_intra8x8_ddl_c, pred_intra8x8_ddr_c, pred_intra8x8_vr_c,
+    pred_intra8x8_hd_c, pred_intra8x8_vl_c, pred_intra8x8_hu_c}};
 const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_sse2 = {{
     nxn_v_hbd<8>, nxn_h_hbd<8>, nxn_dc_hbd<8>, pred_intra8x8_ddl_unrolled_hbd_c,
     pred_intra8x8_ddr_unrolled_hbd_c, pred_intra8x8_vr_unrolled_hbd_c,
-    pred_intra8x8_hd_unrolled_hbd_c, nxn_dir_hbd<8, 7>, pred_intra8x8_hu_unrolled_hbd_c}};
+    pred_intra8x8_hd_unrolled_hbd_c, pred_intra8x8_vl_hbd_c, pred_intra8x8_hu_unrolled_hbd_c}};
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_sse2 = {{
-    nxn_v<4>, nxn_h<4>, nxn_dc<4>, nxn_dir<4, 3>, nxn_dir<4, 4>, nxn_dir<4, 5>, nxn_dir<4, 6>,
-    nxn_dir<4, 7>, nxn_dir<4, 8>}};
+    nxn_v<4>, nxn_h<4>, nxn_dc<4>, pred_intra4x4_ddl_c, pred_intra4x4_ddr_c, pred_intra4x4_vr_c,
+    pred_intra4x4_hd_c, pred_intra4x4_vl_c, pred_intra4x4_hu_c}};
 const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2 = {{
-    nxn_v_hbd<4>, nxn_h_hbd<4>, nxn_dc_hbd<4>, nxn_dir_hbd<4, 3>, nxn_dir_hbd<4, 4>,
-    nxn_dir_hbd<4, 5>, nxn_dir_hbd<4, 6>, nxn_dir_hbd<4, 7>, nxn_dir_hbd<4, 8>}};
+    nxn_v_hbd<4>, nxn_h_hbd<4>, nxn_dc_hbd<4>, pred_intra4x4_ddl_hbd_c, pred_intra4x4_ddr_hbd_c,
+    pred_intra4x4_vr_hbd_c, pred_intra4x4_hd_hbd_c, pred_intra4x4_vl_hbd_c, pred_intra4x4_hu_hbd_c}};
 
 // The SSSE3 level has no 16x16 kernels of its own; its tables hold the SSE2 ones.
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_ssse3 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};

@@ -84,7 +84,7 @@ uint32_t sad_mode(Intra4x4SadState* st) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(s) + _mm_cvtsi128_si32(_mm_srli_si128(s, 8)));
 }
 
-// ---- Generic shuffle gather for 8x8 (8-bit) and 4x4 / 8x8 (16-bit) ----------------------------
+// ---- Shuffle gather of the 8-bit 8x8 directional modes -----------------------------------------
 // The taps are kept as vectors: F3[k] in vector (k - 1) / lanes, F2[k] in vector B + k / lanes,
 // where lanes = 16 / sizeof(P) and B the number of vectors of each kind. Every output vector is
 // the OR of byte shuffles of the source vectors it draws from.
@@ -129,49 +129,72 @@ template <typename P, int N>
 inline constexpr GatherPlan<P, N> kPlan{};
 
 template <typename P, int N, int M>
-void dir_gather(P* d, const P* t, const P* l, int32_t) {
+inline void gather_out(P* d, const __m128i* src) {
   using Plan = GatherPlan<P, N>;
-  alignas(16) P e[64] = {};
-  build_edge<P, N>(e, t, l);
-  __m128i src[Plan::kSrc];
-  for (int b = 0; b < Plan::kBlocks; ++b) {
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b));
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 1));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + Plan::kLanes * b + 2));
-    if constexpr (sizeof(P) == 1) {
-      src[b] = tap3_u8(prev, cur, next);
-      src[Plan::kBlocks + b] = _mm_avg_epu8(prev, cur);
-    } else {
-      const __m128i sum = _mm_add_epi16(_mm_add_epi16(prev, next),
-                                        _mm_add_epi16(_mm_add_epi16(cur, cur), _mm_set1_epi16(2)));
-      src[b] = _mm_srli_epi16(sum, 2);
-      src[Plan::kBlocks + b] = _mm_avg_epu16(prev, cur);
-    }
-  }
   for (int o = 0; o < Plan::kOut; ++o) {
     const auto& po = kPlan<P, N>.out[M][o];
     __m128i acc = _mm_setzero_si128();
     for (int s = 0; s < Plan::kSrc; ++s)
-      if (po.used[s])
-        acc = _mm_or_si128(acc, _mm_shuffle_epi8(src[s], ld(po.mask[s])));
+      if (po.used[s]) acc = _mm_or_si128(acc, _mm_shuffle_epi8(src[s], ld(po.mask[s])));
     _mm_store_si128(reinterpret_cast<__m128i*>(d) + o, acc);
   }
+}
+
+// 8-bit 8x8: the edge line is assembled in memory, its taps in two vectors of each kind.
+template <int M>
+void dir8x8(uint8_t* d, const uint8_t* t, const uint8_t* l, int32_t) {
+  using Plan = GatherPlan<uint8_t, 8>;
+  alignas(16) uint8_t e[64] = {};
+  build_edge<uint8_t, 8>(e, t, l);
+  __m128i src[Plan::kSrc];
+  for (int b = 0; b < Plan::kBlocks; ++b) {
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b));
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e + 16 * b + 2));
+    src[b] = tap3_u8(prev, cur, next);
+    src[Plan::kBlocks + b] = _mm_avg_epu8(prev, cur);
+  }
+  gather_out<uint8_t, 8, M>(d, src);
+}
+
+// 16-bit 4x4: the edge line is assembled in registers from T[0..7] and L[-1..6] (the corner
+// read as L[-1]); e lanes 0..7 = L3 L3 L2 L1 L0 C T0 T1, lanes 8..15 = T2..T7 T7.
+template <int M>
+void dir4x4_hbd(uint16_t* d, const uint16_t* t, const uint16_t* l, int32_t) {
+  const __m128i lv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l - 1));  // C L0..L6
+  const __m128i tv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));      // T0..T7
+  const __m128i e0 = _mm_or_si128(
+      _mm_shuffle_epi8(lv, _mm_setr_epi8(8, 9, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, -128, -128, -128, -128)),
+      _mm_shuffle_epi8(tv, _mm_setr_epi8(-128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                         -128, -128, 0, 1, 2, 3)));
+  const __m128i e1 = _mm_shuffle_epi8(tv, _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                                        14, 15, -128, -128));
+  const __m128i c0 = _mm_alignr_epi8(e1, e0, 2), n0 = _mm_alignr_epi8(e1, e0, 4);
+  const __m128i c1 = _mm_srli_si128(e1, 2), n1 = _mm_srli_si128(e1, 4);
+  const __m128i two = _mm_set1_epi16(2);
+  __m128i src[4];
+  src[0] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(e0, n0), _mm_add_epi16(_mm_add_epi16(c0, c0), two)), 2);
+  src[1] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(e1, n1), _mm_add_epi16(_mm_add_epi16(c1, c1), two)), 2);
+  src[2] = _mm_avg_epu16(e0, c0);
+  src[3] = _mm_avg_epu16(e1, c1);
+  gather_out<uint16_t, 4, M>(d, src);
 }
 
 }  // namespace
 
 const IntraNxNPredTable<uint8_t> pred_intra8x8_table_ssse3 = {{
     pred_intra8x8_v_sse2, pred_intra8x8_h_sse2, pred_intra8x8_dc_sse2,
-    dir_gather<uint8_t, 8, 3>, dir_gather<uint8_t, 8, 4>, dir_gather<uint8_t, 8, 5>,
-    dir_gather<uint8_t, 8, 6>, dir_gather<uint8_t, 8, 7>, dir_gather<uint8_t, 8, 8>}};
+    dir8x8<3>, dir8x8<4>, dir8x8<5>, dir8x8<6>, dir8x8<7>, dir8x8<8>}};
+// 16-bit 8x8 directional modes: shuffles of 16-bit taps span too many vectors to beat the
+// unrolled scalar kernels, which this table holds.
 const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_ssse3 = {{
     pred_intra8x8_v_hbd_sse2, pred_intra8x8_h_hbd_sse2, pred_intra8x8_dc_hbd_sse2,
-    dir_gather<uint16_t, 8, 3>, dir_gather<uint16_t, 8, 4>, dir_gather<uint16_t, 8, 5>,
-    dir_gather<uint16_t, 8, 6>, dir_gather<uint16_t, 8, 7>, dir_gather<uint16_t, 8, 8>}};
+    pred_intra8x8_ddl_unrolled_hbd_c, pred_intra8x8_ddr_unrolled_hbd_c,
+    pred_intra8x8_vr_unrolled_hbd_c, pred_intra8x8_hd_unrolled_hbd_c, pred_intra8x8_vl_hbd_c,
+    pred_intra8x8_hu_unrolled_hbd_c}};
 const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3 = {{
     pred_intra4x4_v_hbd_sse2, pred_intra4x4_h_hbd_sse2, pred_intra4x4_dc_hbd_sse2,
-    dir_gather<uint16_t, 4, 3>, dir_gather<uint16_t, 4, 4>, dir_gather<uint16_t, 4, 5>,
-    dir_gather<uint16_t, 4, 6>, dir_gather<uint16_t, 4, 7>, dir_gather<uint16_t, 4, 8>}};
+    dir4x4_hbd<3>, dir4x4_hbd<4>, dir4x4_hbd<5>, dir4x4_hbd<6>, dir4x4_hbd<7>, dir4x4_hbd<8>}};
 
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3 = {{
     pred_intra4x4_v_sse2, pred_intra4x4_h_sse2, pred_intra4x4_dc_sse2, i4_dir<3>, i4_dir<4>,

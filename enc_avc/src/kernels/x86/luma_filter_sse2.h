@@ -1,7 +1,7 @@
 // Six-tap luma filter building blocks in SSE2 shared by the interpolation and half-sample
 // plane kernels: horizontal and vertical sums of 8 positions and the centre sample from six
 // rows of horizontal sums, for 8-bit samples (16-bit lanes, centre in 32-bit lanes) and 16-bit
-// samples (32-bit lanes).
+// samples of at most 10 bits (offset 16-bit lanes, centre in 32-bit lanes).
 #pragma once
 
 #include <emmintrin.h>
@@ -78,62 +78,52 @@ inline void store8(uint8_t* d, __m128i v16) {
 inline __m128i avg16(__m128i a, __m128i b) { return _mm_avg_epu16(a, b); }
 
 // ---- 16-bit luma -------------------------------------------------------------------------------
-// Six-tap sums in 32-bit lanes by multiply-add over sample pairs (samples are below 32768).
-
-struct Sum32 {
-  __m128i lo, hi;  // columns 0..3 and 4..7
-};
 
 inline __m128i ld16(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-inline Sum32 tap6_pairs(__m128i t0, __m128i t1, __m128i t2, __m128i t3, __m128i t4, __m128i t5) {
+// Horizontal sums of 16-bit samples (up to 10 bits) as R = B1 + 16 - 16384 in 16-bit lanes:
+// B1 + 16 lies in -10214..42982, so R lies in -26598..26598 and the wrapping 16-bit arithmetic
+// yields it exactly.
+inline __m128i hsum16_offset(const uint16_t* p) {
+  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + 1));
+  const __m128i b = _mm_add_epi16(ld16(p - 1), ld16(p + 2));
+  const __m128i a = _mm_add_epi16(ld16(p - 2), ld16(p + 3));
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
+  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+}
+
+// The same for the vertical sums of column samples p[0], p[s], ...
+inline __m128i vsum16_offset(const uint16_t* p, int32_t s) {
+  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + s));
+  const __m128i b = _mm_add_epi16(ld16(p - s), ld16(p + 2 * s));
+  const __m128i a = _mm_add_epi16(ld16(p - 2 * s), ld16(p + 3 * s));
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
+  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+}
+
+// Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512.
+inline __m128i round5_offset(__m128i r, __m128i vmax) {
+  const __m128i v = _mm_add_epi16(_mm_srai_epi16(r, 5), _mm_set1_epi16(512));
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
+}
+
+// Centre sample from six rows of R, oldest first: the taps sum to 32, so
+// (J1 + 512) >> 10 = (sum of taps x R >> 10) + 512; the sum is formed by multiply-add of row
+// pairs in 32-bit lanes.
+inline __m128i centre16_offset(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4,
+                               __m128i r5, __m128i vmax) {
   const __m128i k1 = _mm_set1_epi16(1), k5 = _mm_set1_epi16(-5), k20 = _mm_set1_epi16(20);
-  Sum32 r;
-  r.lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(t0, t5), k1),
-                                     _mm_madd_epi16(_mm_unpacklo_epi16(t1, t4), k5)),
-                       _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), k20));
-  r.hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(t0, t5), k1),
-                                     _mm_madd_epi16(_mm_unpackhi_epi16(t1, t4), k5)),
-                       _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), k20));
-  return r;
-}
-
-inline Sum32 hsum16(const uint16_t* p) {
-  return tap6_pairs(ld16(p - 2), ld16(p - 1), ld16(p), ld16(p + 1), ld16(p + 2), ld16(p + 3));
-}
-
-inline Sum32 vsum16(const uint16_t* p, int32_t s) {
-  return tap6_pairs(ld16(p - 2 * s), ld16(p - s), ld16(p), ld16(p + s), ld16(p + 2 * s),
-                    ld16(p + 3 * s));
-}
-
-inline __m128i clip16(__m128i lo, __m128i hi, __m128i vmax) {
-  const __m128i w = _mm_packs_epi32(lo, hi);
-  return _mm_min_epi16(_mm_max_epi16(w, _mm_setzero_si128()), vmax);
-}
-
-inline __m128i round5_16(const Sum32& v, __m128i vmax) {
-  const __m128i k = _mm_set1_epi32(16);
-  return clip16(_mm_srai_epi32(_mm_add_epi32(v.lo, k), 5), _mm_srai_epi32(_mm_add_epi32(v.hi, k), 5),
-                vmax);
-}
-
-// 32-bit six-tap over rows of sums: a - 5b + 20c with a, b, c the pair sums.
-inline __m128i vtap32(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
-  const __m128i a = _mm_add_epi32(r0, r5);
-  const __m128i b = _mm_add_epi32(r1, r4);
-  const __m128i c = _mm_add_epi32(r2, r3);
-  const __m128i m = _mm_sub_epi32(_mm_slli_epi32(c, 2), b);  // 4c - b
-  return _mm_add_epi32(_mm_add_epi32(m, _mm_slli_epi32(m, 2)), a);
-}
-
-inline __m128i centre16(const Sum32& r0, const Sum32& r1, const Sum32& r2, const Sum32& r3,
-                        const Sum32& r4, const Sum32& r5, __m128i vmax) {
-  const __m128i bias = _mm_set1_epi32(512);
-  const __m128i lo = vtap32(r0.lo, r1.lo, r2.lo, r3.lo, r4.lo, r5.lo);
-  const __m128i hi = vtap32(r0.hi, r1.hi, r2.hi, r3.hi, r4.hi, r5.hi);
-  return clip16(_mm_srai_epi32(_mm_add_epi32(lo, bias), 10),
-                _mm_srai_epi32(_mm_add_epi32(hi, bias), 10), vmax);
+  __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r0, r5), k1),
+                                           _mm_madd_epi16(_mm_unpacklo_epi16(r1, r4), k5)),
+                             _mm_madd_epi16(_mm_unpacklo_epi16(r2, r3), k20));
+  __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r0, r5), k1),
+                                           _mm_madd_epi16(_mm_unpackhi_epi16(r1, r4), k5)),
+                             _mm_madd_epi16(_mm_unpackhi_epi16(r2, r3), k20));
+  const __m128i v = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 10), _mm_srai_epi32(hi, 10)),
+                                  _mm_set1_epi16(512));
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
 }
 
 inline void st16(uint16_t* d, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(d), v); }

@@ -14,11 +14,15 @@ template <int XC, int YC>
 void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int32_t x34,
            int32_t y34, int32_t) {
   if constexpr (XC == 0 && YC == 0) {
-    for (int y = 0; y < rows; y += 4) {
+    // Four rows per step; a row count that is no multiple of 4 still writes only its rows.
+    int y = 0;
+    for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k)
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + k) * 16),
                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (y + k) * s)));
-    }
+    for (; y < rows; ++y)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16),
+                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * s)));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
     __m128i r0 = hsum8(src - 2 * s), r1 = hsum8(src - s), r2 = hsum8(src), r3 = hsum8(src + s),
             r4 = hsum8(src + 2 * s);
@@ -60,22 +64,24 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
             int32_t y34, int32_t max) {
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
   if constexpr (XC == 0 && YC == 0) {
-    for (int y = 0; y < rows; y += 4)
+    int y = 0;
+    for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k) st16(dst + (y + k) * 16, ld16(src + (y + k) * s));
+    for (; y < rows; ++y) st16(dst + y * 16, ld16(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
-    Sum32 r0 = hsum16(src - 2 * s), r1 = hsum16(src - s), r2 = hsum16(src), r3 = hsum16(src + s),
-          r4 = hsum16(src + 2 * s);
+    __m128i r0 = hsum16_offset(src - 2 * s), r1 = hsum16_offset(src - s),
+            r2 = hsum16_offset(src), r3 = hsum16_offset(src + s), r4 = hsum16_offset(src + 2 * s);
     for (int y = 0; y < rows; ++y) {
       const uint16_t* p = src + y * s;
-      const Sum32 r5 = hsum16(p + 3 * s);
-      const __m128i j = centre16(r0, r1, r2, r3, r4, r5, vmax);
+      const __m128i r5 = hsum16_offset(p + 3 * s);
+      const __m128i j = centre16_offset(r0, r1, r2, r3, r4, r5, vmax);
       __m128i v;
       if constexpr (XC == 2 && YC == 2)
         v = j;
       else if constexpr (XC == 2)
-        v = _mm_avg_epu16(j, round5_16(y34 ? r3 : r2, vmax));
+        v = _mm_avg_epu16(j, round5_offset(y34 ? r3 : r2, vmax));
       else
-        v = _mm_avg_epu16(j, round5_16(vsum16(p + x34, s), vmax));
+        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s), vmax));
       st16(dst + y * 16, v);
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
@@ -84,15 +90,15 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       const uint16_t* p = src + y * s;
       __m128i v;
       if constexpr (XC == 1 && YC == 0)
-        v = _mm_avg_epu16(round5_16(hsum16(p), vmax), ld16(p + x34));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p), vmax), ld16(p + x34));
       else if constexpr (XC == 2 && YC == 0)
-        v = round5_16(hsum16(p), vmax);
+        v = round5_offset(hsum16_offset(p), vmax);
       else if constexpr (XC == 0 && YC == 1)
-        v = _mm_avg_epu16(round5_16(vsum16(p, s), vmax), ld16(p + y34 * s));
+        v = _mm_avg_epu16(round5_offset(vsum16_offset(p, s), vmax), ld16(p + y34 * s));
       else if constexpr (XC == 1 && YC == 1)
-        v = _mm_avg_epu16(round5_16(hsum16(p + y34 * s), vmax), round5_16(vsum16(p + x34, s), vmax));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p + y34 * s), vmax), round5_offset(vsum16_offset(p + x34, s), vmax));
       else
-        v = round5_16(vsum16(p, s), vmax);
+        v = round5_offset(vsum16_offset(p, s), vmax);
       st16(dst + y * 16, v);
     }
   }

@@ -46,17 +46,15 @@ uint32_t sad_part_16x8_sse2(const uint8_t* cur, const uint8_t* ref, int32_t rs, 
   return hsum_sad(strip16(cur, ref, rs, 8));
 }
 uint32_t sad_part_16x16_sse2(const uint8_t* cur, const uint8_t* ref, int32_t rs, uint16_t* q) {
-  const __m128i top = strip16(cur, ref, rs, 8);
+  const __m128i top = strip16(cur, ref, rs, 8);  // 64-bit lanes: q0, q1
   const __m128i bottom = strip16(cur + 128, ref + static_cast<intptr_t>(8) * rs, rs, 8);
-  const uint32_t q0 = static_cast<uint32_t>(_mm_cvtsi128_si32(top));
-  const uint32_t q1 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(top, 8)));
-  const uint32_t q2 = static_cast<uint32_t>(_mm_cvtsi128_si32(bottom));
-  const uint32_t q3 = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bottom, 8)));
-  q[0] = static_cast<uint16_t>(q0);
-  q[1] = static_cast<uint16_t>(q1);
-  q[2] = static_cast<uint16_t>(q2);
-  q[3] = static_cast<uint16_t>(q3);
-  return q0 + q1 + q2 + q3;
+  // q0..q3 (each at most 16,320) as four 16-bit words, written with one store so that the
+  // minimum update's 8-byte load of them is forwarded from it.
+  const __m128i q32 = _mm_unpacklo_epi64(_mm_shuffle_epi32(top, _MM_SHUFFLE(3, 1, 2, 0)),
+                                         _mm_shuffle_epi32(bottom, _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m128i q16 = _mm_packs_epi32(q32, q32);
+  store64(q, q16);
+  return hsum32(q32);
 }
 
 uint32_t sad_part_8x8_hbd_sse2(const uint16_t* cur, const uint16_t* ref, int32_t rs, uint16_t*) {

@@ -95,11 +95,24 @@ uint32_t satd8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_
     for (int y = 0; y < h; y += 8)
       acc = _mm_add_epi32(acc, satd_4x8<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs,
                                              h - y > 4));
-  } else {
+  } else if constexpr (W == 8) {
     for (int y = 0; y < h; y += 4)
-      for (int x = 0; x < W; x += 8)
-        acc = _mm_add_epi32(acc, satd_8x4<Avg>(cur + y * cs + x, r0 + y * rs + x,
-                                               r1 + y * rs + x, cs, rs));
+      acc = _mm_add_epi32(acc, satd_8x4<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs));
+  } else {
+    // Whole 16-sample rows: the low and high halves are the two 8-wide strips.
+    const __m128i z = _mm_setzero_si128();
+    for (int y = 0; y < h; y += 4) {
+      __m128i lo[4], hi[4];
+      for (int i = 0; i < 4; ++i) {
+        const __m128i c = loadu(cur + (y + i) * cs);
+        __m128i r = loadu(r0 + (y + i) * rs);
+        if constexpr (Avg) r = _mm_avg_epu8(r, loadu(r1 + (y + i) * rs));
+        lo[i] = _mm_sub_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(r, z));
+        hi[i] = _mm_sub_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(r, z));
+      }
+      acc = _mm_add_epi32(acc, satd_pair16(lo[0], lo[1], lo[2], lo[3]));
+      acc = _mm_add_epi32(acc, satd_pair16(hi[0], hi[1], hi[2], hi[3]));
+    }
   }
   return hsum32(acc);
 }

@@ -341,6 +341,176 @@ inline void reorder8x8(const int16_t lv[64], int16_t* out, const QuantParams* qp
   for (int k = 0; k < 64; ++k) out[k] = lv[r[k]];
 }
 
+
+// ---- 8-bit block pairs in 16-bit lanes ----
+// Two horizontally adjacent 4x4 blocks A and B, one vector per row: lanes 0..3 A, 4..7 B. For
+// 8-bit samples every forward value fits 16 bits exactly (at most 36 x 255), and |c| x Q + F
+// stays below 2^32, so these steps equal the 32-bit ones; the inverse runs in 32-bit lanes.
+
+// Transposes the 4x4 halves of four rows of a pair.
+inline void transpose_pair(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpacklo_epi16(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi16(r0, r1), t3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t1), u1 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi32(t2, t3), u3 = _mm_unpackhi_epi32(t2, t3);
+  r0 = _mm_unpacklo_epi64(u0, u2);
+  r1 = _mm_unpackhi_epi64(u0, u2);
+  r2 = _mm_unpacklo_epi64(u1, u3);
+  r3 = _mm_unpackhi_epi64(u1, u3);
+}
+
+inline void fwd4_op16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+  const __m128i s03 = _mm_add_epi16(x0, x3), d03 = _mm_sub_epi16(x0, x3);
+  const __m128i s12 = _mm_add_epi16(x1, x2), d12 = _mm_sub_epi16(x1, x2);
+  x0 = _mm_add_epi16(s03, s12);
+  x2 = _mm_sub_epi16(s03, s12);
+  x1 = _mm_add_epi16(_mm_add_epi16(d03, d03), d12);
+  x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
+}
+
+// Residual and forward transform of a pair of 8-bit blocks.
+inline void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 4; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+    r[y] = _mm_sub_epi16(a, b);
+  }
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+}
+
+struct PairOut {
+  alignas(16) int16_t lv[2][16];  // raster levels of A and B
+  __m128i d[2][4];                // dequantised rows (32-bit lanes) of A and B
+  int coded[2];
+};
+
+// Quantisation (Q rows of eight serve both blocks) and dequantisation of a pair; with `skip_dc`
+// the DC positions get level 0 and value 0.
+inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e, bool skip_dc,
+                                PairOut* out) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(8);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 4; ++y) {
+    const __m128i c = r[y];
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    const __m128i f = load_f4(qp->rounding[e] + 4 * y);
+    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+    __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), shift);
+    __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), shift);
+    __m128i l = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+    any = _mm_or_si128(any, l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[0] + 4 * y), l);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[1] + 4 * y), _mm_unpackhi_epi64(l, l));
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
+    __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
+    __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
+    out->d[0][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 4));
+    out->d[1][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 4));
+  }
+  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+  out->coded[0] = (zero & 0x00ff) != 0x00ff;
+  out->coded[1] = (zero & 0xff00) != 0xff00;
+}
+
+
+// ---- 8-bit 8x8 blocks in 16-bit lanes: one vector per row of eight ----
+// Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
+// so this equals the 32-bit computation.
+
+inline void transpose8x8_16(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+inline void fwd8_op16(__m128i* x) {
+  const __m128i a0 = _mm_add_epi16(x[0], x[7]), a1 = _mm_add_epi16(x[1], x[6]);
+  const __m128i a2 = _mm_add_epi16(x[2], x[5]), a3 = _mm_add_epi16(x[3], x[4]);
+  const __m128i a4 = _mm_sub_epi16(x[0], x[7]), a5 = _mm_sub_epi16(x[1], x[6]);
+  const __m128i a6 = _mm_sub_epi16(x[2], x[5]), a7 = _mm_sub_epi16(x[3], x[4]);
+  const __m128i b0 = _mm_add_epi16(a0, a3), b1 = _mm_add_epi16(a1, a2);
+  const __m128i b2 = _mm_sub_epi16(a0, a3), b3 = _mm_sub_epi16(a1, a2);
+  const __m128i b4 = _mm_add_epi16(_mm_add_epi16(a5, a6), _mm_add_epi16(a4, _mm_srai_epi16(a4, 1)));
+  const __m128i b5 = _mm_sub_epi16(_mm_sub_epi16(a4, a7), _mm_add_epi16(a6, _mm_srai_epi16(a6, 1)));
+  const __m128i b6 = _mm_sub_epi16(_mm_add_epi16(a4, a7), _mm_add_epi16(a5, _mm_srai_epi16(a5, 1)));
+  const __m128i b7 = _mm_add_epi16(_mm_sub_epi16(a5, a6), _mm_add_epi16(a7, _mm_srai_epi16(a7, 1)));
+  x[0] = _mm_add_epi16(b0, b1);
+  x[2] = _mm_add_epi16(b2, _mm_srai_epi16(b3, 1));
+  x[4] = _mm_sub_epi16(b0, b1);
+  x[6] = _mm_sub_epi16(_mm_srai_epi16(b2, 1), b3);
+  x[1] = _mm_add_epi16(b4, _mm_srai_epi16(b7, 2));
+  x[3] = _mm_add_epi16(b5, _mm_srai_epi16(b6, 2));
+  x[5] = _mm_sub_epi16(b6, _mm_srai_epi16(b5, 2));
+  x[7] = _mm_sub_epi16(_mm_srai_epi16(b4, 2), b7);
+}
+
+inline void fwd8x8_8bit(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[8]) {
+  const __m128i z = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
+    const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+    r[y] = _mm_sub_epi16(a, b);
+  }
+  transpose8x8_16(r);
+  fwd8_op16(r);
+  transpose8x8_16(r);
+  fwd8_op16(r);
+}
+
+// Quantisation and dequantisation of an 8-bit 8x8 block: raster levels into lv, dequantised
+// values into c in the 32-bit row-half layout. Returns non-zero when a level is.
+inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const QuantParams* qp,
+                                 int e, __m128i c[16]) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  __m128i any = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y) {
+    const __m128i v = r[y];
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+    const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y)), shift);
+    const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), load_f4(qp->rounding[e] + 8 * y + 4)), shift);
+    __m128i l = _mm_packs_epi32(pa, pb);
+    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
+    any = _mm_or_si128(any, l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + 8 * y), l);
+    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
+    const __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
+    const __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
+    c[2 * y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 6));
+    c[2 * y + 1] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 6));
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
 // ---- pipelines ----
 
 // Intra 16x16 algorithm on a stride-16 block (luma, and 4:4:4 chroma with entry e).
@@ -349,19 +519,39 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
                       const QuantParams* qp, int e, int32_t maxv, int32_t* dc_any) {
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
   __m128i c[16][4];
-  for (int i = 0; i < 16; ++i) {
-    const int off = 64 * (i >> 2) + 4 * (i & 3);
-    fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c[i]);
-  }
+  __m128i pr[8][4];  // 8-bit: forward pairs in 16-bit lanes
   int64_t dc[16];
-  for (int i = 0; i < 16; ++i) dc[i] = _mm_cvtsi128_si32(c[i][0]);
+  if constexpr (sizeof(T) == 1) {
+    for (int k = 0; k < 8; ++k) {
+      const int off = 64 * (k >> 1) + 8 * (k & 1);
+      fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      const int off = 64 * (i >> 2) + 4 * (i & 3);
+      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c[i]);
+      dc[i] = _mm_cvtsi128_si32(c[i][0]);
+    }
+  }
   *dc_any = dc4x4_path(dc, dc_levels, qp, e);
   const __m128i mx = max_vec<T>(maxv);
   uint32_t mask = 0;
+  PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    alignas(16) int16_t lv[16];
-    const int coded = quant_dequant4x4<kSat16>(c[i], lv, qp, e, true);
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((i & 1) == 0) quant_dequant_pair8(pr[i >> 1], qp, e, true, &po);
+      coded = po.coded[i & 1];
+      lv = po.lv[i & 1];
+      for (int y = 0; y < 4; ++y) c[i][y] = po.d[i & 1][y];
+    } else {
+      coded = quant_dequant4x4<kSat16>(c[i], lv, qp, e, true);
+    }
     const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[i]));
     if (coded) {
       mask |= 1u << (15 - i);
@@ -413,9 +603,17 @@ template <typename T, bool kSat16>
 uint32_t intra8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
                   int32_t maxv) {
   __m128i c[16];
-  fwd8x8<T, kSat16>(src, 8, pred, 8, c);
   alignas(16) int16_t lv[64];
-  if (!quant_dequant8x8<kSat16>(c, lv, qp, 0)) {
+  int coded;
+  if constexpr (sizeof(T) == 1) {
+    __m128i r[8];
+    fwd8x8_8bit(src, 8, pred, 8, r);
+    coded = quant_dequant8x8_8bit(r, lv, qp, 0, c);
+  } else {
+    fwd8x8<T, kSat16>(src, 8, pred, 8, c);
+    coded = quant_dequant8x8<kSat16>(c, lv, qp, 0);
+  }
+  if (!coded) {
     std::memset(cand->levels, 0, 64 * sizeof(int16_t));
     copy_rows(pred, 8, dst, 16, 8, 8);
     return 0;
@@ -435,12 +633,27 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
                   int32_t maxv) {
   const __m128i mx = max_vec<T>(maxv);
   uint32_t mask = 0;
+  PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
     __m128i c[4];
-    fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
-    alignas(16) int16_t lv[16];
-    if (quant_dequant4x4<kSat16>(c, lv, qp, 1, false)) {
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((i & 1) == 0) {
+        __m128i r[4];
+        fwd_pair8(src + off, 16, pred + off, 16, r);
+        quant_dequant_pair8(r, qp, 1, false, &po);
+      }
+      coded = po.coded[i & 1];
+      lv = po.lv[i & 1];
+      for (int y = 0; y < 4; ++y) c[y] = po.d[i & 1][y];
+    } else {
+      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
+      coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
+    }
+    if (coded) {
       mask |= 1u << (15 - i);
       reorder4x4(lv, cand->levels + 16 * i, qp, 0);
       inv4x4_recon(c, pred + off, 16, dst + off, 16, mx);
@@ -463,9 +676,17 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   for (int b = 0; b < 4; ++b) {
     const int off = 128 * (b >> 1) + 8 * (b & 1);
     __m128i c[16];
-    fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
     alignas(16) int16_t lv[64];
-    if (quant_dequant8x8<kSat16>(c, lv, qp, 1)) {
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      __m128i r[8];
+      fwd8x8_8bit(src + off, 16, pred + off, 16, r);
+      coded = quant_dequant8x8_8bit(r, lv, qp, 1, c);
+    } else {
+      fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
+      coded = quant_dequant8x8<kSat16>(c, lv, qp, 1);
+    }
+    if (coded) {
       mask |= 1u << b;
       ac |= kCabacBits[b];
       reorder8x8(lv, cand->levels + 64 * b, qp);
@@ -486,20 +707,39 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
   const int e = qp->table_index ? 1 : 0;
   __m128i c[4][4];
-  for (int b = 0; b < 4; ++b) {
-    const int off = 32 * (b >> 1) + 4 * (b & 1);
-    fwd4x4<T, kSat16>(src + off, 8, pred + off, 8, c[b]);
-  }
+  __m128i pr[2][4];
   int64_t dc[4];
-  for (int b = 0; b < 4; ++b) dc[b] = _mm_cvtsi128_si32(c[b][0]);
+  if constexpr (sizeof(T) == 1) {
+    for (int k = 0; k < 2; ++k) {
+      fwd_pair8(src + 32 * k, 8, pred + 32 * k, 8, pr[k]);
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+  } else {
+    for (int b = 0; b < 4; ++b) {
+      const int off = 32 * (b >> 1) + 4 * (b & 1);
+      fwd4x4<T, kSat16>(src + off, 8, pred + off, 8, c[b]);
+      dc[b] = _mm_cvtsi128_si32(c[b][0]);
+    }
+  }
   const int32_t dc_any = dc2x2_path(dc, cand->dc_levels[plane], qp, e);
   const __m128i mx = max_vec<T>(maxv);
   int16_t* levels = cand->levels[plane];
   uint32_t mask = 0;
+  PairOut po;
   for (int b = 0; b < 4; ++b) {
     const int off = 32 * (b >> 1) + 4 * (b & 1);
-    alignas(16) int16_t lv[16];
-    const int coded = quant_dequant4x4<kSat16>(c[b], lv, qp, e, true);
+    alignas(16) int16_t lv_own[16];
+    int16_t* lv = lv_own;
+    int coded;
+    if constexpr (sizeof(T) == 1) {
+      if ((b & 1) == 0) quant_dequant_pair8(pr[b >> 1], qp, e, true, &po);
+      coded = po.coded[b & 1];
+      lv = po.lv[b & 1];
+      for (int y = 0; y < 4; ++y) c[b][y] = po.d[b & 1][y];
+    } else {
+      coded = quant_dequant4x4<kSat16>(c[b], lv, qp, e, true);
+    }
     const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[b]));
     if (coded) {
       mask |= 1u << (3 - b);

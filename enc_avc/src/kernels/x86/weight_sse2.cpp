@@ -102,9 +102,6 @@ void wp_block_w16_hbd_sse2(uint16_t* b, int32_t rows, int32_t st, int32_t w, int
   wp_block16<16>(b, rows, st, w, o, r, s, max);
 }
 
-void wp_block_w4_c(uint8_t*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
-void wp_block_w4_hbd_c(uint16_t*, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t);
-
 // The width-4 slots keep the scalar kernel.
 const WpBlockTable wp_block_table_sse2 = {{wp_block_w4_c, wp_block_w8_sse2, wp_block_w16_sse2}};
 const WpBlockHbdTable wp_block_hbd_table_sse2 = {
