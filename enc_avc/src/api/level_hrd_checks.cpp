@@ -441,8 +441,9 @@ void val_check_level_and_hrd(ValContext& c, EncoderSettings* s, const char* prof
     }
     const int64_t need = (static_cast<int64_t>(s->b_slice_pyramid) + s->num_reference_frames) *
                          (s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
+    // G is 0 when no level holds the requirement: nothing to report then, whatever the level.
     const int32_t g = val_find_min_level_dpb(pid, need);
-    if (s->level_id < g) {
+    if (g != 0 && s->level_id < g) {
       c.error("C040:H.264 Validation Error: Level must be %1.1f to allow this configuration (gop structure, "
               "num_ref_frames).",
               level_number(g));
