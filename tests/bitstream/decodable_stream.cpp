@@ -14,6 +14,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/nal_writer.h"
 #include "bitstream/pps_writer.h"
+#include "bitstream/sei_writer.h"
 #include "bitstream/slice_header_writer.h"
 #include "bitstream/sps_writer.h"
 #include "common/test_util.h"
@@ -72,6 +73,8 @@ Picture make_picture(const Options& o) {
 struct Sets {
   SeqParameterSet sps;
   PicParameterSet pps;
+  bool with_params;  // derived: the engine parameters below drive the SEI messages
+  EncoderParams params;
 };
 
 // The parameter sets the engine derives for these options (CAVLC, one reference, constant
@@ -101,6 +104,11 @@ std::unique_ptr<Sets> derived_sets(const Options& o) {
   auto s = std::make_unique<Sets>();
   s->sps = c->sps;
   s->pps = c->pps;
+  s->with_params = true;
+  s->params = c->params;
+  s->params.AnnexB = 1;
+  s->params.WriteTS = 1;
+  s->params.WriteSingleSEI = o.fields ? 1 : 0;
   return s;
 }
 
@@ -196,6 +204,46 @@ Bytes build_stream(const Options& o, const Picture& pic, const Sets& sets, UnitS
         sink->add(&rbsp, kNalSps, 3);
         pps_write(&rbsp, &sets.sps, &sets.pps);
         sink->add(&rbsp, kNalPps, 3);
+      }
+      if (sets.with_params) {
+        // Buffering period with the IDR picture, then picture timing with clock timestamps,
+        // recovery point and pan-scan for every picture.
+        auto cp = std::make_unique<CodingPicture>();
+        std::memset(cp.get(), 0, sizeof(CodingPicture));
+        cp->flags = o.fields ? (parity == 0 ? kPicTopField : kPicBottomField) : kPicFrame;
+        cp->initial_cpb_removal_delay = 45000;
+        cp->cpb_removal_delay = 2 * picture;
+        cp->dpb_output_delay = 0;
+        EncoderParams params = sets.params;
+        params.AnnexB = sink->annexb ? 1 : 0;
+        const SeiContext ctx{&params, &sets.sps, &sets.pps, nullptr, 2 * picture};
+        Bytes obuf(1 << 16);
+        BitWriter out{};
+        bs_attach(&out, obuf.data());
+        const uint32_t mask = (idr ? kSeiBufferingPeriod : 0u) | kSeiPicTiming |
+                              kSeiRecoveryPoint | kSeiPanScanRect;
+        const int32_t total = sei_write_messages(&rbsp, &out, cp.get(), &ctx, mask, nullptr,
+                                                 nullptr, 0);
+        if (total > 0) sink->add(&rbsp, kNalSei, 0);
+        // Units the writer closed itself (one message each): split them back into the sink.
+        obuf.resize(bs_bytes_stored(&out));
+        size_t at = 0;
+        while (at < obuf.size()) {
+          size_t next = at + 1;
+          if (sink->annexb) {
+            next = at + 4;
+            while (next + 4 <= obuf.size() &&
+                   !(obuf[next] == 0 && obuf[next + 1] == 0 && obuf[next + 2] == 0 &&
+                     obuf[next + 3] == 1)) {
+              ++next;
+            }
+            if (next + 4 > obuf.size()) next = obuf.size();
+          } else {
+            next = obuf.size();  // single units only with start codes in this test
+          }
+          sink->units.emplace_back(obuf.begin() + at, obuf.begin() + next);
+          at = next;
+        }
       }
       auto sh = std::make_unique<SliceHeader>();
       std::memset(sh.get(), 0, sizeof(SliceHeader));
@@ -296,6 +344,11 @@ TEST(DecodableStream, PcmPictureThenSkippedPictures) {
         if (with.units[i][4] == 0x0C) continue;  // filler units keep their total size instead
         EXPECT_EQ(with.units[i], prefixed) << o.what << " unit " << i;
       }
+    }
+    if (o.derived) {
+      int sei_units = 0;
+      for (const Bytes& u : sink.units) sei_units += (u[o.annexb ? 4 : 0] & 31) == kNalSei;
+      EXPECT_GE(sei_units, o.p_pictures + 1) << o.what;
     }
     std::string fmt = o.chroma_format == 1 ? "yuv420p" : "yuv422p";
     if (o.bit_depth > 8) fmt += "10le";
