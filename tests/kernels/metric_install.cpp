@@ -2,6 +2,8 @@
 // level's features select the tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kernels/copy.h"
 #include "kernels/cpu.h"
 #include "kernels/dct8x8.h"
@@ -256,8 +258,15 @@ TEST(SadPartContest, FasterCandidateWinsAndTiesGoToSse2) {
                            sentinel_sad_part}};
     ScriptedClock clock;
     for (int i = 0; i < 16; ++i) clock.readings[i] = c.readings[i];
+    std::srand(17);
     kern_bench_sad_part_with(&table, ScriptedClock::read, &clock);
     EXPECT_EQ(clock.next, 16) << c.what;
+    // Each of the four contests fills its own 256-byte block and 1024-byte reference with one
+    // rand() call per byte.
+    const int next_draw = std::rand();
+    std::srand(17);
+    for (int i = 0; i < 4 * (256 + 1024); ++i) std::rand();
+    EXPECT_EQ(next_draw, std::rand()) << c.what;
     for (int slot = 0; slot < 4; ++slot)
       EXPECT_EQ(table.get(slot),
                 c.mmx_wins[slot] ? sad_part_mmx_kernels[slot] : sad_part_sse2_kernels[slot])
