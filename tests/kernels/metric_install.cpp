@@ -185,6 +185,9 @@ TEST(MetricInstall, FeaturesSelectTablesContestAndMinimum) {
       {"SSE4.2 processor, level 6", {kEcxSse42, kEdxSse2}, 6, true, true, part_min_update_sse2},
       {"SSSE3 processor, level 0", {kEcxSsse3, kEdxSse2}, 0, true, true, part_min_update_sse2},
       {"SSE4.2 processor, level 0", {kEcxSse42, kEdxSse2}, 0, true, true, part_min_update_sse41},
+      // The contest rewrites the SSE2 table, so it runs only where that table is installed.
+      {"SSSE3 reported without SSE2, level 0", {kEcxSsse3, kEdxSse2 & ~(1u << 26)}, 0, false,
+       false, part_min_update_c},
   };
   for (const auto& c : cases) {
     if (c.min == part_min_update_sse41 && !host_sse41) continue;
