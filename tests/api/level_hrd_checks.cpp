@@ -136,6 +136,12 @@ TEST(LevelTables, UtilityFunctions) {
   EXPECT_EQ(val_find_min_level_dpb(1, 4 * 8160 * 384), 40);
   EXPECT_EQ(val_find_min_level_dpb(1, 152064), 10);
   EXPECT_EQ(val_find_min_level_dpb(1, 70778881), 0);
+  // The rate factors by profile_id are Table A-2's per mille factors of the profiles in order.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(ProfileRateFactors.nal[i], CpbBrFactorTable[i].nal_factor / 1000.0);
+    EXPECT_DOUBLE_EQ(ProfileRateFactors.vcl[i], CpbBrFactorTable[i].vcl_factor / 1000.0);
+  }
 }
 
 void set_rate(EncoderSettings& s, double rate, int32_t time_scale, int32_t num_units_in_tick) {
