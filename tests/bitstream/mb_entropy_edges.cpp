@@ -247,7 +247,7 @@ struct CavlcSlice {
     c.coeff_cursor = coeffs.data();
     MacroblockInfo saved = mb;
     const int32_t n = cavlc_estimate_macroblock_bits(&c);
-    EXPECT_EQ(mb.qp[0], saved.qp[0]) << "the counter never rewrites the QP";
+    EXPECT_EQ(mb.plane_qp[0].qp, saved.plane_qp[0].qp) << "the counter never rewrites the QP";
     return n;
   }
 };
@@ -255,13 +255,13 @@ struct CavlcSlice {
 TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   CavlcSlice s(kSliceP);
   s.mb.flags = kMbSkip;
-  s.mb.qp[0] = 44;
+  s.mb.plane_qp[0].qp = 44;
   EXPECT_EQ(s.count(), 0) << "a skipped candidate counts nothing";
   EXPECT_EQ(s.write(), 0u);
   EXPECT_EQ(s.ctx.skip_run, 1u);
   EXPECT_EQ(s.ctx.qp_pred, 30);
   EXPECT_EQ(s.ctx.last_qp_delta, 0);
-  EXPECT_EQ(s.mb.qp[0], 30) << "a skipped record gets the predicted QP";
+  EXPECT_EQ(s.mb.plane_qp[0].qp, 30) << "a skipped record gets the predicted QP";
   EXPECT_EQ(s.stats.qp_sum, 44) << "statistics take the QP before the rewrite";
   // The last macroblock of the slice, skipped, ends the slice with the run.
   s.ctx.last_mb_in_slice = 1;
@@ -275,7 +275,7 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   p.mb.flags = kMbInter;
   p.mb.mb_type = kMbTypeP16x16;
   p.mb.mv[0][0].ref_idx = 0;
-  p.mb.qp[0] = 12;
+  p.mb.plane_qp[0].qp = 12;
   const int32_t counted = p.count();
   EXPECT_EQ(p.write(), uint32_t(counted));
   // ue(0) skip run, ue(0) mb_type, mvd se(0) se(0), cbp ue(0)
@@ -285,14 +285,14 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
             "1"
             "1"
             "1");
-  EXPECT_EQ(p.mb.qp[0], 30);
+  EXPECT_EQ(p.mb.plane_qp[0].qp, 30);
   EXPECT_EQ(p.ctx.last_qp_delta, 0);
 
   // Intra 16x16 with cbp 0 still codes mb_qp_delta.
   CavlcSlice i(kSliceI);
   i.mb.flags = kMbIntra16x16;
   i.mb.mb_type = 1;  // prediction mode 0, no coded residual
-  i.mb.qp[0] = 31;
+  i.mb.plane_qp[0].qp = 31;
   for (auto& m : i.mb.intra_modes) m[0] = m[1] = 2;
   i.write();
   // ue(1) mb_type, ue(0) chroma mode, se(1) qp delta, DC coeff_token TC 0 at nC 0
@@ -320,7 +320,7 @@ TEST(CavlcMacroblock, PcmCountsTheTypeAndTheSamplesAtTheirBitDepth) {
     bs_write_bits(&s.out.w, 0, 3);  // the macroblock starts off the byte boundary
     const uint32_t wrote = s.write();
     EXPECT_EQ(wrote, uint32_t(9 + 4 + 384 * depth)) << "alignment: 3 + 9 bits need 4 zero bits";
-    EXPECT_EQ(s.mb.qp[0], 30);
+    EXPECT_EQ(s.mb.plane_qp[0].qp, 30);
   }
 }
 
@@ -555,7 +555,7 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
       mb.coded_blocks_y = 1u << 1;
       levels = {-15};
     }
-    mb.qp[0] = 30;
+    mb.plane_qp[0].qp = 30;
     std::vector<uint8_t> buf(4096);
     CabacEngine e{};
     uint8_t states[kCabacContextCount], initial[kCabacContextCount];

@@ -697,7 +697,7 @@ class Builder {
     if (skip) {
       mb.flags |= kMbSkip;
       mb.mb_type = 0;
-      mb.qp[0] = int8_t(rnd(52));  // the writer replaces it with the predicted QP
+      mb.plane_qp[0].qp = int8_t(rnd(52));  // the writer replaces it with the predicted QP
       return;
     }
     int itype = -1;
@@ -753,7 +753,7 @@ class Builder {
       if (c_.transform_8x8 && (mb.cbp & 15) && chance(50)) mb.flags |= kMbTransform8x8;
       residual(a, out);
     }
-    mb.qp[0] = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
+    mb.plane_qp[0].qp = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
   }
 
   void fill_partitions(MacroblockInfo& mb, int shape) {
@@ -779,7 +779,7 @@ class Builder {
     }
     WrittenMb& wm = (*written)[x + y * c_.width_mbs];
     wm.field = (mb.flags & kMbField) ? 1 : 0;
-    wm.qp = mb.qp[0] + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
+    wm.qp = mb.plane_qp[0].qp + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
     wm.partition = 0;
     const MbFlags f = mb.flags;
     if (f & kMbIPcm) {

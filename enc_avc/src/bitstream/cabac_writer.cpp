@@ -418,13 +418,13 @@ bool code_mb_qp_delta(Bins& c, EntropyContext* ctx) {
     ctx->last_qp_delta = 0;
     return true;
   }
-  const int32_t d = entropy_wrap_qp_delta(mb->qp[0], ctx->qp_pred, ctx->bit_depth_luma);
+  const int32_t d = entropy_wrap_qp_delta(mb->plane_qp[0].qp, ctx->qp_pred, ctx->bit_depth_luma);
   c.decision(kCtxQpDelta + (ctx->last_qp_delta != 0), d != 0);
   if (d != 0) {
     const uint32_t k = d > 0 ? 2u * static_cast<uint32_t>(d) - 1u : 2u * static_cast<uint32_t>(-d);
     unary(c, k - 1, 92, 93);
   }
-  ctx->qp_pred = mb->qp[0];
+  ctx->qp_pred = mb->plane_qp[0].qp;
   ctx->last_qp_delta = d;
   return false;
 }
@@ -698,7 +698,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
   entropy_load_neighbours(ctx);
   MacroblockInfo* mb = ctx->mb;
   const uint32_t start = e->bit_count;
-  const int32_t qp = mb->qp[0];
+  const int32_t qp = mb->plane_qp[0].qp;
   if (ctx->prev_mb_present && !(ctx->mbaff && is_bottom(mb))) cabac_encode_terminate(e, 0);
   bool no_qp_delta = false;
   const bool coded = code_mb_until_qp_delta(c, ctx, &no_qp_delta);
@@ -717,7 +717,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
     }
   }
   const uint32_t end = e->bit_count;
-  if (no_qp_delta) mb->qp[0] = static_cast<int8_t>(ctx->qp_pred);
+  if (no_qp_delta) mb->plane_qp[0].qp = static_cast<int8_t>(ctx->qp_pred);
   if (coded) {
     entropy_update_stats(ctx, qp, header_end - start, end - header_end);
   } else {
