@@ -373,6 +373,112 @@ TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
   }
 }
 
+// The statistics of both writers: the class of each macroblock, the QPs as decided, the split of
+// its bits into header (up to mb_qp_delta) and residual, and the QP rewrite of macroblocks that code
+// no mb_qp_delta.
+TEST(MacroblockStatistics, ClassesQpsAndTheHeaderResidualSplit) {
+  enum Split { kAllResidual, kAllHeader, kBoth };
+  struct Case {
+    const char* what;
+    int slice_type;
+    uint32_t flags;
+    int mb_type;
+    int cbp;
+    int qp;
+    int intra, coded_inter, uncoded_inter;
+    Split split;
+    bool rewritten;  // the record takes the predicted QP
+  };
+  const Case cases[] = {
+      {"skipped", kSliceP, kMbSkip, 0, 0, 44, 0, 0, 1, kAllResidual, true},
+      {"inter without residual", kSliceP, kMbInter, kMbTypeP16x16, 0, 12, 0, 0, 1, kAllHeader, true},
+      {"inter with residual", kSliceP, kMbInter, kMbTypeP16x16, 1, 12, 0, 1, 0, kBoth, false},
+      {"B direct with residual", kSliceB, kMbDirect16x16, 0, 1, 40, 0, 1, 0, kBoth, false},
+      {"Intra 16x16 with cbp 0 and a DC level", kSliceI, kMbIntra16x16, 1, 0, 20, 1, 0, 0, kBoth, false},
+      {"I_NxN without residual", kSliceI, kMbIntraNxN, 0, 0, 20, 1, 0, 0, kAllHeader, true},
+      {"I_PCM", kSliceI, kMbIPcm, 25, 0, 20, 1, 0, 0, kBoth, true},
+  };
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    for (const Case& c : cases) {
+      MacroblockInfo mb{};
+      for (auto& l : mb.mv)
+        for (auto& v : l) v = MvRef{0, 0, -1, 0};
+      for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+      mb.flags = c.flags;
+      mb.mb_type = uint8_t(c.mb_type);
+      mb.cbp = uint8_t(c.cbp);
+      mb.plane_qp[0].qp = int8_t(c.qp);
+      if (c.flags & kMbInter) mb.mv[0][0].ref_idx = 0;
+      std::vector<int16_t> coeffs;
+      if (c.cbp & 1) {
+        mb.total_coeff_y[0] = 1;
+        mb.coded_blocks_y = 1u << 1;
+        coeffs = {3};
+      }
+      if (c.flags & kMbIntra16x16) {  // a DC level: residual bits in either coder
+        mb.dc_count_y = 1;
+        mb.coded_blocks_y = 1;
+        coeffs = {3};
+      }
+      if (c.flags & kMbIPcm) coeffs.assign(384, 77);
+      std::vector<uint8_t> buf(8192);
+      Bits out;
+      CabacEngine e{};
+      uint8_t states[kCabacContextCount];
+      CodingCounters stats;
+      coding_counters_clear(&stats);
+      EntropyContext ctx{};
+      ctx.slice_type = c.slice_type;
+      ctx.mb = &mb;
+      ctx.chroma_format_idc = 1;
+      ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+      ctx.qp_pred = 30;
+      ctx.num_ref_active[0] = 1;
+      ctx.stats = &stats;
+      ctx.coeff_cursor = coeffs.data();
+      uint32_t bits;
+      if (cabac) {
+        cabac_start_slice(&e, states, c.slice_type, 30, buf.data());
+        ctx.cabac_engine = &e;
+        ctx.cabac_contexts = states;
+        ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
+        bits = cabac_write_macroblock(&ctx);
+      } else {
+        ctx.writer = &out.w;
+        bits = cavlc_write_macroblock(&ctx);
+      }
+      SCOPED_TRACE(std::string(c.what) + (cabac ? " (CABAC)" : " (CAVLC)"));
+      EXPECT_EQ(stats.intra_mbs, uint32_t(c.intra));
+      EXPECT_EQ(stats.coded_inter_mbs, uint32_t(c.coded_inter));
+      EXPECT_EQ(stats.uncoded_inter_mbs, uint32_t(c.uncoded_inter));
+      EXPECT_EQ(stats.other_count, 0u);
+      EXPECT_EQ(stats.qp_min, c.qp);
+      EXPECT_EQ(stats.qp_max, c.qp);
+      EXPECT_EQ(stats.qp_sum, c.qp);
+      EXPECT_EQ(mb.plane_qp[0].qp, c.rewritten ? 30 : c.qp);
+      EXPECT_EQ(ctx.qp_pred, c.rewritten ? 30 : c.qp);
+      EXPECT_EQ(stats.header_bits + stats.residual_bits, bits);
+      switch (c.split) {
+        case kAllResidual:
+          EXPECT_EQ(stats.header_bits, 0u);
+          break;
+        case kAllHeader:
+          EXPECT_EQ(stats.residual_bits, 0u);
+          EXPECT_GT(stats.header_bits, 0u);
+          break;
+        case kBoth:
+          EXPECT_GT(stats.header_bits, 0u);
+          EXPECT_GT(stats.residual_bits, 0u);
+          break;
+      }
+      if (c.flags & kMbIPcm) {
+        EXPECT_GE(stats.residual_bits, 384u * 8u) << "the samples are residual bits";
+        EXPECT_LT(stats.residual_bits, 384u * 8u + 8u) << "with at most 7 alignment bits";
+      }
+    }
+  }
+}
+
 // ---- CABAC ---------------------------------------------------------------------------------
 
 // Arithmetic decoder of the standard's decoding process over the state-byte form.
