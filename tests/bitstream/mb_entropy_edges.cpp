@@ -756,6 +756,32 @@ TEST(CabacEstimator, CostsFollowTheCopiedStates) {
   EXPECT_EQ(s.run(), 0);
 }
 
+TEST(CabacEstimator, EndOfSliceFlagOfThePreviousMacroblockCostsTheStateByteFourZero) {
+  // With a previous macroblock the estimate adds the end_of_slice_flag 0 (1988 / 65536 bit), except
+  // for the bottom macroblock of an MBAFF pair, which follows its top macroblock without one.
+  const struct {
+    int mbaff, addr;
+    uint32_t extra;
+  } cases[] = {{0, 0, 1988}, {1, 0, 1988}, {1, 1, 0}};
+  for (const auto& c : cases) {
+    uint32_t cost[2];
+    for (int present = 0; present < 2; ++present) {
+      MacroblockInfo pair[2] = {};
+      pair[0].flags = pair[1].flags = kMbSkip;
+      pair[1].mb_addr = 1;
+      Estimate s(kSliceP);
+      s.ctx.mb = &pair[c.addr];
+      s.ctx.mbaff = c.mbaff;
+      s.ctx.prev_mb = &pair[0];
+      s.ctx.prev_mb_present = uint64_t(present);
+      s.ctx.coeff_cursor = nullptr;
+      cabac_estimate_macroblock_bits(&s.ctx);
+      cost[present] = s.e.bit_count;
+    }
+    EXPECT_EQ(cost[1] - cost[0], c.extra) << "mbaff " << c.mbaff << " address " << c.addr;
+  }
+}
+
 TEST(CabacEstimator, PcmCostsTheTypeTheTerminatingBinAndTheSamples) {
   Estimate s(kSliceI);
   s.mb.flags = kMbIPcm;
