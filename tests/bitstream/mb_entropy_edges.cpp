@@ -103,6 +103,28 @@ TEST(CavlcLevels, LevelCodesOfEveryPrefixRange) {
   }
 }
 
+TEST(CavlcLevels, LevelPrefixStaysWithin15UpToTheBoundForEverySuffixLength) {
+  // level_prefix is the number of leading zeros of the level code.
+  auto prefix = [](int level, int n) {
+    Bits b;
+    if (n == 0) {
+      cavlc_write_level_vlc0(&b.w, level);
+    } else {
+      cavlc_write_level_vlcn(&b.w, level, uint32_t(n));
+    }
+    return int(b.str().find('1'));
+  };
+  const int bound = kCavlcLevelPrefix15MaxMagnitude;
+  for (int n = 0; n <= 6; ++n) {
+    for (int sign : {1, -1}) {
+      EXPECT_LE(prefix(sign * bound, n), 15) << "suffixLength " << n;
+      if (n <= 1) {
+        EXPECT_EQ(prefix(sign * (bound + 1), n), 16) << "suffixLength " << n;
+      }
+    }
+  }
+}
+
 class CavlcBlock : public ::testing::Test {
  protected:
   MacroblockInfo cur{}, left{};
