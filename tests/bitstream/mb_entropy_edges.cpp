@@ -597,6 +597,7 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
     ctx.num_ref_active[0] = ctx.num_ref_active[1] = 1;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     std::vector<int16_t> none;
     ctx.coeff_cursor = none.data();
     cabac_write_macroblock(&ctx);
@@ -635,6 +636,7 @@ TEST(CabacMacroblock, MvdOfNineCodesEightOnesAndTheOrderThreeSuffix) {
   ctx.num_ref_active[0] = 1;
   ctx.cabac_engine = &e;
   ctx.cabac_contexts = states;
+  ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
   std::vector<int16_t> none;
   ctx.coeff_cursor = none.data();
   cabac_write_macroblock(&ctx);
@@ -698,6 +700,7 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
     ctx.num_ref_active[0] = 1;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     ctx.coeff_cursor = levels.data();
     cabac_write_macroblock(&ctx);
     uint8_t* end = cabac_finish_slice(&e);
@@ -737,6 +740,81 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
   }
 }
 
+TEST(CabacMacroblock, ResidualStatesAreReachedThroughTheirOwnPointer) {
+  // The macroblock-layer and the residual states held apart, as a worker's copies may be: writer
+  // and estimator give what they give on one array of 556 states and touch nothing else.
+  MacroblockInfo mb{};
+  for (auto& l : mb.mv)
+    for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  mb.flags = kMbInter;
+  mb.mb_type = kMbTypeP16x16;
+  for (auto& v : mb.mv[0]) v.ref_idx = 0;
+  for (auto& d : mb.mvd[0]) d[0] = 3, d[1] = -2;
+  mb.cbp = 0x21;
+  mb.plane_qp[0].qp = 28;
+  mb.total_coeff_y[0] = 2;
+  mb.coded_blocks_y = 1u << 1;
+  mb.dc_count_cb = 1;
+  mb.coded_blocks_cb = 1;
+  mb.total_coeff_cr[0] = 1;
+  mb.coded_blocks_cr = 1u << 1;
+  const std::vector<int16_t> coeffs = {5, 0, -1, 2, -3};  // luma 4x4, Cb DC, Cr AC (0,0)
+  struct Run {
+    std::vector<uint8_t> out;
+    uint32_t bits;
+    int32_t estimate;
+    std::vector<uint8_t> states, estimated;
+  };
+  auto run = [&](bool split) {
+    Run r;
+    uint8_t joint[kCabacContextCount];
+    std::vector<uint8_t> buf(4096);
+    CabacEngine e{};
+    cabac_start_slice(&e, joint, kSliceP, 30, buf.data());
+    for (int estimate = 0; estimate < 2; ++estimate) {
+      std::vector<uint8_t> layer(joint, joint + kCabacResidualContextBase);
+      std::vector<uint8_t> residual(joint + kCabacResidualContextBase, joint + kCabacContextCount);
+      uint8_t copy[kCabacContextCount];
+      std::memcpy(copy, joint, sizeof copy);
+      CabacEngine ce = e;
+      MacroblockInfo m = mb;
+      EntropyContext ctx{};
+      ctx.slice_type = kSliceP;
+      ctx.mb = &m;
+      ctx.chroma_format_idc = 1;
+      ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+      ctx.qp_pred = 30;
+      ctx.num_ref_active[0] = 1;
+      ctx.cabac_engine = &ce;
+      ctx.cabac_contexts = split ? layer.data() : copy;
+      ctx.cabac_residual_contexts = split ? residual.data() : copy + kCabacResidualContextBase;
+      ctx.coeff_cursor = coeffs.data();
+      if (estimate) {
+        r.estimate = cabac_estimate_macroblock_bits(&ctx);
+      } else {
+        r.bits = cabac_write_macroblock(&ctx);
+        r.out.assign(buf.data(), cabac_finish_slice(&ce));
+      }
+      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size());
+      std::vector<uint8_t>& st = estimate ? r.estimated : r.states;
+      if (split) {
+        st = layer;
+        st.insert(st.end(), residual.begin(), residual.end());
+      } else {
+        st.assign(copy, copy + kCabacContextCount);
+      }
+    }
+    return r;
+  };
+  const Run joint = run(false), split = run(true);
+  EXPECT_EQ(split.out, joint.out);
+  EXPECT_EQ(split.bits, joint.bits);
+  EXPECT_EQ(split.estimate, joint.estimate);
+  EXPECT_EQ(split.states, joint.states);
+  EXPECT_EQ(split.estimated, joint.estimated);
+  EXPECT_EQ(joint.states, joint.estimated) << "the estimate moves the states as coding does";
+}
+
 struct Estimate {
   MacroblockInfo mb{};
   EntropyContext ctx{};
@@ -753,6 +831,7 @@ struct Estimate {
     ctx.qp_pred = 26;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     for (auto& l : mb.mv)
       for (auto& v : l) v = MvRef{0, 0, -1, 0};
   }

@@ -391,6 +391,7 @@ class Builder {
     wc.stats = nullptr;
     wc.cabac_engine = &we;
     wc.cabac_contexts = wstates;
+    wc.cabac_residual_contexts = wstates + kCabacResidualContextBase;
     wc.coeff_cursor = coeffs.data();
     const int32_t wrote = int32_t(cabac_write_macroblock(&wc));
     *ctx.mb = saved;
