@@ -103,6 +103,28 @@ TEST(CavlcLevels, LevelCodesOfEveryPrefixRange) {
   }
 }
 
+TEST(CavlcLevels, LevelPrefixStaysWithin15UpToTheBoundForEverySuffixLength) {
+  // level_prefix is the number of leading zeros of the level code.
+  auto prefix = [](int level, int n) {
+    Bits b;
+    if (n == 0) {
+      cavlc_write_level_vlc0(&b.w, level);
+    } else {
+      cavlc_write_level_vlcn(&b.w, level, uint32_t(n));
+    }
+    return int(b.str().find('1'));
+  };
+  const int bound = kCavlcLevelPrefix15MaxMagnitude;
+  for (int n = 0; n <= 6; ++n) {
+    for (int sign : {1, -1}) {
+      EXPECT_LE(prefix(sign * bound, n), 15) << "suffixLength " << n;
+      if (n <= 1) {
+        EXPECT_EQ(prefix(sign * (bound + 1), n), 16) << "suffixLength " << n;
+      }
+    }
+  }
+}
+
 class CavlcBlock : public ::testing::Test {
  protected:
   MacroblockInfo cur{}, left{};
@@ -247,7 +269,7 @@ struct CavlcSlice {
     c.coeff_cursor = coeffs.data();
     MacroblockInfo saved = mb;
     const int32_t n = cavlc_estimate_macroblock_bits(&c);
-    EXPECT_EQ(mb.qp[0], saved.qp[0]) << "the counter never rewrites the QP";
+    EXPECT_EQ(mb.plane_qp[0].qp, saved.plane_qp[0].qp) << "the counter never rewrites the QP";
     return n;
   }
 };
@@ -255,13 +277,13 @@ struct CavlcSlice {
 TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   CavlcSlice s(kSliceP);
   s.mb.flags = kMbSkip;
-  s.mb.qp[0] = 44;
+  s.mb.plane_qp[0].qp = 44;
   EXPECT_EQ(s.count(), 0) << "a skipped candidate counts nothing";
   EXPECT_EQ(s.write(), 0u);
   EXPECT_EQ(s.ctx.skip_run, 1u);
   EXPECT_EQ(s.ctx.qp_pred, 30);
   EXPECT_EQ(s.ctx.last_qp_delta, 0);
-  EXPECT_EQ(s.mb.qp[0], 30) << "a skipped record gets the predicted QP";
+  EXPECT_EQ(s.mb.plane_qp[0].qp, 30) << "a skipped record gets the predicted QP";
   EXPECT_EQ(s.stats.qp_sum, 44) << "statistics take the QP before the rewrite";
   // The last macroblock of the slice, skipped, ends the slice with the run.
   s.ctx.last_mb_in_slice = 1;
@@ -275,7 +297,7 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
   p.mb.flags = kMbInter;
   p.mb.mb_type = kMbTypeP16x16;
   p.mb.mv[0][0].ref_idx = 0;
-  p.mb.qp[0] = 12;
+  p.mb.plane_qp[0].qp = 12;
   const int32_t counted = p.count();
   EXPECT_EQ(p.write(), uint32_t(counted));
   // ue(0) skip run, ue(0) mb_type, mvd se(0) se(0), cbp ue(0)
@@ -285,14 +307,14 @@ TEST(CavlcMacroblock, SkipRunsAndQpBookkeeping) {
             "1"
             "1"
             "1");
-  EXPECT_EQ(p.mb.qp[0], 30);
+  EXPECT_EQ(p.mb.plane_qp[0].qp, 30);
   EXPECT_EQ(p.ctx.last_qp_delta, 0);
 
   // Intra 16x16 with cbp 0 still codes mb_qp_delta.
   CavlcSlice i(kSliceI);
   i.mb.flags = kMbIntra16x16;
   i.mb.mb_type = 1;  // prediction mode 0, no coded residual
-  i.mb.qp[0] = 31;
+  i.mb.plane_qp[0].qp = 31;
   for (auto& m : i.mb.intra_modes) m[0] = m[1] = 2;
   i.write();
   // ue(1) mb_type, ue(0) chroma mode, se(1) qp delta, DC coeff_token TC 0 at nC 0
@@ -320,7 +342,7 @@ TEST(CavlcMacroblock, PcmCountsTheTypeAndTheSamplesAtTheirBitDepth) {
     bs_write_bits(&s.out.w, 0, 3);  // the macroblock starts off the byte boundary
     const uint32_t wrote = s.write();
     EXPECT_EQ(wrote, uint32_t(9 + 4 + 384 * depth)) << "alignment: 3 + 9 bits need 4 zero bits";
-    EXPECT_EQ(s.mb.qp[0], 30);
+    EXPECT_EQ(s.mb.plane_qp[0].qp, 30);
   }
 }
 
@@ -370,6 +392,112 @@ TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
                                        "1"
                                        "1"
                                        "1");
+  }
+}
+
+// The statistics of both writers: the class of each macroblock, the QPs as decided, the split of
+// its bits into header (up to mb_qp_delta) and residual, and the QP rewrite of macroblocks that code
+// no mb_qp_delta.
+TEST(MacroblockStatistics, ClassesQpsAndTheHeaderResidualSplit) {
+  enum Split { kAllResidual, kAllHeader, kBoth };
+  struct Case {
+    const char* what;
+    int slice_type;
+    uint32_t flags;
+    int mb_type;
+    int cbp;
+    int qp;
+    int intra, coded_inter, uncoded_inter;
+    Split split;
+    bool rewritten;  // the record takes the predicted QP
+  };
+  const Case cases[] = {
+      {"skipped", kSliceP, kMbSkip, 0, 0, 44, 0, 0, 1, kAllResidual, true},
+      {"inter without residual", kSliceP, kMbInter, kMbTypeP16x16, 0, 12, 0, 0, 1, kAllHeader, true},
+      {"inter with residual", kSliceP, kMbInter, kMbTypeP16x16, 1, 12, 0, 1, 0, kBoth, false},
+      {"B direct with residual", kSliceB, kMbDirect16x16, 0, 1, 40, 0, 1, 0, kBoth, false},
+      {"Intra 16x16 with cbp 0 and a DC level", kSliceI, kMbIntra16x16, 1, 0, 20, 1, 0, 0, kBoth, false},
+      {"I_NxN without residual", kSliceI, kMbIntraNxN, 0, 0, 20, 1, 0, 0, kAllHeader, true},
+      {"I_PCM", kSliceI, kMbIPcm, 25, 0, 20, 1, 0, 0, kBoth, true},
+  };
+  for (int cabac = 0; cabac < 2; ++cabac) {
+    for (const Case& c : cases) {
+      MacroblockInfo mb{};
+      for (auto& l : mb.mv)
+        for (auto& v : l) v = MvRef{0, 0, -1, 0};
+      for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
+      mb.flags = c.flags;
+      mb.mb_type = uint8_t(c.mb_type);
+      mb.cbp = uint8_t(c.cbp);
+      mb.plane_qp[0].qp = int8_t(c.qp);
+      if (c.flags & kMbInter) mb.mv[0][0].ref_idx = 0;
+      std::vector<int16_t> coeffs;
+      if (c.cbp & 1) {
+        mb.total_coeff_y[0] = 1;
+        mb.coded_blocks_y = 1u << 1;
+        coeffs = {3};
+      }
+      if (c.flags & kMbIntra16x16) {  // a DC level: residual bits in either coder
+        mb.dc_count_y = 1;
+        mb.coded_blocks_y = 1;
+        coeffs = {3};
+      }
+      if (c.flags & kMbIPcm) coeffs.assign(384, 77);
+      std::vector<uint8_t> buf(8192);
+      Bits out;
+      CabacEngine e{};
+      uint8_t states[kCabacContextCount];
+      CodingCounters stats;
+      coding_counters_clear(&stats);
+      EntropyContext ctx{};
+      ctx.slice_type = c.slice_type;
+      ctx.mb = &mb;
+      ctx.chroma_format_idc = 1;
+      ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+      ctx.qp_pred = 30;
+      ctx.num_ref_active[0] = 1;
+      ctx.stats = &stats;
+      ctx.coeff_cursor = coeffs.data();
+      uint32_t bits;
+      if (cabac) {
+        cabac_start_slice(&e, states, c.slice_type, 30, buf.data());
+        ctx.cabac_engine = &e;
+        ctx.cabac_contexts = states;
+        ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
+        bits = cabac_write_macroblock(&ctx);
+      } else {
+        ctx.writer = &out.w;
+        bits = cavlc_write_macroblock(&ctx);
+      }
+      SCOPED_TRACE(std::string(c.what) + (cabac ? " (CABAC)" : " (CAVLC)"));
+      EXPECT_EQ(stats.intra_mbs, uint32_t(c.intra));
+      EXPECT_EQ(stats.coded_inter_mbs, uint32_t(c.coded_inter));
+      EXPECT_EQ(stats.uncoded_inter_mbs, uint32_t(c.uncoded_inter));
+      EXPECT_EQ(stats.other_count, 0u);
+      EXPECT_EQ(stats.qp_min, c.qp);
+      EXPECT_EQ(stats.qp_max, c.qp);
+      EXPECT_EQ(stats.qp_sum, c.qp);
+      EXPECT_EQ(mb.plane_qp[0].qp, c.rewritten ? 30 : c.qp);
+      EXPECT_EQ(ctx.qp_pred, c.rewritten ? 30 : c.qp);
+      EXPECT_EQ(stats.header_bits + stats.residual_bits, bits);
+      switch (c.split) {
+        case kAllResidual:
+          EXPECT_EQ(stats.header_bits, 0u);
+          break;
+        case kAllHeader:
+          EXPECT_EQ(stats.residual_bits, 0u);
+          EXPECT_GT(stats.header_bits, 0u);
+          break;
+        case kBoth:
+          EXPECT_GT(stats.header_bits, 0u);
+          EXPECT_GT(stats.residual_bits, 0u);
+          break;
+      }
+      if (c.flags & kMbIPcm) {
+        EXPECT_GE(stats.residual_bits, 384u * 8u) << "the samples are residual bits";
+        EXPECT_LT(stats.residual_bits, 384u * 8u + 8u) << "with at most 7 alignment bits";
+      }
+    }
   }
 }
 
@@ -469,6 +597,7 @@ TEST(CabacMacroblock, BSliceMbTypeBinsAndContexts) {
     ctx.num_ref_active[0] = ctx.num_ref_active[1] = 1;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     std::vector<int16_t> none;
     ctx.coeff_cursor = none.data();
     cabac_write_macroblock(&ctx);
@@ -507,6 +636,7 @@ TEST(CabacMacroblock, MvdOfNineCodesEightOnesAndTheOrderThreeSuffix) {
   ctx.num_ref_active[0] = 1;
   ctx.cabac_engine = &e;
   ctx.cabac_contexts = states;
+  ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
   std::vector<int16_t> none;
   ctx.coeff_cursor = none.data();
   cabac_write_macroblock(&ctx);
@@ -555,7 +685,7 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
       mb.coded_blocks_y = 1u << 1;
       levels = {-15};
     }
-    mb.qp[0] = 30;
+    mb.plane_qp[0].qp = 30;
     std::vector<uint8_t> buf(4096);
     CabacEngine e{};
     uint8_t states[kCabacContextCount], initial[kCabacContextCount];
@@ -570,6 +700,7 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
     ctx.num_ref_active[0] = 1;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     ctx.coeff_cursor = levels.data();
     cabac_write_macroblock(&ctx);
     uint8_t* end = cabac_finish_slice(&e);
@@ -609,6 +740,81 @@ TEST(CabacMacroblock, LevelOfFifteenAndTheIntraCodedBlockFlagWithoutNeighbours) 
   }
 }
 
+TEST(CabacMacroblock, ResidualStatesAreReachedThroughTheirOwnPointer) {
+  // The macroblock-layer and the residual states held apart, as a worker's copies may be: writer
+  // and estimator give what they give on one array of 556 states and touch nothing else.
+  MacroblockInfo mb{};
+  for (auto& l : mb.mv)
+    for (auto& v : l) v = MvRef{0, 0, -1, 0};
+  mb.flags = kMbInter;
+  mb.mb_type = kMbTypeP16x16;
+  for (auto& v : mb.mv[0]) v.ref_idx = 0;
+  for (auto& d : mb.mvd[0]) d[0] = 3, d[1] = -2;
+  mb.cbp = 0x21;
+  mb.plane_qp[0].qp = 28;
+  mb.total_coeff_y[0] = 2;
+  mb.coded_blocks_y = 1u << 1;
+  mb.dc_count_cb = 1;
+  mb.coded_blocks_cb = 1;
+  mb.total_coeff_cr[0] = 1;
+  mb.coded_blocks_cr = 1u << 1;
+  const std::vector<int16_t> coeffs = {5, 0, -1, 2, -3};  // luma 4x4, Cb DC, Cr AC (0,0)
+  struct Run {
+    std::vector<uint8_t> out;
+    uint32_t bits;
+    int32_t estimate;
+    std::vector<uint8_t> states, estimated;
+  };
+  auto run = [&](bool split) {
+    Run r;
+    uint8_t joint[kCabacContextCount];
+    std::vector<uint8_t> buf(4096);
+    CabacEngine e{};
+    cabac_start_slice(&e, joint, kSliceP, 30, buf.data());
+    for (int estimate = 0; estimate < 2; ++estimate) {
+      std::vector<uint8_t> layer(joint, joint + kCabacResidualContextBase);
+      std::vector<uint8_t> residual(joint + kCabacResidualContextBase, joint + kCabacContextCount);
+      uint8_t copy[kCabacContextCount];
+      std::memcpy(copy, joint, sizeof copy);
+      CabacEngine ce = e;
+      MacroblockInfo m = mb;
+      EntropyContext ctx{};
+      ctx.slice_type = kSliceP;
+      ctx.mb = &m;
+      ctx.chroma_format_idc = 1;
+      ctx.bit_depth_luma = ctx.bit_depth_chroma = 8;
+      ctx.qp_pred = 30;
+      ctx.num_ref_active[0] = 1;
+      ctx.cabac_engine = &ce;
+      ctx.cabac_contexts = split ? layer.data() : copy;
+      ctx.cabac_residual_contexts = split ? residual.data() : copy + kCabacResidualContextBase;
+      ctx.coeff_cursor = coeffs.data();
+      if (estimate) {
+        r.estimate = cabac_estimate_macroblock_bits(&ctx);
+      } else {
+        r.bits = cabac_write_macroblock(&ctx);
+        r.out.assign(buf.data(), cabac_finish_slice(&ce));
+      }
+      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size());
+      std::vector<uint8_t>& st = estimate ? r.estimated : r.states;
+      if (split) {
+        st = layer;
+        st.insert(st.end(), residual.begin(), residual.end());
+      } else {
+        st.assign(copy, copy + kCabacContextCount);
+      }
+    }
+    return r;
+  };
+  const Run joint = run(false), split = run(true);
+  EXPECT_EQ(split.out, joint.out);
+  EXPECT_EQ(split.bits, joint.bits);
+  EXPECT_EQ(split.estimate, joint.estimate);
+  EXPECT_EQ(split.states, joint.states);
+  EXPECT_EQ(split.estimated, joint.estimated);
+  EXPECT_EQ(joint.states, joint.estimated) << "the estimate moves the states as coding does";
+}
+
 struct Estimate {
   MacroblockInfo mb{};
   EntropyContext ctx{};
@@ -625,6 +831,7 @@ struct Estimate {
     ctx.qp_pred = 26;
     ctx.cabac_engine = &e;
     ctx.cabac_contexts = states;
+    ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
     for (auto& l : mb.mv)
       for (auto& v : l) v = MvRef{0, 0, -1, 0};
   }
@@ -648,6 +855,32 @@ TEST(CabacEstimator, CostsFollowTheCopiedStates) {
   // A likely bin rounds to 0 bits (the caller turns that into 1).
   s.states[11] = 125;  // p 62, MPS 1
   EXPECT_EQ(s.run(), 0);
+}
+
+TEST(CabacEstimator, EndOfSliceFlagOfThePreviousMacroblockCostsTheStateByteFourZero) {
+  // With a previous macroblock the estimate adds the end_of_slice_flag 0 (1988 / 65536 bit), except
+  // for the bottom macroblock of an MBAFF pair, which follows its top macroblock without one.
+  const struct {
+    int mbaff, addr;
+    uint32_t extra;
+  } cases[] = {{0, 0, 1988}, {1, 0, 1988}, {1, 1, 0}};
+  for (const auto& c : cases) {
+    uint32_t cost[2];
+    for (int present = 0; present < 2; ++present) {
+      MacroblockInfo pair[2] = {};
+      pair[0].flags = pair[1].flags = kMbSkip;
+      pair[1].mb_addr = 1;
+      Estimate s(kSliceP);
+      s.ctx.mb = &pair[c.addr];
+      s.ctx.mbaff = c.mbaff;
+      s.ctx.prev_mb = &pair[0];
+      s.ctx.prev_mb_present = uint64_t(present);
+      s.ctx.coeff_cursor = nullptr;
+      cabac_estimate_macroblock_bits(&s.ctx);
+      cost[present] = s.e.bit_count;
+    }
+    EXPECT_EQ(cost[1] - cost[0], c.extra) << "mbaff " << c.mbaff << " address " << c.addr;
+  }
 }
 
 TEST(CabacEstimator, PcmCostsTheTypeTheTerminatingBinAndTheSamples) {

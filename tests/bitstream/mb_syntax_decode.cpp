@@ -54,7 +54,9 @@ struct WrittenMb {
 struct BitStats {
   uint64_t macroblocks = 0;
   uint64_t written_bits = 0;
-  uint64_t count_mismatches = 0;  // CAVLC count differing from the written bits
+  // CAVLC count differing from the written bits; CABAC estimate leaving other context states
+  // than the writer
+  uint64_t count_mismatches = 0;
   std::string first_mismatch;
   double estimate_bits = 0;  // CABAC
   double abs_error_sum = 0;
@@ -389,9 +391,23 @@ class Builder {
     wc.stats = nullptr;
     wc.cabac_engine = &we;
     wc.cabac_contexts = wstates;
+    wc.cabac_residual_contexts = wstates + kCabacResidualContextBase;
     wc.coeff_cursor = coeffs.data();
     const int32_t wrote = int32_t(cabac_write_macroblock(&wc));
     *ctx.mb = saved;
+    // The estimate moves the states as coding does, except where it has no previous macroblock:
+    // the bottom macroblock of a pair after a skipped top one.
+    const bool after_skipped_top = c_.mbaff && (saved.mb_addr & 1) && ctx.prev_mb_present &&
+                                   (ctx.prev_mb->flags & kMbSkip);
+    if (!after_skipped_top && std::memcmp(states, wstates, sizeof states) != 0) {
+      if (stats_.count_mismatches == 0) {
+        std::ostringstream o;
+        o << "mb_type " << int(saved.mb_type) << " flags " << std::hex << saved.flags << std::dec
+          << ": the estimate leaves other context states than the writer";
+        stats_.first_mismatch = o.str();
+      }
+      ++stats_.count_mismatches;
+    }
     const int err = est - wrote;
     stats_.estimate_bits += est;
     stats_.abs_error_sum += std::abs(err);
@@ -697,7 +713,7 @@ class Builder {
     if (skip) {
       mb.flags |= kMbSkip;
       mb.mb_type = 0;
-      mb.qp[0] = int8_t(rnd(52));  // the writer replaces it with the predicted QP
+      mb.plane_qp[0].qp = int8_t(rnd(52));  // the writer replaces it with the predicted QP
       return;
     }
     int itype = -1;
@@ -753,7 +769,7 @@ class Builder {
       if (c_.transform_8x8 && (mb.cbp & 15) && chance(50)) mb.flags |= kMbTransform8x8;
       residual(a, out);
     }
-    mb.qp[0] = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
+    mb.plane_qp[0].qp = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
   }
 
   void fill_partitions(MacroblockInfo& mb, int shape) {
@@ -779,7 +795,7 @@ class Builder {
     }
     WrittenMb& wm = (*written)[x + y * c_.width_mbs];
     wm.field = (mb.flags & kMbField) ? 1 : 0;
-    wm.qp = mb.qp[0] + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
+    wm.qp = mb.plane_qp[0].qp + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
     wm.partition = 0;
     const MbFlags f = mb.flags;
     if (f & kMbIPcm) {
@@ -969,9 +985,8 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
   need(kSliceB, 0, 48);
   EXPECT_EQ(missing, "") << "macroblock types never drawn (slice type:mb_type)";
   EXPECT_EQ(total.sub_types.size(), 4u);
-  if (!d.cabac) {
-    EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
-  } else {
+  EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
+  if (d.cabac) {
     const double mean_abs = total.abs_error_sum / double(total.macroblocks);
     const double bias =
         (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
@@ -997,9 +1012,8 @@ TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
       c.chroma_format_idc = 3;
       c.seed = 4441 + 2 * cabac + mbaff;
       const Stream s = Builder(c).build();
-      if (!cabac) {
-        EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
-      } else {
+      EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
+      if (cabac) {
         EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)),
                   0.02 * double(s.stats.written_bits));
       }

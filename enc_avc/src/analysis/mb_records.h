@@ -3,6 +3,7 @@
 // the layout of the CoefficientList handed to the entropy coder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One motion vector entry. Quarter samples; vertical in field units for field macroblocks.
@@ -78,6 +79,14 @@ struct NeighbourDescriptor {
 };
 static_assert(sizeof(NeighbourDescriptor) == 16, "neighbour descriptors are 16 bytes");
 
+// The QPs of one plane of a macroblock: the averages with the left and the upper macroblock
+// (deblocking) and the macroblock's own QP (luma QP, or QPc of Cb and Cr).
+struct MbPlaneQp {
+  int8_t qp_left_avg;
+  int8_t qp_top_avg;
+  int8_t qp;
+};
+
 // Per-macroblock record, one array per picture in macroblock address order. In MBAFF frames the
 // top and bottom macroblock of a pair are consecutive records.
 struct MacroblockInfo {
@@ -109,15 +118,16 @@ struct MacroblockInfo {
   uint8_t bs_left[16];
   uint8_t bs_top[4];
   uint8_t bs_top_second[4];
-  int8_t qp_left_avg[3];  // per plane Y, Cb, Cr
-  int8_t qp_top_avg[3];
-  int8_t qp[3];  // luma QP, QPc of Cb and Cr
+  uint8_t reserved[16];   // unused
+  MbPlaneQp plane_qp[3];  // Y, Cb, Cr
   uint16_t pos_x;
   uint16_t pos_y;
   uint16_t pos_cx;
   uint16_t pos_cy;
   uint32_t aux_plane;
 };
+static_assert(sizeof(MacroblockInfo) == 328, "MacroblockInfo is 328 bytes");
+static_assert(offsetof(MacroblockInfo, plane_qp) == 300, "the plane QPs follow a gap");
 
 // The motion of one macroblock kept with a reconstructed picture for co-located lookups.
 struct MbMotionRecord {

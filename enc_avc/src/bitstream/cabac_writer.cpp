@@ -40,10 +40,25 @@ enum : int32_t {
   kCtxLastField = 466,
 };
 
+// The state of context ctx: the macroblock-layer states below index 94, the residual states
+// (reached through their own pointer) from 94 on.
+struct States {
+  uint8_t* mb_layer;
+  uint8_t* residual;
+  uint8_t* operator[](int32_t ctx) const {
+    return ctx < kCabacResidualContextBase ? mb_layer + ctx
+                                           : residual + (ctx - kCabacResidualContextBase);
+  }
+};
+
+inline States states_of(const EntropyContext* ctx) {
+  return States{ctx->cabac_contexts, ctx->cabac_residual_contexts};
+}
+
 struct EncodeBins {
   CabacEngine* e;
-  uint8_t* s;
-  void decision(int32_t ctx, uint32_t b) { cabac_encode_decision(e, &s[ctx], b); }
+  States s;
+  void decision(int32_t ctx, uint32_t b) { cabac_encode_decision(e, s[ctx], b); }
   void bypass(uint32_t b) { cabac_encode_bypass(e, b); }
   void terminate(uint32_t b) { cabac_encode_terminate(e, b); }
   uint32_t position() const { return e->bit_count; }
@@ -51,11 +66,12 @@ struct EncodeBins {
 
 struct CostBins {
   CabacEngine* e;
-  uint8_t* s;
+  States s;
   void decision(int32_t ctx, uint32_t b) {
-    const uint8_t c = s[ctx];
+    uint8_t* state = s[ctx];
+    const uint8_t c = *state;
     e->bit_count += cabac_bit_cost_table[b][c];
-    s[ctx] = cabac_next_state_table[b][c];
+    *state = cabac_next_state_table[b][c];
   }
   void bypass(uint32_t) { e->bit_count += 65536; }
   void terminate(uint32_t b) { e->bit_count += cabac_bit_cost_table[b][4]; }
@@ -418,13 +434,13 @@ bool code_mb_qp_delta(Bins& c, EntropyContext* ctx) {
     ctx->last_qp_delta = 0;
     return true;
   }
-  const int32_t d = entropy_wrap_qp_delta(mb->qp[0], ctx->qp_pred, ctx->bit_depth_luma);
+  const int32_t d = entropy_wrap_qp_delta(mb->plane_qp[0].qp, ctx->qp_pred, ctx->bit_depth_luma);
   c.decision(kCtxQpDelta + (ctx->last_qp_delta != 0), d != 0);
   if (d != 0) {
     const uint32_t k = d > 0 ? 2u * static_cast<uint32_t>(d) - 1u : 2u * static_cast<uint32_t>(-d);
     unary(c, k - 1, 92, 93);
   }
-  ctx->qp_pred = mb->qp[0];
+  ctx->qp_pred = mb->plane_qp[0].qp;
   ctx->last_qp_delta = d;
   return false;
 }
@@ -694,11 +710,11 @@ uint8_t* cabac_finish_slice(CabacEngine* e) {
 
 uint32_t cabac_write_macroblock(EntropyContext* ctx) {
   CabacEngine* e = ctx->cabac_engine;
-  EncodeBins c{e, ctx->cabac_contexts};
+  EncodeBins c{e, states_of(ctx)};
   entropy_load_neighbours(ctx);
   MacroblockInfo* mb = ctx->mb;
   const uint32_t start = e->bit_count;
-  const int32_t qp = mb->qp[0];
+  const int32_t qp = mb->plane_qp[0].qp;
   if (ctx->prev_mb_present && !(ctx->mbaff && is_bottom(mb))) cabac_encode_terminate(e, 0);
   bool no_qp_delta = false;
   const bool coded = code_mb_until_qp_delta(c, ctx, &no_qp_delta);
@@ -717,7 +733,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
     }
   }
   const uint32_t end = e->bit_count;
-  if (no_qp_delta) mb->qp[0] = static_cast<int8_t>(ctx->qp_pred);
+  if (no_qp_delta) mb->plane_qp[0].qp = static_cast<int8_t>(ctx->qp_pred);
   if (coded) {
     entropy_update_stats(ctx, qp, header_end - start, end - header_end);
   } else {
@@ -729,7 +745,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
 int32_t cabac_estimate_macroblock_bits(EntropyContext* ctx) {
   CabacEngine* e = ctx->cabac_engine;
   e->bit_count = 0;
-  CostBins c{e, ctx->cabac_contexts};
+  CostBins c{e, states_of(ctx)};
   entropy_load_neighbours(ctx);
   MacroblockInfo* mb = ctx->mb;
   if (ctx->prev_mb_present && !(ctx->mbaff && is_bottom(mb))) c.terminate(0);

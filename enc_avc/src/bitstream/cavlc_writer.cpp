@@ -396,9 +396,9 @@ bool code_mb_qp_delta(Sink& s, EntropyContext* ctx) {
     ctx->last_qp_delta = 0;
     return true;
   }
-  const int32_t d = entropy_wrap_qp_delta(mb->qp[0], ctx->qp_pred, ctx->bit_depth_luma);
+  const int32_t d = entropy_wrap_qp_delta(mb->plane_qp[0].qp, ctx->qp_pred, ctx->bit_depth_luma);
   put_se(s, d);
-  ctx->qp_pred = mb->qp[0];
+  ctx->qp_pred = mb->plane_qp[0].qp;
   ctx->last_qp_delta = d;
   return false;
 }
@@ -500,12 +500,12 @@ uint32_t cavlc_write_macroblock(EntropyContext* ctx) {
   WriteSink s{ctx->writer};
   MacroblockInfo* mb = ctx->mb;
   const uint32_t start = s.position();
-  const int32_t qp = mb->qp[0];
+  const int32_t qp = mb->plane_qp[0].qp;
   uint32_t header_end = 0;
   bool skipped = false, no_qp_delta = false;
   code_macroblock(s, ctx, &header_end, &skipped, &no_qp_delta);
   const uint32_t end = s.position();
-  if (no_qp_delta) mb->qp[0] = static_cast<int8_t>(ctx->qp_pred);
+  if (no_qp_delta) mb->plane_qp[0].qp = static_cast<int8_t>(ctx->qp_pred);
   if (skipped) {
     entropy_update_stats(ctx, qp, 0, end - start);
   } else {
