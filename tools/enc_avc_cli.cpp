@@ -1,18 +1,20 @@
 // Command-line host of the encoder library.
 //
-//   enc_avc_cli info                              what the library knows about this machine
-//   enc_avc_cli settings [field=value ...]        the public settings record, field by field
-//   enc_avc_cli config FILE [field=value ...]     the engine parameters converted from the
-//                                                 record, written as a configuration file
-//                                                 (FILE "-" is standard output)
-//   enc_avc_cli check [--repair] [--derive-level] [field=value ...]
-//                                                 validate the record (and repair it), printing
-//                                                 the numbered messages through the host's
-//                                                 printers; prints the repaired fields
-//   enc_avc_cli demo                              the main job on a record the host makes itself
+//   enc_avc_cli info                          what the library knows about this machine
+//   enc_avc_cli settings [RECORD]             the public settings record, field by field
+//   enc_avc_cli config FILE [RECORD]          the engine parameters converted from the record,
+//                                             written as a configuration file ("-": stdout)
+//   enc_avc_cli check [--repair] [--derive-level] [RECORD]
+//                                             validate the record (and repair it), printing
+//                                             the numbered messages through the host's
+//                                             printers, then the fields the check changed
+//   enc_avc_cli demo                          a preset filled, tuned, validated and converted
 //
-// A record starts cleared to zero; field=value assignments then set single fields by their
-// names (arrays as name[i]=value).
+// RECORD: [--preset ID [--pal|--ntsc] [--size WxH --rate FPS]] [--performance LEVEL]
+//         [field=value ...]
+// A record starts cleared to zero; a preset fills it (with size and rate through the
+// format-driven preset function), a speed/quality level 0..15 adjusts it, and field=value
+// assignments then set single fields by their names (arrays as name[i]=value).
 #include <cerrno>
 #include <cstdarg>
 #include <cmath>
@@ -249,10 +251,97 @@ bool assign_field(EncoderSettings* s, const char* assignment) {
   return true;
 }
 
-// Builds a record from the arguments: field assignments in order.
-bool build_settings(EncoderSettings* s, int argc, char** argv) {
+// What the arguments ask of a record: a preset (by id, PAL or NTSC, with size and rate for the
+// format-driven presets), a speed/quality level, field assignments, and the check options.
+struct RecordArgs {
+  bool preset = false;
+  int32_t preset_id = 0;
+  int32_t pal = 0;
+  bool format = false;  // size and rate given
+  int32_t width = 0, height = 0;
+  double rate = 0.0;
+  bool performance = false;
+  int32_t level = 0;
+  uint32_t check_options = 0;
+};
+
+bool parse_int_arg(const char* text, int32_t* out) {
+  long long v;
+  if (!parse_long(text, INT32_MIN, INT32_MAX, &v)) {
+    std::fprintf(stderr, "enc_avc_cli: '%s' is not a number\n", text);
+    return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Builds a record: cleared, then the preset, then the speed/quality level, then the field
+// assignments in order. `check` allows the options of the check command.
+bool build_settings(EncoderSettings* s, int argc, char** argv, RecordArgs* a, bool check) {
   std::memset(s, 0, sizeof *s);
-  for (int i = 0; i < argc; ++i)
+  int first_field = -1;
+  bool size_given = false, rate_given = false;
+  for (int i = 0; i < argc; ++i) {
+    const char* arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (std::strncmp(arg, "--", 2) != 0) {
+      if (first_field < 0) first_field = i;
+      continue;
+    }
+    if (first_field >= 0) {
+      std::fprintf(stderr, "enc_avc_cli: options come before field assignments ('%s')\n", arg);
+      return false;
+    }
+    if (std::strcmp(arg, "--preset") == 0 && has_value) {
+      a->preset = true;
+      if (!parse_int_arg(argv[++i], &a->preset_id)) return false;
+    } else if (std::strcmp(arg, "--pal") == 0) {
+      a->pal = 1;
+    } else if (std::strcmp(arg, "--ntsc") == 0) {
+      a->pal = 0;
+    } else if (std::strcmp(arg, "--size") == 0 && has_value) {
+      if (std::sscanf(argv[++i], "%dx%d", &a->width, &a->height) != 2) {
+        std::fprintf(stderr, "enc_avc_cli: size is WIDTHxHEIGHT, got '%s'\n", argv[i]);
+        return false;
+      }
+      size_given = true;
+    } else if (std::strcmp(arg, "--rate") == 0 && has_value) {
+      char* end = nullptr;
+      a->rate = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != 0) {
+        std::fprintf(stderr, "enc_avc_cli: '%s' is not a frame rate\n", argv[i]);
+        return false;
+      }
+      rate_given = true;
+    } else if (std::strcmp(arg, "--performance") == 0 && has_value) {
+      a->performance = true;
+      if (!parse_int_arg(argv[++i], &a->level)) return false;
+    } else if (check && std::strcmp(arg, "--repair") == 0) {
+      a->check_options |= kCheckRepair;
+    } else if (check && std::strcmp(arg, "--derive-level") == 0) {
+      a->check_options |= kCheckDeriveLevel;
+    } else {
+      std::fprintf(stderr, "enc_avc_cli: unknown option or missing value: '%s'\n", arg);
+      return false;
+    }
+  }
+  if (size_given != rate_given) {
+    std::fprintf(stderr, "enc_avc_cli: --size and --rate go together\n");
+    return false;
+  }
+  a->format = size_given;
+  if ((a->format || a->pal) && !a->preset) {
+    std::fprintf(stderr, "enc_avc_cli: --pal, --size and --rate need --preset\n");
+    return false;
+  }
+  if (a->preset) {
+    const char* name = a->format
+                           ? h264OutVideoDefaultsExt(s, a->preset_id, a->pal, a->width, a->height, a->rate)
+                           : h264OutVideoDefaults(s, a->preset_id, a->pal);
+    std::printf("preset: %s\n", name != nullptr ? name : "(none)");
+  }
+  if (a->performance) h264OutVideoPerformance(s, 0, a->level);
+  for (int i = first_field < 0 ? argc : first_field; i < argc; ++i)
     if (!assign_field(s, argv[i])) return false;
   return true;
 }
@@ -418,58 +507,79 @@ int cmd_info() {
 
 int cmd_settings(int argc, char** argv) {
   EncoderSettings s;
-  if (!build_settings(&s, argc, argv)) return 2;
+  RecordArgs a;
+  if (!build_settings(&s, argc, argv, &a, false)) return 2;
   print_settings(s);
   return 0;
 }
 
 int cmd_config(int argc, char** argv) {
   if (argc < 1) {
-    std::fprintf(stderr, "usage: enc_avc_cli config FILE [field=value ...]\n");
+    std::fprintf(stderr, "usage: enc_avc_cli config FILE [RECORD]\n");
     return 2;
   }
   EncoderSettings s;
-  if (!build_settings(&s, argc - 1, argv + 1)) return 2;
+  RecordArgs a;
+  if (!build_settings(&s, argc - 1, argv + 1, &a, false)) return 2;
   return write_engine_config(s, argv[0]);
 }
 
 int cmd_check(int argc, char** argv) {
-  uint32_t options = 0;
-  int first = 0;
-  for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
-    if (std::strcmp(argv[first], "--repair") == 0) {
-      options |= kCheckRepair;
-    } else if (std::strcmp(argv[first], "--derive-level") == 0) {
-      options |= kCheckDeriveLevel;
-    } else {
-      std::fprintf(stderr, "enc_avc_cli: unknown option '%s'\n", argv[first]);
-      return 2;
-    }
-  }
   EncoderSettings s;
-  if (!build_settings(&s, argc - first, argv + first)) return 2;
-  const int32_t result = validate(&s, options);
+  RecordArgs a;
+  if (!build_settings(&s, argc, argv, &a, true)) return 2;
+  const int32_t result = validate(&s, a.check_options);
   return result == 0 || result == 4 ? 0 : 1;
+}
+
+// Prints the main engine parameters converted from a record.
+int print_engine_summary(const EncoderSettings& settings) {
+  EncoderSettings s = settings;
+  api_normalise_frame_rate(&s);
+  EncoderParams* p = static_cast<EncoderParams*>(std::calloc(1, sizeof(EncoderParams)));
+  if (p == nullptr) return 1;
+  FrameInfo f{};
+  set_default_params(nullptr, p, &f);
+  api_convert_settings(&s, p);
+  std::printf("engine parameters: Profile %d, Level %d, %dx%d, %d/%d ticks per frame, RCMode %d, "
+              "AvgBitrate %d, HssRate %d, CpbSize %d, BFramesCount %d, NumRefFrames %d, SearchRange %d\n",
+              p->Profile, p->Level, s.def_horizontal_size, s.def_vertical_size, p->NumUnitsInTick, p->TimeScale,
+              p->RCMode, p->AvgBitrate, p->HssRate, p->CpbSize, p->BFramesCount, p->NumRefFrames, p->SearchRange);
+  std::free(p);
+  return 0;
 }
 
 int cmd_demo() {
   cmd_info();
+
+  // A Blu-ray / AVCHD HD record from its preset, at speed/quality level 8, validated.
+  std::printf("\n== preset 9 (PAL), speed/quality level 8, validated\n");
   EncoderSettings s;
-  char a1[] = "profile_id=1", a2[] = "def_horizontal_size=720", a3[] = "def_vertical_size=576",
-       a4[] = "frame_rate=25", a5[] = "bit_rate_mode=2", a6[] = "bit_rate=4000000";
-  char* args[] = {a1, a2, a3, a4, a5, a6};
-  if (!build_settings(&s, 6, args)) return 1;
-  std::printf("\nEngine parameters of a 720x576 Main profile record at 25 frames per second:\n");
-  return write_engine_config(s, "-");
+  char a0[] = "--preset", a1[] = "9", a2[] = "--pal", a3[] = "--performance", a4[] = "8";
+  char* args[] = {a0, a1, a2, a3, a4};
+  RecordArgs a;
+  if (!build_settings(&s, 5, args, &a, false)) return 1;
+  const int32_t clean = validate(&s, 0);
+  if (print_engine_summary(s) != 0) return 1;
+
+  // The same record with a bit rate beyond its level: reported and repaired.
+  std::printf("\n== the same record with bit_rate=90000000, validated with repair\n");
+  s.bit_rate = 90000000;
+  s.max_bit_rate = 90000000;
+  const int32_t repaired = validate(&s, kCheckRepair);
+  if (print_engine_summary(s) != 0) return 1;
+  return clean == 0 && repaired == 4 ? 0 : 1;
 }
 
 void usage() {
   std::fprintf(stderr,
                "usage: enc_avc_cli info\n"
-               "       enc_avc_cli settings [field=value ...]\n"
-               "       enc_avc_cli config FILE [field=value ...]\n"
-               "       enc_avc_cli check [--repair] [--derive-level] [field=value ...]\n"
-               "       enc_avc_cli demo\n");
+               "       enc_avc_cli settings [RECORD]\n"
+               "       enc_avc_cli config FILE [RECORD]\n"
+               "       enc_avc_cli check [--repair] [--derive-level] [RECORD]\n"
+               "       enc_avc_cli demo\n"
+               "RECORD: [--preset ID [--pal|--ntsc] [--size WxH --rate FPS]] [--performance LEVEL]\n"
+               "        [field=value ...]\n");
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ TEST(LevelTables, UtilityFunctions) {
   EXPECT_EQ(val_find_min_level_dpb(1, 4 * 8160 * 384), 40);
   EXPECT_EQ(val_find_min_level_dpb(1, 152064), 10);
   EXPECT_EQ(val_find_min_level_dpb(1, 70778881), 0);
+  // The rate factors by profile_id are Table A-2's per mille factors of the profiles in order.
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_DOUBLE_EQ(ProfileRateFactors.nal[i], CpbBrFactorTable[i].nal_factor / 1000.0);
+    EXPECT_DOUBLE_EQ(ProfileRateFactors.vcl[i], CpbBrFactorTable[i].vcl_factor / 1000.0);
+  }
 }
 
 void set_rate(EncoderSettings& s, double rate, int32_t time_scale, int32_t num_units_in_tick) {
@@ -294,6 +300,19 @@ TEST(LevelChecks, DerivedLevel) {
        {E("C040:H.264 Validation Error: Level must be 3.1 to allow this configuration (gop structure, "
           "num_ref_frames).")},
        1, {{&EncoderSettings::level_id, 31}}},
+      {"a buffer no level holds is not reported, even below every level",
+       [](EncoderSettings& s) {
+         s.level_id = -10;
+         s.def_horizontal_size = 4096;
+         s.def_vertical_size = 2304;
+         s.num_reference_frames = 16;
+       },
+       kDerive,
+       {E("C016:H.264 Validation Error: Level -1.0 is undefined."),
+        E("C024:H.264 Validation Error: Level -1.0 does not allow given frame_size and frame_rate. Level must be 5.1 "
+          "at least."),
+        E("C022:H.264 Validation Error: Level -1.0 does not allow given search_range. Level must be 1.0.")},
+       3, {{&EncoderSettings::level_id, -10}}},
   };
   for (const Case& c : cases) vh::expect_case(c);
 }

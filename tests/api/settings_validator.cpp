@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -279,20 +280,39 @@ TEST(ValidatorFramework, SharedLibraryExport) {
   dlclose(lib);
 }
 
+// Bytes of the record that a check without the repair option may change: the picture size
+// (always brought into range), the frame rate and time base (made consistent), the CPB size
+// (written back as whole bytes in bits) and the pulldown value 6 (cleared by the device rules).
+bool may_change_without_repair(size_t offset) {
+  const auto in = [offset](size_t field_offset, size_t size) {
+    return offset >= field_offset && offset < field_offset + size;
+  };
+  return in(offsetof(EncoderSettings, def_horizontal_size), 4) || in(offsetof(EncoderSettings, def_vertical_size), 4) ||
+         in(offsetof(EncoderSettings, frame_rate), 8) || in(offsetof(EncoderSettings, time_scale), 4) ||
+         in(offsetof(EncoderSettings, num_units_in_tick), 4) || in(offsetof(EncoderSettings, bit_rate_buffer_size), 4) ||
+         in(offsetof(EncoderSettings, video_pulldown_flag), 4);
+}
+
 // Random records, fields drawn from ordinary and extreme values, with every option: the
-// validator never crashes, its result matches its messages, and a repaired record keeps its
-// picture size positive.
+// validator never crashes, its result matches its messages, a repaired record has a finite
+// frame rate, and without the repair option only the fields the checks always adjust change.
 TEST(ValidatorRobustness, RandomRecords) {
   std::mt19937 rng(20261227);
   const int32_t extremes[] = {0, 1, -1, 2, 3, 4, 16, 100, 720, 1080, 27000000, INT32_MAX, INT32_MIN, INT32_MAX - 7};
   const double rates[] = {25.0, 29.97, 0.0, -1.0, 1e-9, 1e300, std::nan(""), std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(), 172.5, 0.004};
   const size_t int_fields = (sizeof(EncoderSettings) - 0x28) / 4;
+  // Byte ranges of the 32-bit fields after frame_rate that the record names (reserved ranges
+  // left out), so that most changes reach a field the checks read.
+  constexpr std::pair<size_t, size_t> kNamed[] = {
+      {0x028, 0x08c}, {0x098, 0x0b4}, {0x100, 0x110}, {0x70c, 0x714}, {0x8a4, 0x8ac}, {0x8c4, 0x8d0},
+      {0x908, 0x944}, {0xb14, 0xb70}, {0xb7c, 0xb80}, {0xb84, 0xb90}, {0x1004, 0x101c}, {0x10dc, 0x10ec},
+      {0x126c, 0x128c}, {0x13fc, 0x140c}, {0x1574, 0x15a0}, {0x17a0, 0x17b4}, {0x1944, 0x1968}};
   for (int iter = 0; iter < 20000; ++iter) {
     EncoderSettings s = vh::clean_settings();
     const int changes = 1 + static_cast<int>(rng() % 24);
     for (int k = 0; k < changes; ++k) {
-      // Any 32-bit word after frame_rate, or one of the leading fields.
+      // One of the leading fields, a named field after frame_rate, or any word after it.
       const uint32_t pick = rng() % 3;
       int32_t value;
       if (pick == 0) {
@@ -302,9 +322,14 @@ TEST(ValidatorRobustness, RandomRecords) {
       } else {
         value = static_cast<int32_t>(rng());
       }
-      if (rng() % 4 == 0) {
+      const uint32_t where = rng() % 8;
+      if (where < 2) {
         int32_t* lead = reinterpret_cast<int32_t*>(&s);
         lead[rng() % 8] = value;
+      } else if (where < 7) {
+        const auto& range = kNamed[rng() % (sizeof kNamed / sizeof kNamed[0])];
+        const size_t offset = range.first + 4 * (rng() % ((range.second - range.first) / 4));
+        std::memcpy(reinterpret_cast<char*>(&s) + offset, &value, sizeof value);
       } else {
         int32_t* words = reinterpret_cast<int32_t*>(reinterpret_cast<char*>(&s) + 0x28);
         words[rng() % int_fields] = value;
@@ -313,6 +338,8 @@ TEST(ValidatorRobustness, RandomRecords) {
     if (rng() % 3 == 0) s.frame_rate = rates[rng() % (sizeof rates / sizeof rates[0])];
     if (rng() % 4 == 0) s.video_type = static_cast<int32_t>(rng() % 26);
     const uint32_t options = rng() % 4;
+    EncoderSettings before;
+    std::memcpy(&before, &s, sizeof s);
     const vh::Run r = vh::run_check(&s, options);
     ASSERT_TRUE(r.result == 0 || r.result == 1 || r.result == 4) << iter;
     bool any_error = false;
@@ -320,6 +347,19 @@ TEST(ValidatorRobustness, RandomRecords) {
     ASSERT_EQ(any_error, r.result != 0) << iter;
     if ((options & kCheckRepair) != 0 && r.result != 0) {
       ASSERT_TRUE(std::isfinite(s.frame_rate)) << iter;
+    }
+    if ((options & kCheckRepair) == 0) {
+      const unsigned char* a = reinterpret_cast<const unsigned char*>(&before);
+      const unsigned char* b = reinterpret_cast<const unsigned char*>(&s);
+      for (size_t i = 0; i < sizeof s; ++i) {
+        if (!may_change_without_repair(i)) {
+          ASSERT_EQ(a[i], b[i]) << iter << " offset " << i;
+        }
+      }
+      if (s.video_pulldown_flag != before.video_pulldown_flag) {
+        ASSERT_EQ(before.video_pulldown_flag, 6) << iter;
+        ASSERT_EQ(s.video_pulldown_flag, 0) << iter;
+      }
     }
   }
 }

@@ -65,6 +65,8 @@ TEST(BitWriter, ExpGolombCodes) {
       {"se(0)", [](BitWriter* w) { bs_write_se(w, 0); }, "1"},
       {"se(-8)", [](BitWriter* w) { bs_write_se(w, -8); }, "000010001"},
       {"ue_any(65535)", [](BitWriter* w) { bs_write_ue_any(w, 65535); }, ue_text(65535)},
+      {"ue(65535) past the table", [](BitWriter* w) { bs_write_ue(w, 65535); }, ue_text(65535)},
+      {"ue(2^20)", [](BitWriter* w) { bs_write_ue(w, 1u << 20); }, ue_text(1u << 20)},
       // 61 bits: the code does not fit one 32-bit append.
       {"ue_any(pan-scan id)", [](BitWriter* w) { bs_write_ue_any(w, 1146504242u); },
        ue_text(1146504242u)},

@@ -33,7 +33,10 @@ TEST(CabacEngine, TerminateThenFlushGivesFe80) {
 }
 
 TEST(CabacEngine, FlushAdvancesByTheBytesThatHoldBits) {
-  struct Case { int bits_written; int advance; };
+  struct Case {
+    int bits_written;
+    int advance;
+  };
   // free_bits 32 (a word just stored: nothing pending) advances by 0; 8 free bits by 3.
   for (const Case c : {Case{33, 0}, Case{57, 3}, Case{34, 1}, Case{40, 1}, Case{42, 2}}) {
     EngineFixture f;
@@ -50,8 +53,10 @@ TEST(CabacEngine, FlushAdvancesByTheBytesThatHoldBits) {
 
 TEST(CabacEngine, StateBytesEncodePStateAndMps) {
   // m = 0 makes preCtxState = n.
-  const struct { int pre; int byte; } cases[] = {{64, 1}, {63, 126}, {1, 2}, {126, 125},
-                                                 {0, 2},  {200, 125}, {65, 3}, {62, 124}};
+  const struct {
+    int pre;
+    int byte;
+  } cases[] = {{64, 1}, {63, 126}, {1, 2}, {126, 125}, {0, 2}, {200, 125}, {65, 3}, {62, 124}};
   for (const auto& c : cases) EXPECT_EQ(cabac_init_context_state(0, c.pre, 30), c.byte) << c.pre;
   // The shift is arithmetic: m = -28, QP 1 gives -2 + n.
   EXPECT_EQ(cabac_init_context_state(-28, 66, 1), 1);
@@ -123,7 +128,11 @@ TEST(CabacEngine, RandomBinsDecodeBackIncludingLongOutstandingRuns) {
     EngineFixture f;
     uint8_t enc_states[16], dec_states[16];
     for (int i = 0; i < 16; ++i) enc_states[i] = dec_states[i] = uint8_t(rng() % 128);
-    struct Op { int kind; int ctx; uint32_t bin; };
+    struct Op {
+      int kind;
+      int ctx;
+      uint32_t bin;
+    };
     std::vector<Op> ops;
     const int n = 2000 + int(rng() % 3000);
     for (int i = 0; i < n; ++i) {

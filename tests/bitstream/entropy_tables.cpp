@@ -83,21 +83,23 @@ TEST(CavlcTables, CoeffTokenEveryClassMatchesTheStandard) {
   }
   const int luma_classes[3] = {0, 2, 4};
   for (int k = 0; k < 3; ++k) {
-    expect_table(by_class[luma_classes[k]], 4, 17,
-                 [&](int t1, int tc) {
-                   return std::pair{cavlc_coeff_token_tables[0][k][t1][tc],
-                                    cavlc_coeff_token_tables[1][k][t1][tc]};
-                 },
-                 "coeff_token class " + std::to_string(luma_classes[k]));
+    expect_table(
+        by_class[luma_classes[k]], 4, 17,
+        [&](int t1, int tc) {
+          return std::pair{cavlc_coeff_token_tables[0][k][t1][tc],
+                           cavlc_coeff_token_tables[1][k][t1][tc]};
+        },
+        "coeff_token class " + std::to_string(luma_classes[k]));
   }
   const int chroma_classes[3] = {-1, -2, 0};
   for (int k = 0; k < 3; ++k) {
-    expect_table(by_class[chroma_classes[k]], 4, 17,
-                 [&](int t1, int tc) {
-                   return std::pair{cavlc_chroma_dc_coeff_token_tables[0][k][t1][tc],
-                                    cavlc_chroma_dc_coeff_token_tables[1][k][t1][tc]};
-                 },
-                 "chroma DC coeff_token format " + std::to_string(k + 1));
+    expect_table(
+        by_class[chroma_classes[k]], 4, 17,
+        [&](int t1, int tc) {
+          return std::pair{cavlc_chroma_dc_coeff_token_tables[0][k][t1][tc],
+                           cavlc_chroma_dc_coeff_token_tables[1][k][t1][tc]};
+        },
+        "chroma DC coeff_token format " + std::to_string(k + 1));
   }
   // Every valid (TrailingOnes, TotalCoeff) pair has a code in the luma classes.
   for (int k = 0; k < 3; ++k)
@@ -113,16 +115,18 @@ TEST(CavlcTables, TotalZerosAndRunBeforeMatchTheStandard) {
   }
   ASSERT_EQ(tz.size(), 15u);
   for (int tc = 1; tc <= 15; ++tc) {
-    expect_table(tz[tc], 1, 16,
-                 [&](int, int z) {
-                   return std::pair{cavlc_total_zeros_tables[0][tc][z],
-                                    cavlc_total_zeros_tables[1][tc][z]};
-                 },
-                 "total_zeros TC " + std::to_string(tc));
+    expect_table(
+        tz[tc], 1, 16,
+        [&](int, int z) {
+          return std::pair{cavlc_total_zeros_tables[0][tc][z], cavlc_total_zeros_tables[1][tc][z]};
+        },
+        "total_zeros TC " + std::to_string(tc));
     // 4:4:4 chroma DC uses the 4x4 codes.
     for (int z = 0; z < 16; ++z) {
-      EXPECT_EQ(cavlc_chroma_dc_total_zeros_tables[0][2][tc][z], cavlc_total_zeros_tables[0][tc][z]);
-      EXPECT_EQ(cavlc_chroma_dc_total_zeros_tables[1][2][tc][z], cavlc_total_zeros_tables[1][tc][z]);
+      EXPECT_EQ(cavlc_chroma_dc_total_zeros_tables[0][2][tc][z],
+                cavlc_total_zeros_tables[0][tc][z]);
+      EXPECT_EQ(cavlc_chroma_dc_total_zeros_tables[1][2][tc][z],
+                cavlc_total_zeros_tables[1][tc][z]);
     }
   }
   std::map<std::pair<int, int>, std::map<std::pair<int, int>, Code>> tzc;
@@ -133,13 +137,13 @@ TEST(CavlcTables, TotalZerosAndRunBeforeMatchTheStandard) {
   for (int f = 0; f < 2; ++f) {
     const int max_tc = f == 0 ? 3 : 7;
     for (int tc = 1; tc <= max_tc; ++tc) {
-      expect_table(tzc[{kinds[f], tc}], 1, 16,
-                   [&](int, int z) {
-                     return std::pair{cavlc_chroma_dc_total_zeros_tables[0][f][tc][z],
-                                      cavlc_chroma_dc_total_zeros_tables[1][f][tc][z]};
-                   },
-                   "chroma DC total_zeros " + std::to_string(kinds[f]) + " TC " +
-                       std::to_string(tc));
+      expect_table(
+          tzc[{kinds[f], tc}], 1, 16,
+          [&](int, int z) {
+            return std::pair{cavlc_chroma_dc_total_zeros_tables[0][f][tc][z],
+                             cavlc_chroma_dc_total_zeros_tables[1][f][tc][z]};
+          },
+          "chroma DC total_zeros " + std::to_string(kinds[f]) + " TC " + std::to_string(tc));
     }
   }
   std::map<int, std::map<std::pair<int, int>, Code>> rb;
@@ -151,12 +155,13 @@ TEST(CavlcTables, TotalZerosAndRunBeforeMatchTheStandard) {
     EXPECT_EQ(row, std::min(zl, 7) - 1) << zl;
   }
   for (int row = 0; row < 7; ++row) {
-    expect_table(rb[row + 1], 1, 16,
-                 [&](int, int run) {
-                   return std::pair{cavlc_run_before_table[0][row][run],
-                                    cavlc_run_before_table[1][row][run]};
-                 },
-                 "run_before row " + std::to_string(row));
+    expect_table(
+        rb[row + 1], 1, 16,
+        [&](int, int run) {
+          return std::pair{cavlc_run_before_table[0][row][run],
+                           cavlc_run_before_table[1][row][run]};
+        },
+        "run_before row " + std::to_string(row));
   }
 }
 
@@ -225,9 +230,11 @@ TEST(CabacTables, BitCostsFollowTheProbabilityRule) {
   }
   EXPECT_EQ(lo, 1790u);
   EXPECT_EQ(hi, 375978u);
-  const struct { int b, c; uint32_t cost; } telling[] = {
-      {0, 0, 1790},  {1, 0, 375978}, {0, 1, 65536}, {1, 1, 65536},  {0, 2, 1886},
-      {1, 2, 371051}, {0, 3, 70464}, {1, 3, 60853}, {0, 4, 1988},   {1, 4, 366122}};
+  const struct {
+    int b, c;
+    uint32_t cost;
+  } telling[] = {{0, 0, 1790},   {1, 0, 375978}, {0, 1, 65536}, {1, 1, 65536}, {0, 2, 1886},
+                 {1, 2, 371051}, {0, 3, 70464},  {1, 3, 60853}, {0, 4, 1988},  {1, 4, 366122}};
   for (const auto& t : telling) EXPECT_EQ(cabac_bit_cost_table[t.b][t.c], t.cost) << t.b << t.c;
 }
 
@@ -310,8 +317,10 @@ TEST(CabacTables, EncoderContextsMapOntoTheStandardsContextIndices) {
 
 TEST(CabacTables, EveryContextInitialisesToTheStandardsStateForEveryQp) {
   std::map<int, std::pair<int, int>> mn_i, mn_pb;
-  for (const auto& r : read_rows("cabac_init_i.txt")) mn_i[std::stoi(r[0])] = {std::stoi(r[1]), std::stoi(r[2])};
-  for (const auto& r : read_rows("cabac_init_pb.txt")) mn_pb[std::stoi(r[0])] = {std::stoi(r[1]), std::stoi(r[2])};
+  for (const auto& r : read_rows("cabac_init_i.txt"))
+    mn_i[std::stoi(r[0])] = {std::stoi(r[1]), std::stoi(r[2])};
+  for (const auto& r : read_rows("cabac_init_pb.txt"))
+    mn_pb[std::stoi(r[0])] = {std::stoi(r[1]), std::stoi(r[2])};
   const std::vector<int> map = expected_ctx_map();
   uint8_t states[kCabacContextCount];
   for (int slice_type = 0; slice_type < 3; ++slice_type) {

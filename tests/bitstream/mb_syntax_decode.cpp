@@ -40,12 +40,13 @@ struct StreamConfig {
   int height_mbs = 4;  // even for MBAFF
   int frames = 6;
   uint32_t seed = 1;
+  int* intra16_turns = nullptr;  // 7 turn counters shared by the streams of one test
 };
 
 // What was written for one macroblock position.
 struct WrittenMb {
-  char type = '?';      // ffmpeg's type letter
-  char partition = 0;   // '+', '-', '|', ' ', or 0 when not compared
+  char type = '?';     // ffmpeg's type letter
+  char partition = 0;  // '+', '-', '|', ' ', or 0 when not compared
   int field = 0;
   int qp = 0;
 };
@@ -53,11 +54,16 @@ struct WrittenMb {
 struct BitStats {
   uint64_t macroblocks = 0;
   uint64_t written_bits = 0;
-  uint64_t count_mismatches = 0;  // CAVLC count differing from the written bits
+  // CAVLC count differing from the written bits; CABAC estimate leaving other context states
+  // than the writer
+  uint64_t count_mismatches = 0;
   std::string first_mismatch;
   double estimate_bits = 0;  // CABAC
   double abs_error_sum = 0;
   int worst_error = 0;
+  int worst_error_without_pcm = 0;           // I_PCM is estimated without its alignment and flush
+  std::map<std::pair<int, int>, int> types;  // (slice type, mb_type code) of coded macroblocks
+  std::map<int, int> sub_types;              // B sub-macroblock directions 1..3, P 0
 };
 
 struct Stream {
@@ -80,7 +86,8 @@ struct Rbsp {
   void se(int32_t v) { bs_write_se(&w, v); }
 };
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t ref_idc, uint32_t type) {
+void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t ref_idc,
+                uint32_t type) {
   std::vector<uint8_t> buf(payload.write_ptr - payload.buffer + 4096);
   BitWriter o{};
   o.buffer = buf.data();
@@ -96,7 +103,9 @@ struct ParameterSets {
   PicParameterSet pps{};
   explicit ParameterSets(const StreamConfig& c) {
     sps.valid = 1;
-    sps.profile_idc = c.chroma_format_idc == 3 ? 144 : (c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
+    sps.profile_idc = c.chroma_format_idc == 3
+                          ? 144
+                          : (c.chroma_format_idc == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
     sps.level_idc = 40;
     sps.log2_max_frame_num_minus4 = 0;
     sps.pic_order_cnt_type = 0;
@@ -199,7 +208,11 @@ struct Geometry {
 class Builder {
  public:
   explicit Builder(const StreamConfig& c)
-      : c_(c), ps_(c), rng_(c.seed), geo_{c.width_mbs, c.height_mbs, c.mbaff}, mbs_(c.width_mbs * c.height_mbs) {}
+      : c_(c),
+        ps_(c),
+        rng_(c.seed),
+        geo_{c.width_mbs, c.height_mbs, c.mbaff},
+        mbs_(c.width_mbs * c.height_mbs) {}
 
   Stream build() {
     Stream s;
@@ -217,7 +230,9 @@ class Builder {
   int rnd(int n) { return int(rng_() % uint32_t(n)); }
   bool chance(int percent) { return rnd(100) < percent; }
 
-  int units() const { return c_.mbaff ? c_.width_mbs * c_.height_mbs / 2 : c_.width_mbs * c_.height_mbs; }
+  int units() const {
+    return c_.mbaff ? c_.width_mbs * c_.height_mbs / 2 : c_.width_mbs * c_.height_mbs;
+  }
 
   void picture(int k, int type, Stream* s) {
     const int n = units();
@@ -247,8 +262,8 @@ class Builder {
     s->pictures.push_back(written);
   }
 
-  void slice(const SliceParams& p, int first, int end, int slice_id, const std::vector<int>& slice_of,
-             std::vector<WrittenMb>* written, Stream* s) {
+  void slice(const SliceParams& p, int first, int end, int slice_id,
+             const std::vector<int>& slice_of, std::vector<WrittenMb>* written, Stream* s) {
     Rbsp r;
     slice_type_ = p.slice_type;
     write_slice_header(&r, ps_, p);
@@ -289,13 +304,22 @@ class Builder {
       const uint32_t bits = c_.cabac ? cabac_write_macroblock(&ctx) : cavlc_write_macroblock(&ctx);
       stats_.written_bits += bits;
       slice_bits += bits;
-      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size()) << "macroblock " << a << " left entries";
+      EXPECT_EQ(ctx.coeff_cursor, coeffs.data() + coeffs.size())
+          << "macroblock " << a << " left entries";
       record(a, written);
+      if (!(mb.flags & kMbSkip)) ++stats_.types[{p.slice_type, mb.mb_type}];
+      if (mb.flags & kMbInter8x8) {
+        for (int b = 0; b < 4; ++b) {
+          const bool l0 = mb.mv[0][b].ref_idx >= 0, l1 = mb.mv[1][b].ref_idx >= 0;
+          ++stats_.sub_types[p.slice_type == kSliceP ? 0 : (l0 && l1 ? 3 : (l1 ? 2 : 1))];
+        }
+      }
       ctx.prev_mb = &mb;
       ctx.prev_mb_present = 1;
     }
     EXPECT_EQ(counters.header_bits + counters.residual_bits, slice_bits);
-    EXPECT_EQ(counters.intra_mbs + counters.coded_inter_mbs + counters.uncoded_inter_mbs, uint32_t(end_mb - first_mb));
+    EXPECT_EQ(counters.intra_mbs + counters.coded_inter_mbs + counters.uncoded_inter_mbs,
+              uint32_t(end_mb - first_mb));
     EXPECT_EQ(counters.other_count, 0u);
     EXPECT_LE(counters.qp_min, counters.qp_max);
     if (c_.cabac) {
@@ -306,10 +330,13 @@ class Builder {
     append_nal(&s->bytes, r.w, p.idr ? 3 : 1, p.idr ? 5 : 1);
   }
 
-  // The counter and the estimator see the macroblock as the writer will.
+  // The counter and the estimator against the writer, each from the same slice state.
   void measure(const EntropyContext& ctx, const std::vector<int16_t>& coeffs) {
+    // As in mode decision: no previous macroblock in the counting and estimating context.
     EntropyContext m = ctx;
     m.stats = nullptr;
+    m.prev_mb = nullptr;
+    m.prev_mb_present = 0;
     MacroblockInfo saved = *ctx.mb;
     m.coeff_cursor = coeffs.data();
     ++stats_.macroblocks;
@@ -364,13 +391,30 @@ class Builder {
     wc.stats = nullptr;
     wc.cabac_engine = &we;
     wc.cabac_contexts = wstates;
+    wc.cabac_residual_contexts = wstates + kCabacResidualContextBase;
     wc.coeff_cursor = coeffs.data();
     const int32_t wrote = int32_t(cabac_write_macroblock(&wc));
     *ctx.mb = saved;
+    // The estimate moves the states as coding does, except where it has no previous macroblock:
+    // the bottom macroblock of a pair after a skipped top one.
+    const bool after_skipped_top = c_.mbaff && (saved.mb_addr & 1) && ctx.prev_mb_present &&
+                                   (ctx.prev_mb->flags & kMbSkip);
+    if (!after_skipped_top && std::memcmp(states, wstates, sizeof states) != 0) {
+      if (stats_.count_mismatches == 0) {
+        std::ostringstream o;
+        o << "mb_type " << int(saved.mb_type) << " flags " << std::hex << saved.flags << std::dec
+          << ": the estimate leaves other context states than the writer";
+        stats_.first_mismatch = o.str();
+      }
+      ++stats_.count_mismatches;
+    }
     const int err = est - wrote;
     stats_.estimate_bits += est;
     stats_.abs_error_sum += std::abs(err);
     if (std::abs(err) > std::abs(stats_.worst_error)) stats_.worst_error = err;
+    if (!(saved.flags & kMbIPcm) && std::abs(err) > std::abs(stats_.worst_error_without_pcm)) {
+      stats_.worst_error_without_pcm = err;
+    }
   }
 
   // Availability, neighbour records and the pair's field mode.
@@ -533,7 +577,8 @@ class Builder {
         add_block(out, 64, tc);
         mb.total_coeff_y[4 * (2 * x8) + 2 * y8] = uint8_t(tc);
         for (int dy = 0; dy < 2; ++dy)
-          for (int dx = 0; dx < 2; ++dx) mb.coded_blocks_y |= 1u << (1 + 2 * x8 + dx + 4 * (2 * y8 + dy));
+          for (int dx = 0; dx < 2; ++dx)
+            mb.coded_blocks_y |= 1u << (1 + 2 * x8 + dx + 4 * (2 * y8 + dy));
         continue;
       }
       for (int k = 0; k < 4; ++k) {
@@ -564,7 +609,9 @@ class Builder {
         const int tc = draw_tc(15);
         add_block(out, 15, tc);
         (comp == 0 ? mb.total_coeff_cb : mb.total_coeff_cr)[4 * x + y] = uint8_t(tc);
-        if (tc) (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |= 1u << (1 + x + (f == 3 ? 4 : 2) * y);
+        if (tc)
+          (comp == 0 ? mb.coded_blocks_cb : mb.coded_blocks_cr) |=
+              1u << (1 + x + (f == 3 ? 4 : 2) * y);
       }
     }
   }
@@ -580,9 +627,14 @@ class Builder {
   // I types: 0 I_NxN, 1..24 Intra 16x16, 25 I_PCM. Fills intra fields; returns the I mb_type.
   int intra(int a, std::vector<int16_t>* out) {
     MacroblockInfo& mb = mbs_[a];
-    const int r = rnd(100);
+    // Every tenth intra macroblock of a slice type is I_PCM; of the others, I slices draw I_NxN
+    // more often, P and B slices Intra 16x16.
+    int* turns = c_.intra16_turns ? c_.intra16_turns : i16_turn_;
+    const bool pcm = turns[4 + slice_type_]++ % 10 == 9;
+    const int r = 5 + rnd(95);
+    const int nxn_end = slice_type_ == kSliceI ? 55 : 25;
     for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
-    if (r < 5) {
+    if (pcm) {
       mb.flags |= kMbIPcm;
       mb.cbp = 0;
       const int chroma = c_.chroma_format_idc == 0 ? 0 : (64 << (c_.chroma_format_idc - 1));
@@ -601,9 +653,10 @@ class Builder {
     if (left) chroma_modes.push_back(1);
     if (top) chroma_modes.push_back(2);
     if (left && top && tl) chroma_modes.push_back(3);
-    mb.intra_chroma_mode = c_.chroma_format_idc ? uint8_t(chroma_modes[rnd(int(chroma_modes.size()))]) : 0;
-    const int chroma = c_.chroma_format_idc ? rnd(3) : 0;
-    if (r < 55) {
+    mb.intra_chroma_mode =
+        c_.chroma_format_idc ? uint8_t(chroma_modes[rnd(int(chroma_modes.size()))]) : 0;
+    if (r < nxn_end) {
+      const int chroma = c_.chroma_format_idc ? rnd(3) : 0;
       mb.flags |= kMbIntraNxN;
       const bool t8 = c_.transform_8x8 && chance(50);
       if (t8) mb.flags |= kMbTransform8x8;
@@ -613,12 +666,20 @@ class Builder {
       return 0;
     }
     mb.flags |= kMbIntra16x16;
-    std::vector<int> modes = {2};
-    if (top) modes.push_back(0);
-    if (left) modes.push_back(1);
-    if (left && top && tl) modes.push_back(3);
-    const int mode = modes[rnd(int(modes.size()))];
-    const int luma = chance(50) ? 15 : 0;
+    // The Intra 16x16 types are taken in turn per slice type (skipping prediction modes the
+    // neighbours do not allow), so that every type occurs.
+    const int kinds = c_.chroma_format_idc ? 24 : 8;
+    const int t = turns[slice_type_] % kinds;
+    int mode = t % 4;
+    if (mode == 2 || (mode == 0 && top) || (mode == 1 && left) ||
+        (mode == 3 && left && top && tl)) {
+      ++turns[slice_type_];
+    } else {
+      mode = 2;  // the type waits for a macroblock whose neighbours allow its mode
+    }
+    const int i16_chroma = c_.chroma_format_idc ? (t / 4) % 3 : 0;
+    const int luma = (c_.chroma_format_idc ? t >= 12 : t >= 4) ? 15 : 0;
+    const int chroma = i16_chroma;
     mb.cbp = uint8_t(luma | (chroma << 4));
     residual(a, out);
     return 1 + mode + 4 * chroma + (luma ? 12 : 0);
@@ -652,11 +713,11 @@ class Builder {
     if (skip) {
       mb.flags |= kMbSkip;
       mb.mb_type = 0;
-      mb.qp[0] = int8_t(rnd(52));  // the writer replaces it with the predicted QP
+      mb.plane_qp[0].qp = int8_t(rnd(52));  // the writer replaces it with the predicted QP
       return;
     }
     int itype = -1;
-    if (p.slice_type == kSliceI || chance(15)) {
+    if (p.slice_type == kSliceI || chance(30)) {
       itype = intra(a, out);
       const int base = p.slice_type == kSliceI ? 0 : (p.slice_type == kSliceP ? 6 : 23);
       mb.mb_type = uint8_t(base + itype);
@@ -665,7 +726,8 @@ class Builder {
       mb.partition_shape = int8_t(shape);
       mb.flags |= shape == 3 ? kMbInter8x8 : kMbInter;
       mb.mb_type = uint8_t(shape == 3 ? 4 : shape + 1);
-      for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k) motion(mb, kPartitionBlocks[shape][k], 0, nref[0]);
+      for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k)
+        motion(mb, kPartitionBlocks[shape][k], 0, nref[0]);
       fill_partitions(mb, shape);
     } else {
       const int r = rnd(100);
@@ -673,21 +735,31 @@ class Builder {
         mb.flags |= kMbDirect16x16;
         mb.mb_type = 0;
       } else {
-        const int shape = rnd(4);
+        // The B inter types 1..22 are taken in turn, so that every one occurs.
+        static const int kT[9] = {0, 4, 8, 6, 2, 10, 12, 14, 16};
+        int* turns = c_.intra16_turns ? c_.intra16_turns : i16_turn_;
+        const int v = 1 + turns[3]++ % 22;
+        int shape = 0, dirs[4] = {0, 0, 0, 0};
+        if (v <= 3) {
+          dirs[0] = v - 1;
+        } else if (v <= 21) {
+          shape = (v % 2 == 0) ? 1 : 2;
+          const int t = v - 3 - shape;
+          for (int i = 0; i < 9; ++i)
+            if (kT[i] == t) dirs[0] = i / 3, dirs[1] = i % 3;
+        } else {
+          shape = 3;
+          for (int& d : dirs) d = rnd(3);
+        }
         mb.partition_shape = int8_t(shape);
         mb.flags |= shape == 3 ? kMbInter8x8 : kMbInter;
-        int dirs[4];
         for (int k = 1; k <= kPartitionBlocks[shape][0]; ++k) {
           const int b8 = kPartitionBlocks[shape][k];
-          dirs[k - 1] = rnd(3);
           if (dirs[k - 1] != 1) motion(mb, b8, 0, nref[0]);
           if (dirs[k - 1] != 0) motion(mb, b8, 1, nref[1]);
         }
         fill_partitions(mb, shape);
-        static const int kT[9] = {0, 4, 8, 6, 2, 10, 12, 14, 16};
-        if (shape == 0) mb.mb_type = uint8_t(dirs[0] + 1);
-        if (shape == 1 || shape == 2) mb.mb_type = uint8_t(kT[3 * dirs[0] + dirs[1]] + shape + 3);
-        if (shape == 3) mb.mb_type = 22;
+        mb.mb_type = uint8_t(v);
       }
     }
     if (itype < 0) {
@@ -697,7 +769,7 @@ class Builder {
       if (c_.transform_8x8 && (mb.cbp & 15) && chance(50)) mb.flags |= kMbTransform8x8;
       residual(a, out);
     }
-    mb.qp[0] = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
+    mb.plane_qp[0].qp = int8_t(entropy_codes_qp_delta(&mb) ? draw_qp(qp_pred) : rnd(52));
   }
 
   void fill_partitions(MacroblockInfo& mb, int shape) {
@@ -723,7 +795,7 @@ class Builder {
     }
     WrittenMb& wm = (*written)[x + y * c_.width_mbs];
     wm.field = (mb.flags & kMbField) ? 1 : 0;
-    wm.qp = mb.qp[0] + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
+    wm.qp = mb.plane_qp[0].qp + 6 * (c_.bit_depth - 8);  // the decoder reports QP'Y
     wm.partition = 0;
     const MbFlags f = mb.flags;
     if (f & kMbIPcm) {
@@ -760,6 +832,8 @@ class Builder {
   bool pair_skip_[2] = {false, false};
   int pair_field_ = 0;
   int slice_type_ = kSliceI;
+  // Turns: Intra 16x16 types per slice type, the B inter types, I_PCM per slice type.
+  int i16_turn_[7] = {0, 0, 0, 0, 0, 0, 0};
 };
 
 // ---- the decoder's report --------------------------------------------------------------------
@@ -769,10 +843,11 @@ std::string decode_with_debug(const std::vector<uint8_t>& stream, int* status) {
   const std::string in = test_util::temp_path("mbsyntax.264");
   test_util::write_file(in, stream);
   std::string out;
-  *status = test_util::run_command("ffmpeg -nostdin -hide_banner -loglevel level+debug -xerror -threads 1 "
-                                   "-debug mb_type+qp -f h264 -i '" + in +
-                                       "' -f null - ",
-                                   &out);
+  *status = test_util::run_command(
+      "ffmpeg -nostdin -hide_banner -loglevel level+debug -xerror -threads 1 "
+      "-debug mb_type+qp -f h264 -i '" +
+          in + "' -f null - ",
+      &out);
   std::remove(in.c_str());
   return out;
 }
@@ -828,8 +903,9 @@ void expect_decodes_as_written(const StreamConfig& c, const Stream& s, const std
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
-    const bool bad = line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos ||
-                     (line.rfind("[h264 @ ", 0) == 0 && line.find("[warning]") != std::string::npos);
+    const bool bad =
+        line.find("[error]") != std::string::npos || line.find("[fatal]") != std::string::npos ||
+        (line.rfind("[h264 @ ", 0) == 0 && line.find("[warning]") != std::string::npos);
     ASSERT_FALSE(bad) << what << ": " << line;
   }
   const auto pics = parse_grids(log, c.width_mbs, c.height_mbs);
@@ -862,8 +938,11 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
   if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg not installed";
   const DecodeCase& d = GetParam();
   BitStats total;
+  int turns[7] = {0, 0, 0, 0, 0, 0, 0};
   for (uint32_t seed = 1; seed <= 6; ++seed) {
     StreamConfig c;
+    c.intra16_turns = turns;
+    c.frames = 10;
     c.cabac = d.cabac;
     c.chroma_format_idc = d.chroma_format_idc;
     c.transform_8x8 = d.transform_8x8;
@@ -880,16 +959,43 @@ TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
     if (total.first_mismatch.empty()) total.first_mismatch = s.stats.first_mismatch;
     total.estimate_bits += s.stats.estimate_bits;
     total.abs_error_sum += s.stats.abs_error_sum;
-    if (std::abs(s.stats.worst_error) > std::abs(total.worst_error)) total.worst_error = s.stats.worst_error;
+    if (std::abs(s.stats.worst_error) > std::abs(total.worst_error))
+      total.worst_error = s.stats.worst_error;
+    if (std::abs(s.stats.worst_error_without_pcm) > std::abs(total.worst_error_without_pcm)) {
+      total.worst_error_without_pcm = s.stats.worst_error_without_pcm;
+    }
+    for (const auto& [k, n] : s.stats.types) total.types[k] += n;
+    for (const auto& [k, n] : s.stats.sub_types) total.sub_types[k] += n;
   }
-  if (!d.cabac) {
-    EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
-  } else {
+  // Every macroblock type of every slice type was drawn: I 0..25, P 1..4 and 6..31, B 0..48
+  // (without chroma, the Intra 16x16 types of chroma pattern 0 only).
+  std::string missing;
+  auto need = [&](int st, int lo, int hi) {
+    const int intra_base = st == kSliceI ? 0 : (st == kSliceP ? 6 : 23);
+    for (int t = lo; t <= hi; ++t) {
+      const int i16 = t - intra_base - 1;
+      if (d.chroma_format_idc == 0 && i16 >= 0 && i16 < 24 && (i16 / 4) % 3 != 0) continue;
+      if (!total.types.count({st, t}))
+        missing += " " + std::to_string(st) + ":" + std::to_string(t);
+    }
+  };
+  need(kSliceI, 0, 25);
+  need(kSliceP, 1, 4);
+  need(kSliceP, 6, 31);
+  need(kSliceB, 0, 48);
+  EXPECT_EQ(missing, "") << "macroblock types never drawn (slice type:mb_type)";
+  EXPECT_EQ(total.sub_types.size(), 4u);
+  EXPECT_EQ(total.count_mismatches, 0u) << total.first_mismatch;
+  if (d.cabac) {
     const double mean_abs = total.abs_error_sum / double(total.macroblocks);
-    const double bias = (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
-    std::printf("[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d bits, total %+.3f%%\n",
-                d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits, mean_abs,
-                total.worst_error, 100.0 * bias);
+    const double bias =
+        (total.estimate_bits - double(total.written_bits)) / double(total.written_bits);
+    std::printf(
+        "[ %s ] CABAC estimate over %llu macroblocks (%llu bits): mean |error| %.2f bits, worst %d "
+        "bits "
+        "(%d without I_PCM), total %+.3f%%\n",
+        d.name, (unsigned long long)total.macroblocks, (unsigned long long)total.written_bits,
+        mean_abs, total.worst_error, total.worst_error_without_pcm, 100.0 * bias);
     EXPECT_LT(std::fabs(bias), 0.02);
   }
 }
@@ -906,10 +1012,10 @@ TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
       c.chroma_format_idc = 3;
       c.seed = 4441 + 2 * cabac + mbaff;
       const Stream s = Builder(c).build();
-      if (!cabac) {
-        EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
-      } else {
-        EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)), 0.02 * double(s.stats.written_bits));
+      EXPECT_EQ(s.stats.count_mismatches, 0u) << s.stats.first_mismatch;
+      if (cabac) {
+        EXPECT_LT(std::fabs(s.stats.estimate_bits - double(s.stats.written_bits)),
+                  0.02 * double(s.stats.written_bits));
       }
     }
   }
@@ -918,15 +1024,17 @@ TEST(MbSyntax444, WriterAndCounterAgreeAndConsumeTheList) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, MbSyntaxDecode,
     ::testing::Values(DecodeCase{"cavlc_420", 0, 1, 1, 0}, DecodeCase{"cabac_420", 1, 1, 1, 0},
-                      DecodeCase{"cavlc_420_4x4", 0, 1, 0, 0}, DecodeCase{"cabac_420_4x4", 1, 1, 0, 0},
-                      DecodeCase{"cavlc_422", 0, 2, 1, 0}, DecodeCase{"cabac_422", 1, 2, 1, 0},
-                      DecodeCase{"cavlc_mono", 0, 0, 1, 0}, DecodeCase{"cabac_mono", 1, 0, 1, 0},
-                      DecodeCase{"cavlc_420_10bit", 0, 1, 1, 0, 10}, DecodeCase{"cabac_420_10bit", 1, 1, 1, 0, 10}),
+                      DecodeCase{"cavlc_420_4x4", 0, 1, 0, 0},
+                      DecodeCase{"cabac_420_4x4", 1, 1, 0, 0}, DecodeCase{"cavlc_422", 0, 2, 1, 0},
+                      DecodeCase{"cabac_422", 1, 2, 1, 0}, DecodeCase{"cavlc_mono", 0, 0, 1, 0},
+                      DecodeCase{"cabac_mono", 1, 0, 1, 0},
+                      DecodeCase{"cavlc_420_10bit", 0, 1, 1, 0, 10},
+                      DecodeCase{"cabac_420_10bit", 1, 1, 1, 0, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    MbaffPairs, MbSyntaxDecode,
-    ::testing::Values(DecodeCase{"cavlc_mbaff", 0, 1, 1, 1}, DecodeCase{"cabac_mbaff", 1, 1, 1, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(MbaffPairs, MbSyntaxDecode,
+                         ::testing::Values(DecodeCase{"cavlc_mbaff", 0, 1, 1, 1},
+                                           DecodeCase{"cabac_mbaff", 1, 1, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -446,6 +446,41 @@ TEST(ParameterSets, MainPpsBytes) {
   EXPECT_EQ(w.bytes(), (Bytes{0xCB, 0x8E, 0x20}));
 }
 
+// 4:4:4 (profile_idc 144) is written in its 2005 form, which current decoders do not read: the
+// bits are checked here instead.
+TEST(ParameterSets, HighFourFourFourFieldsInTheirPlace) {
+  auto sets = base_sets();
+  SeqParameterSet& s = sets->sps;
+  s.profile_idc = 144;
+  s.constraint_set1_flag = 0;
+  s.level_idc = 40;
+  s.chroma_format_idc = 3;
+  s.residual_colour_transform_flag = 1;
+  s.bit_depth_luma_minus8 = 1;
+  s.bit_depth_chroma_minus8 = 1;
+  s.qpprime_y_zero_transform_bypass_flag = 1;
+  Writer w;
+  sps_write(&w.w, &s);
+  const Bytes b = w.bytes();
+  ASSERT_GE(b.size(), 5u);
+  EXPECT_EQ(b[0], 144);
+  EXPECT_EQ(b[1], 0x00);  // constraint flags and reserved bits
+  EXPECT_EQ(b[2], 40);
+  // ue 0 (sps id), ue 3 (00100), flag 1, ue 1 (010), ue 1 (010), flag 1, flag 0 (no matrix)
+  std::string bits;
+  for (size_t i = 3; i < 6; ++i)
+    for (int k = 7; k >= 0; --k) bits += ((b[i] >> k) & 1) ? '1' : '0';
+  EXPECT_EQ(bits.substr(0, 15), "1" "00100" "1" "010" "010" "1" "0");
+  // Other chroma formats have no residual_colour_transform_flag.
+  s.chroma_format_idc = 1;
+  sps_write(&w.w, &s);
+  const Bytes b1 = w.bytes();
+  std::string bits1;
+  for (size_t i = 3; i < 5; ++i)
+    for (int k = 7; k >= 0; --k) bits1 += ((b1[i] >> k) & 1) ? '1' : '0';
+  EXPECT_EQ(bits1.substr(0, 12), "1" "010" "010" "010" "1" "0");
+}
+
 TEST(ParameterSets, ScalingListCodes) {
   struct Case {
     const char* what;

@@ -286,6 +286,35 @@ std::vector<TraceCase> trace_cases() {
                            {{1, 1, 0, 12, 2, 0, 0, 1}, {1, 1, 0, 12, 2, 0, 0, 1},
                             {1, 1, 0, 12, 2, 0, 0, 1}},
                            3)}});
+  {
+    // One-segment style: NAL HRD with time_offset_length 0, the unused VCL record at 24.
+    Message m = pic_timing(0, 2, 0, {{0, 1, 0, 0, 20, 33, 0, 0}}, 1);
+    m.fields.pop_back();  // no time_offset field
+    t.push_back({"time offset length 0 in the NAL HRD", 2, 0,
+                 [](Fixture* f) {
+                   f->params.WriteTS = 1;
+                   f->ctx.presentation_field = 100000;
+                   f->sps.vui.vcl_hrd_parameters_present_flag = 0;
+                   f->sps.vui.nal_hrd.time_offset_length = 0;
+                 },
+                 {m}});
+  }
+  t.push_back({"VCL HRD only, with its own delay lengths", 2, 0,
+               [](Fixture* f) {
+                 f->sps.vui.nal_hrd_parameters_present_flag = 0;
+                 f->sps.vui.vcl_hrd.cpb_removal_delay_length_minus1 = 9;
+                 f->sps.vui.vcl_hrd.dpb_output_delay_length_minus1 = 4;
+                 f->pic.cpb_removal_delay = 1000;
+                 f->pic.dpb_output_delay = 31;
+               },
+               {pic_timing(1000, 31, 0, {}, 1)}});
+  t.push_back({"delays only without pic_struct", 2, 0,
+               [](Fixture* f) {
+                 f->params.WriteTS = 1;
+                 f->sps.vui.pic_struct_present_flag = 0;
+                 f->pic.cpb_removal_delay = 6;
+               },
+               {{"Picture Timing", {{"cpb_removal_delay", 6}, {"dpb_output_delay", 2}}}}});
   t.push_back({"top field, no time stamps", 2, 0,
                [](Fixture* f) { f->pic.flags = kPicTopField | kPicFirstField; },
                {pic_timing(0, 2, 1, {}, 1)}});
@@ -381,10 +410,8 @@ TEST(SeiMessages, FfmpegParsesEveryMessageAsIntended) {
         f->sps.vui.num_units_in_tick = 1001;
       }
       std::string log;
-      auto units = trace_sei(f.get(), c.mask, c.force, &log);
-      (void)units;
-      const auto all = trace::parse(log);
-      const auto sei = sei_units(all);
+      trace_sei(f.get(), c.mask, c.force, &log);
+      const auto sei = sei_units(trace::parse(log));
       const auto got = messages_of(sei);
       if (c.expected.empty()) {
         // Every selected message made it, in order.
@@ -541,10 +568,12 @@ TEST(SeiMessages, IntraClassUserDataHasItsFixedSize) {
     int video_type;
     int format;
     bool with_time_entry;
+    bool with_vanc_entry;
     uint32_t budget;
   };
-  const Case cases[] = {{"type 18, format 2", 18, 2, false, 9210},
-                        {"type 19, format 7, host time code", 19, 7, true, 5114}};
+  const Case cases[] = {{"type 18, format 2", 18, 2, false, false, 9210},
+                        {"type 19, format 7, host time code", 19, 7, true, false, 5114},
+                        {"type 18, format 0, host VANC block", 18, 0, true, true, 9210}};
   for (const Case& c : cases) {
     auto f = make_fixture();
     f->params.VideoType = c.video_type;
@@ -560,7 +589,10 @@ TEST(SeiMessages, IntraClassUserDataHasItsFixedSize) {
                                           0x12, 0x34, 0x56, 0x07};
     static const uint8_t bin_item[13] = {'U', 'M', 'I', 'D', 9, 'B', 'I', 'N', 'A',
                                          0xA1, 0xA2, 0xA3, 0xA4};
-    UserDataEntry bin{2, 13, bin_item, 1, nullptr};
+    static const uint8_t vanc_item[30] = {'V', 'A', 'N', 'C', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                                          12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
+    UserDataEntry vanc_entry{2, sizeof(vanc_item), vanc_item, 1, nullptr};
+    UserDataEntry bin{2, 13, bin_item, 1, c.with_vanc_entry ? &vanc_entry : nullptr};
     UserDataEntry tc{2, 13, time_item, 1, &bin};
     if (c.with_time_entry) f->ctx.user_data = &tc;
     EXPECT_EQ(sei_write_messages(&f->payload, &f->out, &f->pic, &f->ctx, 0x20, umid.data(),
@@ -586,15 +618,24 @@ TEST(SeiMessages, IntraClassUserDataHasItsFixedSize) {
     ASSERT_LT(end, out.size());
     EXPECT_EQ(out[end], 0x80) << c.what;
     for (size_t i = end + 1; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << c.what << " at " << i;
-    EXPECT_EQ(umid[25], c.video_type == 18 ? 3 : 40) << c.what;
+    EXPECT_EQ(umid[25], c.video_type == 18 ? (c.format == 0 ? 1 : 3) : 40) << c.what;
     if (c.with_time_entry) {
       EXPECT_EQ(Bytes(umid.begin() + 6, umid.begin() + 11),
                 (Bytes{0x12, 0x34, 0xFF, 0x56, 0x07}));
       EXPECT_EQ(Bytes(umid.begin() + 14, umid.begin() + 19),
                 (Bytes{0xA1, 0xA2, 0xFF, 0xA3, 0xA4}));
-      // No VANC entry: the current entry is carried.
-      EXPECT_EQ(size, 13u + 16u) << c.what;
-      EXPECT_EQ(Bytes(out.begin() + at + 16, out.begin() + at + 20), (Bytes{'U', 'M', 'I', 'D'}));
+      // The VANC entry of the chain is carried, or else the current entry; the current entry
+      // is kept in the second buffer.
+      EXPECT_EQ(Bytes(vanc.begin(), vanc.begin() + 13), Bytes(time_item, time_item + 13));
+      if (c.with_vanc_entry) {
+        EXPECT_EQ(size, 30u + 16u) << c.what;
+        EXPECT_EQ(Bytes(out.begin() + at + 16, out.begin() + at + 20),
+                  (Bytes{'V', 'A', 'N', 'C'}));
+      } else {
+        EXPECT_EQ(size, 13u + 16u) << c.what;
+        EXPECT_EQ(Bytes(out.begin() + at + 16, out.begin() + at + 20),
+                  (Bytes{'U', 'M', 'I', 'D'}));
+      }
     } else {
       // frame 1800 at 29.97 with drop-frame counting: 00:01:00;02
       EXPECT_EQ(Bytes(umid.begin() + 6, umid.begin() + 11),

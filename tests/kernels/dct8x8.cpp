@@ -57,6 +57,60 @@ TEST(Dct8x8, FlatBlocksHaveOnlyDcAndComeBackExactly) {
   }
 }
 
+// Digests of the transform outputs of fixed pseudo-random blocks, computed by an independent
+// evaluation of the transform formulas. Every rounding offset and scale factor of the forward
+// transform, every weight of the activity and every term of the inverse shows in them: 128
+// blocks per depth are enough for a change of 1 in any offset or weight to alter a digest.
+struct Digest {
+  uint64_t h = 1469598103934665603u;
+  void add(int32_t v) { h = (h ^ static_cast<uint32_t>(v)) * 1099511628211u; }
+};
+
+TEST(Dct8x8, KnownAnswersOfPseudoRandomBlocks) {
+  struct Case {
+    const char* what;
+    int max;
+    uint32_t seed;
+    uint64_t forward, inverse, activity;  // activity: 8-bit only
+  } cases[] = {
+      {"8-bit", 255, 0x8008, 0xdd8e6e804cd4a3b7u, 0x1d7dd5d21334eff3u, 0x82ac66447661f5c8u},
+      {"10-bit", 1023, 0x1010, 0x54750ae5150d8bf6u, 0x5e5d4400177da1f3u, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t x = c.seed;
+    Digest fwd, inv, act;
+    for (int n = 0; n < 128; ++n) {
+      uint8_t b8[16 * 8];
+      uint16_t b16[16 * 8];
+      for (int i = 0; i < 64; ++i) {
+        x = x * 1103515245u + 12345u;
+        const int v = int((x >> 16) & 0x7fff) % (c.max + 1);
+        b8[16 * (i / 8) + i % 8] = uint8_t(v);
+        b16[16 * (i / 8) + i % 8] = uint16_t(v);
+      }
+      int16_t coef[64];
+      if (c.max == 255) {
+        act.add(int32_t(coef_activity_c(b8)));
+        dct8x8_fwd_c(b8, coef, 16);
+      } else {
+        dct8x8_fwd_hbd_c(b16, coef, 16, uint16_t(c.max));
+      }
+      for (int16_t v : coef) fwd.add(v);
+      if (c.max == 255)
+        dct8x8_inv_c(b8, coef, 16);
+      else
+        dct8x8_inv_hbd_c(b16, coef, 16, uint16_t(c.max));
+      for (int i = 0; i < 64; ++i)
+        inv.add(c.max == 255 ? b8[16 * (i / 8) + i % 8] : b16[16 * (i / 8) + i % 8]);
+    }
+    EXPECT_EQ(fwd.h, c.forward) << c.what;
+    EXPECT_EQ(inv.h, c.inverse) << c.what;
+    if (c.max == 255) {
+      EXPECT_EQ(act.h, c.activity) << c.what;
+    }
+  }
+}
+
 TEST(Dct8x8, RoundTripStaysClose) {
   std::mt19937 rng(8);
   std::uniform_int_distribution<int> any8(0, 255), any10(0, 1023), bit(0, 1);

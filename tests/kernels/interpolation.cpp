@@ -375,18 +375,29 @@ void hpel_9bit_ceiling(std::vector<int>& got, std::vector<int>& want) {
   want = {511};
 }
 
-const WorkedCase kInterpWorked[] = {
+const WorkedCase kMocompWorked[] = {
     {"luma slot 0 copies 8 and 16 rows", copy_slot},
     {"flat area gives its value in every slot and flag", flat_all_slots},
     {"impulse: half samples 8 0 159 159 0 8, centre 100", impulse_half_and_centre},
     {"vector component classes", vector_classes},
     {"chroma centre of 0/255 and all-maximum input", chroma_centre_and_max},
+};
+
+const WorkedCase kHpelWorked[] = {
     {"half-sample planes: flat and impulse", hpel_flat_and_impulse},
     {"half-sample planes: 9-bit samples stay within 511", hpel_9bit_ceiling},
 };
 
 TEST(Interpolation, WorkedValues) {
-  for (const auto& c : kInterpWorked) {
+  for (const auto& c : kMocompWorked) {
+    std::vector<int> got, want;
+    c.run(got, want);
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+TEST(HalfSamplePlanes, WorkedValues) {
+  for (const auto& c : kHpelWorked) {
     std::vector<int> got, want;
     c.run(got, want);
     EXPECT_EQ(got, want) << c.what;

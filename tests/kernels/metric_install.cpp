@@ -2,6 +2,8 @@
 // level's features select the tables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kernels/copy.h"
 #include "kernels/cpu.h"
 #include "kernels/dct8x8.h"
@@ -183,6 +185,9 @@ TEST(MetricInstall, FeaturesSelectTablesContestAndMinimum) {
       {"SSE4.2 processor, level 6", {kEcxSse42, kEdxSse2}, 6, true, true, part_min_update_sse2},
       {"SSSE3 processor, level 0", {kEcxSsse3, kEdxSse2}, 0, true, true, part_min_update_sse2},
       {"SSE4.2 processor, level 0", {kEcxSse42, kEdxSse2}, 0, true, true, part_min_update_sse41},
+      // The contest rewrites the SSE2 table, so it runs only where that table is installed.
+      {"SSSE3 reported without SSE2, level 0", {kEcxSsse3, kEdxSse2 & ~(1u << 26)}, 0, false,
+       false, part_min_update_c},
   };
   for (const auto& c : cases) {
     if (c.min == part_min_update_sse41 && !host_sse41) continue;
@@ -256,8 +261,15 @@ TEST(SadPartContest, FasterCandidateWinsAndTiesGoToSse2) {
                            sentinel_sad_part}};
     ScriptedClock clock;
     for (int i = 0; i < 16; ++i) clock.readings[i] = c.readings[i];
+    std::srand(17);
     kern_bench_sad_part_with(&table, ScriptedClock::read, &clock);
     EXPECT_EQ(clock.next, 16) << c.what;
+    // Each of the four contests fills its own 256-byte block and 1024-byte reference with one
+    // rand() call per byte.
+    const int next_draw = std::rand();
+    std::srand(17);
+    for (int i = 0; i < 4 * (256 + 1024); ++i) std::rand();
+    EXPECT_EQ(next_draw, std::rand()) << c.what;
     for (int slot = 0; slot < 4; ++slot)
       EXPECT_EQ(table.get(slot),
                 c.mmx_wins[slot] ? sad_part_mmx_kernels[slot] : sad_part_sse2_kernels[slot])

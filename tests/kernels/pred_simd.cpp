@@ -155,6 +155,27 @@ void diff_hpel(HpelPlanesFn<P> simd, HpelPlanesFn<P> ref, int max) {
         }
 }
 
+// A size outside 1..18 x 1..16 would overrun the kernels' intermediate rows: every version
+// leaves the cache untouched instead.
+TEST_F(PredSimd, HalfSamplePlanesRefuseUnsupportedSizes) {
+  std::vector<uint8_t> area(64 * 64, 100);
+  std::vector<uint16_t> area16(64 * 64, 100);
+  alignas(64) uint8_t scratch[kHpelScratchBytesHbd];
+  const int sizes[][2] = {{32, 16}, {19, 8}, {16, 17}, {0, 8}, {8, 0}};
+  for (const auto& wh : sizes) {
+    std::vector<uint8_t> c8(40 * kHpelCacheStride, 7);
+    std::vector<uint16_t> c16(40 * kHpelCacheStride, 7);
+    for (HpelPlanesFn<uint8_t> f : {hpel_planes_c, hpel_planes_sse2}) {
+      f(area.data() + 8 * 64 + 8, c8.data(), scratch, wh[0], wh[1], 64, 255);
+      EXPECT_EQ(std::count(c8.begin(), c8.end(), 7), long(c8.size())) << wh[0] << "x" << wh[1];
+    }
+    for (HpelPlanesFn<uint16_t> f : {hpel_planes_hbd_c, hpel_planes_hbd_sse2}) {
+      f(area16.data() + 8 * 64 + 8, c16.data(), scratch, wh[0], wh[1], 64, 1023);
+      EXPECT_EQ(std::count(c16.begin(), c16.end(), 7), long(c16.size())) << wh[0] << "x" << wh[1];
+    }
+  }
+}
+
 TEST_F(PredSimd, HalfSamplePlanesEverySize) {
   diff_hpel<uint8_t>(hpel_planes_sse2, hpel_planes_c, 255);
   diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 1023);

@@ -324,6 +324,44 @@ TEST(ThreadPool, HelpOnlyOnOwnWorkers) {
   plat_event_close(ask_done);
 }
 
+// A worker that waits for a group of its own pool first runs a queued job itself: with the only
+// worker waiting, the group's job can only run that way.
+struct NestedOwner {
+  ThreadPool* pool;
+  RunLog* log;
+  LoggedJob inner;
+  int32_t polled_first;
+  static int32_t proc(void* arg) {
+    NestedOwner* n = static_cast<NestedOwner*>(arg);
+    JobGroup group;
+    if (pool_init_group(&group, n->pool, 2) == nullptr) return 0;
+    pool_add_group_job(&group, LoggedJob::proc, &n->inner, 0);
+    pool_wait_group(&group);
+    pool_add_group_job(&group, LoggedJob::proc, &n->inner, 0);
+    n->polled_first = pool_poll_group(&group);  // helps, then finds the job done
+    pool_close_group(&group);
+    return 0;
+  }
+};
+
+TEST(ThreadPool, WorkerWaitingForOwnGroupHelps) {
+  ThreadPool pool;
+  ASSERT_EQ(pool_create(&pool, 1, 1), &pool);
+  RunLog log;
+  NestedOwner owner = {&pool, &log, {&log, 3}, -1};
+  PlatEvent* done = plat_event_create(true, false);
+  ASSERT_NE(done, nullptr);
+  const Job j = {NestedOwner::proc, &owner, done, 0};
+  pool_submit_job(&pool, &j);
+  plat_event_wait(done);
+  EXPECT_EQ(log.order, (std::vector<int>{3, 3}));
+  EXPECT_EQ(owner.polled_first, 1);
+  ASSERT_EQ(log.threads.size(), 2u);
+  EXPECT_EQ(log.threads[0], pool.workers[0].thread.id);
+  pool_destroy(&pool);
+  plat_event_close(done);
+}
+
 TEST(ThreadPool, GroupPollResetAndFull) {
   BlockedPool bp(1, 0);
   // The worker is held by a gate job outside the group; group jobs queue behind it.

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "api/config_file.h"
 #include "api/encoder_params.h"
@@ -63,4 +64,40 @@ TEST(Cli, CheckWithAndWithoutRepair) {
   EXPECT_NE(out.find("C002:H.264 Validation Check: parameters have been adjusted.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("check result: 4"), std::string::npos) << out;
   EXPECT_NE(out.find("profile_id                     2 -> 0\n"), std::string::npos) << out;
+}
+
+// A record from a preset (by id, PAL or NTSC, with size and rate for the intra classes) and a
+// speed/quality level, as the host builds it.
+TEST(Cli, PresetsAndLevels) {
+  const struct {
+    const char* args;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"settings --preset 0x5000 --pal", {"preset: H264 Apple iPod compatible PAL video\n"}},
+      {"settings --preset 0x5000", {"preset: H264 Apple iPod compatible NTSC video\n"}},
+      {"settings --preset 18 --ntsc --size 1920x1080 --rate 59.94",
+       {"preset: H264 Intra Class 50\n", "\ninterlace_mode                   2\n",
+        "\nframe_rate                       29.970029970029973\n", "\nbit_rate                         53500000\n"}},
+      {"settings --preset 9 --performance 0", {"\nsearch_range                     0\n"}},
+      {"settings --preset 9 --performance 15 search_range=7", {"\nsearch_range                     7\n"}},
+      {"check --preset 9 --pal --performance 8", {"preset: H264 high HD-DVD PAL video\n", "check result: 0"}},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(run_cli(c.args, &out), 0) << c.args << ": " << out;
+    for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << c.args << ": " << line;
+  }
+  for (const char* args : {"settings --size 720x576 --rate 25", "settings --preset 18 --size 720x576",
+                           "settings level_id=40 --preset 1", "check --bogus"}) {
+    std::string out;
+    EXPECT_EQ(run_cli(args, &out), 2) << args << ": " << out;
+  }
+}
+
+// The main job shows a preset validated without a finding and a repaired record.
+TEST(Cli, DemoValidatesAPreset) {
+  std::string out;
+  ASSERT_EQ(run_cli("demo", &out), 0) << out;
+  EXPECT_NE(out.find("check result: 0 (no finding)"), std::string::npos) << out;
+  EXPECT_NE(out.find("C002:H.264 Validation Check: parameters have been adjusted.\n"), std::string::npos) << out;
 }

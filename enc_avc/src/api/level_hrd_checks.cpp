@@ -116,7 +116,7 @@ constexpr std::array<int32_t, 256> make_bit_length_table() {
 
 int profile_factor_index(int32_t profile_id) { return profile_id >= 0 && profile_id <= 6 ? profile_id : 0; }
 
-double nal_factor(int32_t profile_id) { return ProfileNalRateFactors[profile_factor_index(profile_id)]; }
+double nal_factor(int32_t profile_id) { return ProfileRateFactors.nal[profile_factor_index(profile_id)]; }
 
 bool is_bit_rate_field(const char* field) {
   return val_names_equal(field, "bit_rate") || val_names_equal(field, "max_bit_rate");
@@ -194,8 +194,10 @@ static_assert(kFrameRateTable[kLevelFrameRateRows - 1].level_key != nullptr &&
 const std::array<LevelValueRow, kLevelValueRows + 1> LevelValueTable = kValueTable;
 const std::array<LevelFrameRateRow, kLevelFrameRateRows + 1> LevelFrameRateTable = kFrameRateTable;
 const std::array<LevelInterlaceRow, kLevelInterlaceRows + 1> LevelInterlaceTable = kInterlaceTable;
-const double ProfileNalRateFactors[7] = {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8};
-const double ProfileVclRateFactors[7] = {1.0, 1.0, 1.0, 1.25, 3.0, 4.0, 4.0};
+const ProfileRateFactorTables ProfileRateFactors = {
+    {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8},
+    {1.0, 1.0, 1.0, 1.25, 3.0, 4.0, 4.0},
+};
 const std::array<int32_t, 256> BitLengthTable = kBitLengths;
 
 int64_t val_level_order(int32_t level) { return level == 16 ? 21 : 2 * static_cast<int64_t>(level); }
@@ -224,7 +226,7 @@ int32_t val_level_value(int32_t profile_id, int32_t level, const char* field, in
   if (r == nullptr) return 0;
   if (!is_bit_rate_field(field)) return r->value;
   const int i = profile_factor_index(profile_id);
-  const double f = vcl ? ProfileVclRateFactors[i] : ProfileNalRateFactors[i];
+  const double f = vcl ? ProfileRateFactors.vcl[i] : ProfileRateFactors.nal[i];
   return rnd_trunc_half_i32(static_cast<double>(r->value) * f);
 }
 
@@ -441,8 +443,9 @@ void val_check_level_and_hrd(ValContext& c, EncoderSettings* s, const char* prof
     }
     const int64_t need = (static_cast<int64_t>(s->b_slice_pyramid) + s->num_reference_frames) *
                          (s->def_vertical_size >> 4) * (s->def_horizontal_size >> 4) * 384;
+    // G is 0 when no level holds the requirement: nothing to report then, whatever the level.
     const int32_t g = val_find_min_level_dpb(pid, need);
-    if (s->level_id < g) {
+    if (g != 0 && s->level_id < g) {
       c.error("C040:H.264 Validation Error: Level must be %1.1f to allow this configuration (gop structure, "
               "num_ref_frames).",
               level_number(g));

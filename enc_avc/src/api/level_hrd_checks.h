@@ -47,8 +47,11 @@ extern const std::array<LevelFrameRateRow, kLevelFrameRateRows + 1> LevelFrameRa
 extern const std::array<LevelInterlaceRow, kLevelInterlaceRows + 1> LevelInterlaceTable;
 
 // cpbBrNalFactor / 1000 and cpbBrVclFactor / 1000 by profile_id 0..6.
-extern const double ProfileNalRateFactors[7];
-extern const double ProfileVclRateFactors[7];
+struct ProfileRateFactorTables {
+  double nal[7];
+  double vcl[7];
+};
+extern const ProfileRateFactorTables ProfileRateFactors;
 
 // Entry i: number of significant bits of i (0 for 0).
 extern const std::array<int32_t, 256> BitLengthTable;

@@ -182,7 +182,7 @@ void repair_log2(int32_t* value, int32_t least) { *value = *value < least ? leas
 
 }  // namespace
 
-int32_t val_check_settings(ResourceCallback resources, EncoderSettings* s, uint32_t options, int32_t /*reserved*/) {
+int32_t val_check_settings(ResourceCallback resources, EncoderSettings* s, CheckOptions options, int32_t /*reserved*/) {
   ValContext c = val_make_context(resources, (options & kCheckRepair) != 0);
   if (s == nullptr) {
     c.err("C000:H.264 Validation Check: No settings given.");

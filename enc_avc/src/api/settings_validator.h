@@ -7,9 +7,10 @@
 
 #include "enc_avc.h"
 
-// CheckOptions bits.
-inline constexpr uint32_t kCheckRepair = 1;       // change offending fields to the nearest allowed value
-inline constexpr uint32_t kCheckDeriveLevel = 2;  // raise level_id to the smallest level that fits
+// Options of a check; bits other than these two are ignored.
+using CheckOptions = uint32_t;
+inline constexpr CheckOptions kCheckRepair = 1;       // change offending fields to the nearest allowed value
+inline constexpr CheckOptions kCheckDeriveLevel = 2;  // raise level_id to the smallest level that fits
 
 // Results.
 inline constexpr int32_t kCheckClean = 0;     // nothing found
@@ -18,4 +19,4 @@ inline constexpr int32_t kCheckRepaired = 4;  // findings, repaired
 
 // `resources` may be null (the validator's own messages are then dropped, the table checkers
 // print to standard output); `reserved` is not used.
-int32_t val_check_settings(ResourceCallback resources, EncoderSettings* s, uint32_t options, int32_t reserved);
+int32_t val_check_settings(ResourceCallback resources, EncoderSettings* s, CheckOptions options, int32_t reserved);

@@ -64,6 +64,7 @@ void bs_attach(BitWriter* w, uint8_t* buffer) {
   if (w->owns_buffer != 0 && w->buffer != nullptr) mem_free_aligned(w->buffer);
   w->owns_buffer = 0;
   w->buffer = buffer;
+  w->capacity = 0;  // the size of a buffer owned elsewhere is not known here
   w->bit_count = 0;
   bs_reset(w);
 }

@@ -41,7 +41,8 @@ enum TrailingBitsMode : uint32_t {
 void bs_create(BitWriter* w, uint32_t capacity);
 // Releases an owned buffer.
 void bs_free(BitWriter* w);
-// Releases an owned buffer, then writes into `buffer` (owned elsewhere, null allowed).
+// Releases an owned buffer, then writes into `buffer` (owned elsewhere, null allowed); the
+// capacity becomes 0 (unknown).
 void bs_attach(BitWriter* w, uint8_t* buffer);
 inline void bs_reset(BitWriter* w) {
   w->write_ptr = w->buffer;
@@ -89,15 +90,21 @@ inline void bs_write_bits(BitWriter* w, uint32_t value, uint32_t n) {
 
 inline void bs_write_byte(BitWriter* w, uint32_t byte) { bs_write_bits(w, byte, 8); }
 
-// ue(v) for codeNum 0..65534, its length from ue_length_table.
-inline void bs_write_ue(BitWriter* w, uint32_t code_num) {
-  const uint32_t x = code_num + 1u;
-  const uint32_t len = code_num <= 254u ? ue_length_table[x] : ue_length_table[x >> 8] + 16u;
-  bs_write_bits(w, x, len);
-}
-
 // ue(v) for any codeNum below 2^32 - 1; codes longer than 32 bits go out in two pieces.
 void bs_write_ue_any(BitWriter* w, uint32_t code_num);
+
+// ue(v), its length from ue_length_table for codeNum 0..65534 (larger ones, which the table
+// does not cover, take the general path).
+inline void bs_write_ue(BitWriter* w, uint32_t code_num) {
+  const uint32_t x = code_num + 1u;
+  if (code_num <= 254u) {
+    bs_write_bits(w, x, ue_length_table[x]);
+  } else if (code_num <= 65534u) {
+    bs_write_bits(w, x, ue_length_table[x >> 8] + 16u);
+  } else {
+    bs_write_ue_any(w, code_num);
+  }
+}
 // se(v) for any 32-bit value.
 void bs_write_se(BitWriter* w, int32_t value);
 

@@ -35,7 +35,7 @@ struct CabacEngine {
   uint32_t outstanding;  // bitsOutstanding
   uint32_t accumulator;  // output bits not yet stored, right-aligned
   uint8_t* out_start;
-  uint8_t* out;          // where the next 32-bit word is stored
+  uint8_t* out;  // where the next 32-bit word is stored
 };
 
 // low 0, range 510, no outstanding bits, an empty accumulator whose first bit will be dropped.

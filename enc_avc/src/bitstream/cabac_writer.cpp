@@ -40,10 +40,25 @@ enum : int32_t {
   kCtxLastField = 466,
 };
 
+// The state of context ctx: the macroblock-layer states below index 94, the residual states
+// (reached through their own pointer) from 94 on.
+struct States {
+  uint8_t* mb_layer;
+  uint8_t* residual;
+  uint8_t* operator[](int32_t ctx) const {
+    return ctx < kCabacResidualContextBase ? mb_layer + ctx
+                                           : residual + (ctx - kCabacResidualContextBase);
+  }
+};
+
+inline States states_of(const EntropyContext* ctx) {
+  return States{ctx->cabac_contexts, ctx->cabac_residual_contexts};
+}
+
 struct EncodeBins {
   CabacEngine* e;
-  uint8_t* s;
-  void decision(int32_t ctx, uint32_t b) { cabac_encode_decision(e, &s[ctx], b); }
+  States s;
+  void decision(int32_t ctx, uint32_t b) { cabac_encode_decision(e, s[ctx], b); }
   void bypass(uint32_t b) { cabac_encode_bypass(e, b); }
   void terminate(uint32_t b) { cabac_encode_terminate(e, b); }
   uint32_t position() const { return e->bit_count; }
@@ -51,11 +66,12 @@ struct EncodeBins {
 
 struct CostBins {
   CabacEngine* e;
-  uint8_t* s;
+  States s;
   void decision(int32_t ctx, uint32_t b) {
-    const uint8_t c = s[ctx];
+    uint8_t* state = s[ctx];
+    const uint8_t c = *state;
     e->bit_count += cabac_bit_cost_table[b][c];
-    s[ctx] = cabac_next_state_table[b][c];
+    *state = cabac_next_state_table[b][c];
   }
   void bypass(uint32_t) { e->bit_count += 65536; }
   void terminate(uint32_t b) { e->bit_count += cabac_bit_cost_table[b][4]; }
@@ -275,8 +291,8 @@ template <typename Bins>
 void code_intra_pred_modes(Bins& c, const MacroblockInfo* mb) {
   const bool t8 = (mb->flags & kMbTransform8x8) != 0;
   for (int32_t k = 0; k < (t8 ? 4 : 16); ++k) {
-    const int32_t idx = t8 ? 2 * (k & 1) + 8 * (k >> 1)
-                           : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
+    const int32_t idx =
+        t8 ? 2 * (k & 1) + 8 * (k >> 1) : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
     const uint32_t mode = mb->intra_modes[idx][0], mpm = mb->intra_modes[idx][1];
     if (mode == mpm) {
       c.decision(kCtxPrevIntraMode, 1);
@@ -418,13 +434,13 @@ bool code_mb_qp_delta(Bins& c, EntropyContext* ctx) {
     ctx->last_qp_delta = 0;
     return true;
   }
-  const int32_t d = entropy_wrap_qp_delta(mb->qp[0], ctx->qp_pred, ctx->bit_depth_luma);
+  const int32_t d = entropy_wrap_qp_delta(mb->plane_qp[0].qp, ctx->qp_pred, ctx->bit_depth_luma);
   c.decision(kCtxQpDelta + (ctx->last_qp_delta != 0), d != 0);
   if (d != 0) {
     const uint32_t k = d > 0 ? 2u * static_cast<uint32_t>(d) - 1u : 2u * static_cast<uint32_t>(-d);
     unary(c, k - 1, 92, 93);
   }
-  ctx->qp_pred = mb->qp[0];
+  ctx->qp_pred = mb->plane_qp[0].qp;
   ctx->last_qp_delta = d;
   return false;
 }
@@ -467,7 +483,8 @@ inline int32_t last_pos(int32_t kind, int32_t i) {
 }
 
 inline uint32_t coded_bits_of(const MacroblockInfo* mb, int32_t component) {
-  return component == 0 ? mb->coded_blocks_y : (component == 1 ? mb->coded_blocks_cb : mb->coded_blocks_cr);
+  return component == 0 ? mb->coded_blocks_y
+                        : (component == 1 ? mb->coded_blocks_cb : mb->coded_blocks_cr);
 }
 
 // coded_block_flag context increment of a block. component: 0 luma, 1 Cb, 2 Cr.
@@ -478,7 +495,7 @@ int32_t coded_block_flag_inc(const EntropyContext* ctx, int32_t kind, int32_t x,
                   kind == kBlockChromaDc422 || kind == kBlockChromaDc444;
   const bool wide = kind == kBlockLumaDc16x16 || kind == kBlockLumaAc16x16 ||
                     kind == kBlockLuma4x4 || kind == kBlockChromaAc444;  // 4 columns
-  const int32_t stride = wide ? 4 : 2;                                  // bit = 1 + x + stride y
+  const int32_t stride = wide ? 4 : 2;                                   // bit = 1 + x + stride y
   const int32_t last_col = wide ? 3 : 1;
   const bool tall = wide || kind == kBlockChromaAc422;  // 4 block rows
   const int32_t rows = tall ? 4 : 2;
@@ -579,7 +596,8 @@ void code_chroma_residual(Bins& c, EntropyContext* ctx) {
   const int32_t f = ctx->chroma_format_idc;
   const uint32_t chroma = mb->cbp >> 4;
   if (f == 0 || chroma == 0) return;
-  const int32_t dc_kind = f == 1 ? kBlockChromaDc420 : (f == 2 ? kBlockChromaDc422 : kBlockChromaDc444);
+  const int32_t dc_kind =
+      f == 1 ? kBlockChromaDc420 : (f == 2 ? kBlockChromaDc422 : kBlockChromaDc444);
   code_residual_block(c, ctx, dc_kind, 0, 0, 1, mb->dc_count_cb);
   code_residual_block(c, ctx, dc_kind, 0, 0, 2, mb->dc_count_cr);
   if (chroma < 2) return;
@@ -649,8 +667,8 @@ bool code_mb_until_qp_delta(Bins& c, EntropyContext* ctx, bool* no_qp_delta) {
   if (mb->flags & (kMbInter | kMbInter8x8)) code_mb_pred_inter(c, ctx);
   if (!(mb->flags & (kMbIntra16x16 | kMbIPcm))) {
     code_cbp(c, ctx);
-    if (ctx->transform_8x8_mode && (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) &&
-        (mb->cbp & 15)) {
+    if (ctx->transform_8x8_mode &&
+        (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) && (mb->cbp & 15)) {
       c.decision(transform_ctx(ctx), (mb->flags & kMbTransform8x8) != 0);
     }
   }
@@ -692,11 +710,11 @@ uint8_t* cabac_finish_slice(CabacEngine* e) {
 
 uint32_t cabac_write_macroblock(EntropyContext* ctx) {
   CabacEngine* e = ctx->cabac_engine;
-  EncodeBins c{e, ctx->cabac_contexts};
+  EncodeBins c{e, states_of(ctx)};
   entropy_load_neighbours(ctx);
   MacroblockInfo* mb = ctx->mb;
   const uint32_t start = e->bit_count;
-  const int32_t qp = mb->qp[0];
+  const int32_t qp = mb->plane_qp[0].qp;
   if (ctx->prev_mb_present && !(ctx->mbaff && is_bottom(mb))) cabac_encode_terminate(e, 0);
   bool no_qp_delta = false;
   const bool coded = code_mb_until_qp_delta(c, ctx, &no_qp_delta);
@@ -715,7 +733,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
     }
   }
   const uint32_t end = e->bit_count;
-  if (no_qp_delta) mb->qp[0] = static_cast<int8_t>(ctx->qp_pred);
+  if (no_qp_delta) mb->plane_qp[0].qp = static_cast<int8_t>(ctx->qp_pred);
   if (coded) {
     entropy_update_stats(ctx, qp, header_end - start, end - header_end);
   } else {
@@ -727,7 +745,7 @@ uint32_t cabac_write_macroblock(EntropyContext* ctx) {
 int32_t cabac_estimate_macroblock_bits(EntropyContext* ctx) {
   CabacEngine* e = ctx->cabac_engine;
   e->bit_count = 0;
-  CostBins c{e, ctx->cabac_contexts};
+  CostBins c{e, states_of(ctx)};
   entropy_load_neighbours(ctx);
   MacroblockInfo* mb = ctx->mb;
   if (ctx->prev_mb_present && !(ctx->mbaff && is_bottom(mb))) c.terminate(0);

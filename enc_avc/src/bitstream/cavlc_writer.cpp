@@ -90,8 +90,9 @@ inline void level_vlcn(Sink& s, uint32_t m, uint32_t negative, uint32_t n) {
   }
 }
 
-int32_t nc_from_neighbours(const EntropyContext* ctx, const uint8_t* own, const uint8_t* (*plane)(const MacroblockInfo*),
-                           int32_t x, int32_t y, int32_t cols, int32_t rows) {
+int32_t nc_from_neighbours(const EntropyContext* ctx, const uint8_t* own,
+                           const uint8_t* (*plane)(const MacroblockInfo*), int32_t x, int32_t y,
+                           int32_t cols, int32_t rows) {
   int32_t na = -1, nb = -1;
   if (x > 0) {
     na = own[4 * (x - 1) + y];
@@ -122,8 +123,8 @@ int32_t nc_chroma(const EntropyContext* ctx, int32_t x, int32_t y, int32_t c, in
 
 // Levels of one block in scan order, read from the coefficient cursor.
 struct BlockScan {
-  int32_t level[64];     // the non-zero levels, first to last
-  int32_t run[64];       // zeros directly before each non-zero level
+  int32_t level[64];  // the non-zero levels, first to last
+  int32_t run[64];    // zeros directly before each non-zero level
   int32_t total_zeros;
   int32_t trailing_ones;
 };
@@ -174,7 +175,8 @@ void code_block(Sink& s, EntropyContext* ctx, int32_t tc, int32_t max_coeff, int
     for (int32_t i = 0; i < t1; ++i) signs = (signs << 1) | (b.level[tc - 1 - i] < 0 ? 1u : 0u);
     s.put(signs, static_cast<uint32_t>(t1));
   }
-  uint32_t suffix_length = (tc > 10 && t1 < 3 && chroma_dc_format != 1 && chroma_dc_format != 2) ? 1 : 0;
+  uint32_t suffix_length =
+      (tc > 10 && t1 < 3 && chroma_dc_format != 1 && chroma_dc_format != 2) ? 1 : 0;
   bool first = true;
   for (int32_t i = tc - 1 - t1; i >= 0; --i) {
     const int32_t v = b.level[i];
@@ -234,7 +236,8 @@ void code_residual_block(Sink& s, EntropyContext* ctx, int32_t kind, int32_t x, 
     case kBlockChromaDc420:
     case kBlockChromaDc422:
     case kBlockChromaDc444:
-      code_block(s, ctx, tc, kBlockMaxCoeff[kind], 0, kind == kBlockChromaDc420 ? 1 : (kind == kBlockChromaDc422 ? 2 : 3));
+      code_block(s, ctx, tc, kBlockMaxCoeff[kind], 0,
+                 kind == kBlockChromaDc420 ? 1 : (kind == kBlockChromaDc422 ? 2 : 3));
       return;
     default:
       break;
@@ -300,8 +303,8 @@ template <typename Sink>
 void code_intra_pred_modes(Sink& s, const MacroblockInfo* mb) {
   const bool t8 = (mb->flags & kMbTransform8x8) != 0;
   for (int32_t k = 0; k < (t8 ? 4 : 16); ++k) {
-    const int32_t idx = t8 ? 2 * (k & 1) + 8 * (k >> 1)
-                           : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
+    const int32_t idx =
+        t8 ? 2 * (k & 1) + 8 * (k >> 1) : kLumaBlockOrder[k][1] + 4 * kLumaBlockOrder[k][0];
     const uint32_t mode = mb->intra_modes[idx][0], mpm = mb->intra_modes[idx][1];
     if (mode == mpm) {
       s.put(1, 1);
@@ -331,10 +334,11 @@ bool code_mb_header(Sink& s, EntropyContext* ctx) {
     ctx->skip_run = 0;
   }
   if (ctx->mbaff) {
+    // The flag is coded for the top macroblock of a pair, and for the bottom one when the top one
+    // was skipped. The top one is the record before the bottom one, so the counter, which has no
+    // previous macroblock, decides exactly as the writer does.
     const bool bottom = (mb->mb_addr & 1) != 0;
-    if (!bottom || !ctx->prev_mb_present || (ctx->prev_mb->flags & kMbSkip)) {
-      s.put((mb->flags & kMbField) ? 1 : 0, 1);
-    }
+    if (!bottom || (mb[-1].flags & kMbSkip)) s.put((mb->flags & kMbField) ? 1 : 0, 1);
   }
   put_ue(s, ctx->slice_type == kSliceP ? mb->mb_type - 1u : mb->mb_type);
   if (mb->flags & kMbInter8x8) {
@@ -392,9 +396,9 @@ bool code_mb_qp_delta(Sink& s, EntropyContext* ctx) {
     ctx->last_qp_delta = 0;
     return true;
   }
-  const int32_t d = entropy_wrap_qp_delta(mb->qp[0], ctx->qp_pred, ctx->bit_depth_luma);
+  const int32_t d = entropy_wrap_qp_delta(mb->plane_qp[0].qp, ctx->qp_pred, ctx->bit_depth_luma);
   put_se(s, d);
-  ctx->qp_pred = mb->qp[0];
+  ctx->qp_pred = mb->plane_qp[0].qp;
   ctx->last_qp_delta = d;
   return false;
 }
@@ -435,11 +439,12 @@ void code_macroblock(Sink& s, EntropyContext* ctx, uint32_t* header_end, bool* s
   if (!(mb->flags & (kMbIntra16x16 | kMbIPcm))) {
     const uint32_t cbp = mb->cbp;
     const bool intra = (mb->flags & kMbIntraNxN) != 0;
-    const int32_t code_num = ctx->chroma_format_idc == 0 ? cbp_code_num_table_mono[cbp & 15][intra ? 0 : 1]
-                                                         : cbp_code_num_table[cbp][intra ? 0 : 1];
+    const int32_t code_num = ctx->chroma_format_idc == 0
+                                 ? cbp_code_num_table_mono[cbp & 15][intra ? 0 : 1]
+                                 : cbp_code_num_table[cbp][intra ? 0 : 1];
     put_ue(s, static_cast<uint32_t>(code_num));
-    if (ctx->transform_8x8_mode && (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) &&
-        (cbp & 15)) {
+    if (ctx->transform_8x8_mode &&
+        (mb->flags & (kMbInter | kMbInter8x8 | kMbSkip | kMbDirect16x16)) && (cbp & 15)) {
       s.put((mb->flags & kMbTransform8x8) ? 1 : 0, 1);
     }
   }
@@ -487,19 +492,20 @@ void cavlc_write_level_vlc0(BitWriter* w, int32_t level) {
 
 void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length) {
   WriteSink s{w};
-  level_vlcn(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u, suffix_length);
+  level_vlcn(s, static_cast<uint32_t>(level < 0 ? -level : level), level < 0 ? 1u : 0u,
+             suffix_length);
 }
 
 uint32_t cavlc_write_macroblock(EntropyContext* ctx) {
   WriteSink s{ctx->writer};
   MacroblockInfo* mb = ctx->mb;
   const uint32_t start = s.position();
-  const int32_t qp = mb->qp[0];
+  const int32_t qp = mb->plane_qp[0].qp;
   uint32_t header_end = 0;
   bool skipped = false, no_qp_delta = false;
   code_macroblock(s, ctx, &header_end, &skipped, &no_qp_delta);
   const uint32_t end = s.position();
-  if (no_qp_delta) mb->qp[0] = static_cast<int8_t>(ctx->qp_pred);
+  if (no_qp_delta) mb->plane_qp[0].qp = static_cast<int8_t>(ctx->qp_pred);
   if (skipped) {
     entropy_update_stats(ctx, qp, 0, end - start);
   } else {

@@ -21,13 +21,22 @@ void cavlc_write_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, in
                                 int32_t component, int32_t total_coeff);
 void cavlc_count_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, int32_t y,
                                 int32_t component, int32_t total_coeff);
+// Baseline, Main and Extended streams may carry no level_prefix above 15. Every level whose
+// magnitude (as coded, after the first-level reduction) is at most this bound stays within
+// level_prefix 15 whatever the suffix length; larger levels take level_prefix 16 or more, which only
+// the High profiles allow. The writer codes each level exactly as given, since a changed level would
+// part the decoded picture from the encoder's reconstruction: keeping the levels of those profiles
+// within the bound is up to quantisation and mode decision.
+inline constexpr int32_t kCavlcLevelPrefix15MaxMagnitude = 2063;
+
 // One level code (level already reduced by one where the first-level rule applies).
 void cavlc_write_level_vlc0(BitWriter* w, int32_t level);
 void cavlc_write_level_vlcn(BitWriter* w, int32_t level, uint32_t suffix_length);
 
 // se(v) with the length from ue_length_table (codeNum + 1 up to 65535).
 inline void cavlc_write_se(BitWriter* w, int32_t v) {
-  const uint32_t code_num = v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);
+  const uint32_t code_num =
+      v > 0 ? 2u * static_cast<uint32_t>(v) - 1u : 2u * static_cast<uint32_t>(-v);
   const uint32_t x = code_num + 1u;
   const uint32_t len = x <= 255u ? ue_length_table[x] : 16u + ue_length_table[x >> 8];
   bs_write_bits(w, x, len);

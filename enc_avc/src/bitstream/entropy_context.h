@@ -96,9 +96,9 @@ inline constexpr int32_t kBlockGreaterOneCap[10] = {4, 4, 4, 4, 3, 4, 3, 4, 3, 4
 
 // Luma 4x4 blocks in coding order: 8x8 blocks in raster order, 4x4 blocks in raster order inside
 // each, as (row, column).
-inline constexpr int32_t kLumaBlockOrder[16][2] = {
-    {0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3},
-    {2, 0}, {2, 1}, {3, 0}, {3, 1}, {2, 2}, {2, 3}, {3, 2}, {3, 3}};
+inline constexpr int32_t kLumaBlockOrder[16][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 2}, {0, 3},
+                                                   {1, 2}, {1, 3}, {2, 0}, {2, 1}, {3, 0}, {3, 1},
+                                                   {2, 2}, {2, 3}, {3, 2}, {3, 3}};
 
 // mb_qp_delta of a QP change, wrapped into the range the luma bit depth allows:
 // [-(26 + QpBdOffsetY / 2), 25 + QpBdOffsetY / 2].

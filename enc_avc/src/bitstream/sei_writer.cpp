@@ -34,7 +34,13 @@ void write_field(BitWriter* w, int64_t value, int32_t n) {
 
 bool is_intra_class(const EncoderParams* p) { return p->VideoType == 18 || p->VideoType == 19; }
 
-const HrdParameters* timing_hrd(const SeqParameterSet* sps) { return &sps->vui.nal_hrd; }
+// The HRD whose field lengths a decoder uses for the picture timing: the NAL one when present.
+const HrdParameters* timing_hrd(const SeqParameterSet* sps) {
+  const VuiParameters& v = sps->vui;
+  return v.nal_hrd_parameters_present_flag == 0 && v.vcl_hrd_parameters_present_flag != 0
+             ? &v.vcl_hrd
+             : &v.nal_hrd;
+}
 
 template <typename Body>
 int32_t measure(Body body) {
@@ -131,6 +137,8 @@ bool write_intra_class_user_data(BitWriter* payload, BitWriter* out, const Codin
   const uint32_t start = bs_bits_written(out) / 8;
   if (umid_buffer == nullptr) return false;
 
+  // Both messages go through the payload writer: it must hold the larger one.
+  if (!fits(payload, 16 + 9216 + 16)) return false;
   SeiRecords rec{};
   build_umid_block(umid_buffer, pic, ctx);
   sei_hex_to_bytes(kIntraClassUuid, rec.unregistered.uuid_iso_iec_11578);
@@ -141,19 +149,26 @@ bool write_intra_class_user_data(BitWriter* payload, BitWriter* out, const Codin
   *total = 0;  // messages already pending went into this unit with it
 
   if (ctx->user_data != nullptr) {
-    const UserDataEntry* e = ctx->user_data;
-    for (const UserDataEntry* v = ctx->user_data; v != nullptr; v = v->next) {
-      if (begins_with(v, "VANC", 0)) {
-        e = v;
-        break;
+    // The current entry is kept in the second buffer (it stands in for the VANC block of later
+    // pictures without user data); the message carries the first VANC entry of the chain, or
+    // else the current entry.
+    const UserDataEntry* cur = ctx->user_data;
+    if (vanc_buffer == nullptr) return false;
+    if (cur->length <= budget && cur->data != nullptr) {
+      std::memcpy(vanc_buffer, cur->data, cur->length);
+      const UserDataEntry* e = cur;
+      for (const UserDataEntry* v = cur; v != nullptr; v = v->next) {
+        if (begins_with(v, "VANC", 0)) {
+          e = v;
+          break;
+        }
       }
-    }
-    if (e->length <= budget && e->data != nullptr && vanc_buffer != nullptr) {
-      std::memcpy(vanc_buffer, e->data, e->length);
-      rec.unregistered.payload = vanc_buffer;
-      rec.unregistered.length = e->length + 16;
-      sei_write_message(payload, ctx, &rec, 5, rec.unregistered.length);
-      close_unit(payload, out, p);
+      if (fits(payload, uint64_t{16} + e->length + 16)) {
+        rec.unregistered.payload = e->data;
+        rec.unregistered.length = e->length + 16;
+        sei_write_message(payload, ctx, &rec, 5, rec.unregistered.length);
+        close_unit(payload, out, p);
+      }
     }
   } else {
     if (vanc_buffer == nullptr) return false;
@@ -343,8 +358,14 @@ uint32_t sei_write_pic_timing(BitWriter* w, const SeqParameterSet* sps, const Pi
   }
   if (v.pic_struct_present_flag != 0) {
     write_field(w, r->pic_struct, 4);
-    const int32_t offset_bits = v.nal_hrd.time_offset_length != 0 ? v.nal_hrd.time_offset_length
-                                                                   : v.vcl_hrd.time_offset_length;
+    // A decoder takes time_offset_length from the NAL HRD when it is present, else from the VCL
+    // HRD: the field is written with the width it will be read with.
+    int32_t offset_bits = 0;
+    if (v.nal_hrd_parameters_present_flag != 0) {
+      offset_bits = v.nal_hrd.time_offset_length;
+    } else if (v.vcl_hrd_parameters_present_flag != 0) {
+      offset_bits = v.vcl_hrd.time_offset_length;
+    }
     const int32_t n = num_clock_ts(r->pic_struct);
     for (int32_t i = 0; i < n; ++i) {
       write_field(w, r->clock_timestamp_flag[i], 1);

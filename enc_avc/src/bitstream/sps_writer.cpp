@@ -219,9 +219,14 @@ void sps_write_extension(BitWriter* w, const SeqParameterSetExtension* e) {
   if (e->aux_format_idc != 0) {
     write_ue(w, e->bit_depth_aux_minus8);
     write_flag(w, e->alpha_incr_flag);
-    const uint32_t bits = static_cast<uint32_t>(e->bit_depth_aux_minus8 + 9);
-    write_u(w, e->alpha_opaque_value, bits);
-    write_u(w, e->alpha_transparent_value, bits);
+    // The alpha values take bit_depth_aux_minus8 + 9 bits; they are cut to that width so that
+    // a value or depth out of range cannot spill into the neighbouring fields.
+    int32_t bits = e->bit_depth_aux_minus8 + 9;
+    bits = bits < 1 ? 1 : (bits > 32 ? 32 : bits);
+    const uint32_t mask = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1u;
+    bs_write_bits(w, static_cast<uint32_t>(e->alpha_opaque_value) & mask, static_cast<uint32_t>(bits));
+    bs_write_bits(w, static_cast<uint32_t>(e->alpha_transparent_value) & mask,
+                  static_cast<uint32_t>(bits));
   }
   write_flag(w, e->additional_extension_flag);
   bs_write_trailing_bits(w, kTrailingRbsp);

@@ -141,6 +141,29 @@ void pred_intra4x4_dc_sse2(uint8_t* dst, const uint8_t* a, const uint8_t* b, int
 void pred_intra8x8_filter_sse2(uint8_t* top, uint8_t* left, int32_t topleft_mask,
                                int32_t top_mask, int32_t left_mask);
 
+// SSE2 directional kernels (16-bit lanes throughout); the SSSE3 tables hold some of them.
+#define ENC_AVC_DECLARE_DIR(name, P) void name(P* dst, const P* top, const P* left, int32_t max);
+ENC_AVC_DECLARE_DIR(pred_intra4x4_ddl_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_ddr_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_vr_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_hd_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_vl_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_hu_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_ddl_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_ddr_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_vr_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_hd_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_vl_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra4x4_hu_hbd_sse2, uint16_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_ddl_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_ddr_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_vr_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_hd_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_vl_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_hu_sse2, uint8_t)
+ENC_AVC_DECLARE_DIR(pred_intra8x8_vl_hbd_sse2, uint16_t)
+#undef ENC_AVC_DECLARE_DIR
+
 // Working state of the SSSE3 intra 4x4 prediction-and-SAD routines for one 4x4 block. Each
 // thread keeps its own record; the routines read it and change only `last`.
 struct alignas(16) Intra4x4SadState {

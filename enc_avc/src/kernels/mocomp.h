@@ -26,7 +26,8 @@ constexpr int qpel_34(int v) { return (v & 3) == 3 ? 1 : 0; }
 
 // Luma tables: the reference must be readable from row -2 to row rows + 2 and from column -2
 // to column +13 around src; the destination is 16-byte aligned with 16 samples per row; the
-// scratch 512 bytes, 64-byte aligned. The 16-bit kernels clip to their last argument.
+// scratch 512 bytes, 64-byte aligned. The 16-bit kernels take samples of at most 10 bits and
+// clip to their last argument, (1 << bit depth) - 1.
 extern const QpelKernelTable<uint8_t> mocomp_luma_w8_table_c;
 extern const QpelKernelTable<uint16_t> mocomp_luma_w8_hbd_table_c;
 extern const QpelKernelTable<uint8_t> mocomp_luma_w4_table_c;

@@ -78,9 +78,7 @@ void part_min_update_c(const uint16_t* q, uint16_t* m) {
 void kern_bench_sad_part_with(SadPartTable* table, ContestClock clock, void* ctx) {
   alignas(64) uint8_t cur[256];
   alignas(64) uint8_t ref[1024];
-  for (uint8_t& b : cur) b = static_cast<uint8_t>(std::rand());
-  for (uint8_t& b : ref) b = static_cast<uint8_t>(std::rand());
-  uint16_t quarters[4] = {0, 0, 0, 0};
+  uint16_t quarters[4];
   auto time100 = [&](SadPartFn fn) {
     fn(cur, ref, 64, quarters);  // warm-up
     const uint32_t start = static_cast<uint32_t>(clock(ctx));
@@ -88,6 +86,11 @@ void kern_bench_sad_part_with(SadPartTable* table, ContestClock clock, void* ctx
     return static_cast<uint32_t>(static_cast<uint32_t>(clock(ctx)) - start);
   };
   for (int slot = 0; slot < 4; ++slot) {
+    // Every contest draws its own inputs: the low byte of one rand() call per byte, current
+    // block first; the output words start at 0.
+    for (uint8_t& b : cur) b = static_cast<uint8_t>(std::rand());
+    for (uint8_t& b : ref) b = static_cast<uint8_t>(std::rand());
+    for (uint16_t& q : quarters) q = 0;
     const SadPartFn a = sad_part_mmx_kernels[slot];
     const SadPartFn b = sad_part_sse2_kernels[slot];
     const uint32_t ta = time100(a);

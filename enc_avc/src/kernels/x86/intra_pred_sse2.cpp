@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 
 #include "kernels/intra_pred.h"
+#include "kernels/x86/intra_dir_simd.h"
 #include "kernels/x86/intra_edge_sse2.h"
 
 namespace {
@@ -354,9 +355,58 @@ void pred_intra4x4_dc_sse2(uint8_t* d, const uint8_t* a, const uint8_t* b, int32
   nxn_dc<4>(d, a, b, m);
 }
 
-// ---- Tables ----
-// The directional 4x4 and 8x8 slots hold scalar kernels: their fully unrolled scalar form is
-// faster than any SSE2 form without byte shuffles (the SSSE3 tables have shuffle versions).--------------------------------------------------------------------------------
+// ---- Directional 4x4 and 8x8 modes ----------------------------------------------------------
+
+namespace {
+
+// Lanes R..R + 7 of the concatenation lo:hi.
+struct Sse2Isa {
+  template <int R>
+  static __m128i join(__m128i lo, __m128i hi) {
+    return _mm_or_si128(_mm_srli_si128(lo, 2 * R), _mm_slli_si128(hi, 16 - 2 * R));
+  }
+};
+
+template <typename P, int N, int M>
+void dir_sse2(P* d, const P* t, const P* l, int32_t m) {
+  intra_dir::pred_dir<Sse2Isa, P, N, M>(d, t, l, m);
+}
+
+}  // namespace
+
+#define ENC_AVC_DIR(size, n, mode, m)                                                        \
+  void pred_intra##size##_##mode##_sse2(uint8_t* d, const uint8_t* t, const uint8_t* l,    \
+                                        int32_t x) {                                       \
+    dir_sse2<uint8_t, n, m>(d, t, l, x);                                                   \
+  }                                                                                        \
+  void pred_intra##size##_##mode##_hbd_sse2(uint16_t* d, const uint16_t* t,                \
+                                            const uint16_t* l, int32_t x) {                \
+    dir_sse2<uint16_t, n, m>(d, t, l, x);                                                  \
+  }
+ENC_AVC_DIR(4x4, 4, ddl, 3)
+ENC_AVC_DIR(4x4, 4, ddr, 4)
+ENC_AVC_DIR(4x4, 4, vr, 5)
+ENC_AVC_DIR(4x4, 4, hd, 6)
+ENC_AVC_DIR(4x4, 4, vl, 7)
+ENC_AVC_DIR(4x4, 4, hu, 8)
+#undef ENC_AVC_DIR
+#define ENC_AVC_DIR8(mode, m)                                                                \
+  void pred_intra8x8_##mode##_sse2(uint8_t* d, const uint8_t* t, const uint8_t* l,         \
+                                   int32_t x) {                                            \
+    dir_sse2<uint8_t, 8, m>(d, t, l, x);                                                   \
+  }
+ENC_AVC_DIR8(ddl, 3)
+ENC_AVC_DIR8(ddr, 4)
+ENC_AVC_DIR8(vr, 5)
+ENC_AVC_DIR8(hd, 6)
+ENC_AVC_DIR8(vl, 7)
+ENC_AVC_DIR8(hu, 8)
+#undef ENC_AVC_DIR8
+void pred_intra8x8_vl_hbd_sse2(uint16_t* d, const uint16_t* t, const uint16_t* l, int32_t x) {
+  dir_sse2<uint16_t, 8, 7>(d, t, l, x);
+}
+
+// ---- Tables ------------------------------------------------------------------------------------
 
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_sse2 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};
 const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_sse2 = {
@@ -369,18 +419,22 @@ const ChromaPredTable<uint16_t> pred_chroma8x8_hbd_table_ssse3 = {
     {c8_dc_hbd, c8_h_hbd, c8_v_hbd, c8_plane_hbd}};
 
 const IntraNxNPredTable<uint8_t> pred_intra8x8_table_sse2 = {{
-    nxn_v<8>, nxn_h<8>, nxn_dc<8>, pred_intra8x8_ddl_c, pred_intra8x8_ddr_c, pred_intra8x8_vr_c,
-    pred_intra8x8_hd_c, pred_intra8x8_vl_c, pred_intra8x8_hu_c}};
+    pred_intra8x8_v_sse2, pred_intra8x8_h_sse2, pred_intra8x8_dc_sse2, pred_intra8x8_ddl_sse2,
+    pred_intra8x8_ddr_sse2, pred_intra8x8_vr_sse2, pred_intra8x8_hd_sse2, pred_intra8x8_vl_sse2,
+    pred_intra8x8_hu_sse2}};
 const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_sse2 = {{
-    nxn_v_hbd<8>, nxn_h_hbd<8>, nxn_dc_hbd<8>, pred_intra8x8_ddl_unrolled_hbd_c,
+    pred_intra8x8_v_hbd_sse2, pred_intra8x8_h_hbd_sse2, pred_intra8x8_dc_hbd_sse2,
+    pred_intra8x8_ddl_unrolled_hbd_c,
     pred_intra8x8_ddr_unrolled_hbd_c, pred_intra8x8_vr_unrolled_hbd_c,
-    pred_intra8x8_hd_unrolled_hbd_c, pred_intra8x8_vl_hbd_c, pred_intra8x8_hu_unrolled_hbd_c}};
+    pred_intra8x8_hd_unrolled_hbd_c, pred_intra8x8_vl_hbd_sse2, pred_intra8x8_hu_unrolled_hbd_c}};
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_sse2 = {{
-    nxn_v<4>, nxn_h<4>, nxn_dc<4>, pred_intra4x4_ddl_c, pred_intra4x4_ddr_c, pred_intra4x4_vr_c,
-    pred_intra4x4_hd_c, pred_intra4x4_vl_c, pred_intra4x4_hu_c}};
+    pred_intra4x4_v_sse2, pred_intra4x4_h_sse2, pred_intra4x4_dc_sse2, pred_intra4x4_ddl_sse2,
+    pred_intra4x4_ddr_sse2, pred_intra4x4_vr_sse2, pred_intra4x4_hd_sse2, pred_intra4x4_vl_sse2,
+    pred_intra4x4_hu_sse2}};
 const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2 = {{
-    nxn_v_hbd<4>, nxn_h_hbd<4>, nxn_dc_hbd<4>, pred_intra4x4_ddl_hbd_c, pred_intra4x4_ddr_hbd_c,
-    pred_intra4x4_vr_hbd_c, pred_intra4x4_hd_hbd_c, pred_intra4x4_vl_hbd_c, pred_intra4x4_hu_hbd_c}};
+    pred_intra4x4_v_hbd_sse2, pred_intra4x4_h_hbd_sse2, pred_intra4x4_dc_hbd_sse2,
+    pred_intra4x4_ddl_hbd_sse2, pred_intra4x4_ddr_hbd_sse2, pred_intra4x4_vr_hbd_sse2,
+    pred_intra4x4_hd_hbd_sse2, pred_intra4x4_vl_hbd_sse2, pred_intra4x4_hu_hbd_sse2}};
 
 // The SSSE3 level has no 16x16 kernels of its own; its tables hold the SSE2 ones.
 const Intra16x16PredTable<uint8_t> pred_intra16x16_table_ssse3 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};
