@@ -219,8 +219,8 @@ class StreamBuilder {
     for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
     for (auto& list : mb.mv)
       for (MvRef& m : list) m = MvRef{0, 0, -1, 0};
-    mb.qp[0] = int8_t(qp);
-    mb.qp[1] = mb.qp[2] = int8_t(h264().chroma_qp[qp]);
+    mb.plane_qp[0].qp = int8_t(qp);
+    mb.plane_qp[1].qp = mb.plane_qp[2].qp = int8_t(h264().chroma_qp[qp]);
     Plane& y_plane = (*cur)[0];
     if (intra_pic) {
       mb.flags |= kMbIPcm;
