@@ -11,8 +11,10 @@ namespace {
 
 constexpr int32_t kMapFirst15[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14};
 constexpr int32_t kMapFirst16[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-constexpr int32_t kMapDc422[16] = {0, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 2, 2)
-constexpr int32_t kMapDc444[16] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 4, 2)
+constexpr int32_t kMapDc422[16] = {0, 0, 1, 1, 2, 2, 2, 2,
+                                   2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 2, 2)
+constexpr int32_t kMapDc444[16] = {0, 0, 0, 0, 1, 1, 1, 1,
+                                   2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 4, 2)
 
 }  // namespace
 
@@ -98,7 +100,6 @@ struct CostBins {
   void terminate(uint32_t b) { e->bit_count += cabac_bit_cost_table[b][4]; }
   uint32_t position() const { return e->bit_count; }
 };
-
 
 inline bool is_bottom(const MacroblockInfo* mb) { return (mb->mb_addr & 1) != 0; }
 inline bool is_field(const MacroblockInfo* mb) { return (mb->flags & kMbField) != 0; }
