@@ -60,6 +60,11 @@ TEST(CabacEngine, StateBytesEncodePStateAndMps) {
   for (const auto& c : cases) EXPECT_EQ(cabac_init_context_state(0, c.pre, 30), c.byte) << c.pre;
   // The shift is arithmetic: m = -28, QP 1 gives -2 + n.
   EXPECT_EQ(cabac_init_context_state(-28, 66, 1), 1);
+  // A slice QP below 0 or above 51 initialises as 0 or 51.
+  for (int m : {-28, -5, 7, 20}) {
+    EXPECT_EQ(cabac_init_context_state(m, 60, -12), cabac_init_context_state(m, 60, 0)) << m;
+    EXPECT_EQ(cabac_init_context_state(m, 60, 60), cabac_init_context_state(m, 60, 51)) << m;
+  }
 }
 
 TEST(CabacEngine, LpsAtPZeroInvertsTheMps) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "bitstream/cabac_engine.h"
+#include "bitstream/cabac_writer.h"
 #include "bitstream/cavlc_tables.h"
+#include "bitstream/entropy_context.h"
 
 namespace {
 
@@ -247,6 +249,31 @@ TEST(CabacTables, EightByEightSignificanceMapMatchesTheStandard) {
     EXPECT_EQ(cabac_sig_8x8_field[i], std::stoi(r[2])) << i;
     EXPECT_EQ(cabac_last_8x8[i], std::stoi(r[3])) << i;
   }
+}
+
+TEST(CabacTables, SignificanceAndLastMapsByBlockKind) {
+  // Per kind the context position of list position i (i + 1 for the kinds without DC, whose
+  // first position is 1): identity, chroma DC of 4:2:2 and 4:4:4 by groups of 2 and 4, luma 8x8
+  // from the standard's table.
+  for (int field = 0; field < 2; ++field) {
+    for (int kind = 0; kind < 10; ++kind) {
+      const int n = kBlockMaxCoeff[kind];
+      const int a = n == 15 ? 1 : 0;
+      for (int i = 0; i < n - 1; ++i) {
+        int sig = i + a, last = i + a;
+        if (kind == kBlockChromaDc422) sig = last = std::min(i / 2, 2);
+        if (kind == kBlockChromaDc444) sig = last = std::min(i / 4, 2);
+        if (kind == kBlockLuma8x8) {
+          sig = field ? cabac_sig_8x8_field[i] : cabac_sig_8x8_frame[i];
+          last = cabac_last_8x8[i];
+        }
+        EXPECT_EQ(cabac_sig_map_tables[field][kind][i + a], sig) << kind << " " << i;
+        EXPECT_EQ(cabac_last_map_tables[kind][i + a], last) << kind << " " << i;
+      }
+    }
+  }
+  EXPECT_EQ(std::vector<int>(cabac_mvd_ctx_steps, cabac_mvd_ctx_steps + 8),
+            (std::vector<int>{1, 1, 1, 0, 0, 0, 0, 0}));
 }
 
 // The standard's ctxIdx of each encoder context, derived here from the offset table of the

@@ -396,8 +396,8 @@ TEST(CavlcMacroblock, MbaffFieldFlagOfTheBottomMacroblockIsCountedAsWritten) {
 }
 
 // The statistics of both writers: the class of each macroblock, the QPs as decided, the split of
-// its bits into header (up to mb_qp_delta) and residual, and the QP rewrite of macroblocks that code
-// no mb_qp_delta.
+// its bits into header (up to mb_qp_delta) and residual, and the QP rewrite of macroblocks that
+// code no mb_qp_delta.
 TEST(MacroblockStatistics, ClassesQpsAndTheHeaderResidualSplit) {
   enum Split { kAllResidual, kAllHeader, kBoth };
   struct Case {
@@ -413,10 +413,12 @@ TEST(MacroblockStatistics, ClassesQpsAndTheHeaderResidualSplit) {
   };
   const Case cases[] = {
       {"skipped", kSliceP, kMbSkip, 0, 0, 44, 0, 0, 1, kAllResidual, true},
-      {"inter without residual", kSliceP, kMbInter, kMbTypeP16x16, 0, 12, 0, 0, 1, kAllHeader, true},
+      {"inter without residual", kSliceP, kMbInter, kMbTypeP16x16, 0, 12, 0, 0, 1, kAllHeader,
+       true},
       {"inter with residual", kSliceP, kMbInter, kMbTypeP16x16, 1, 12, 0, 1, 0, kBoth, false},
       {"B direct with residual", kSliceB, kMbDirect16x16, 0, 1, 40, 0, 1, 0, kBoth, false},
-      {"Intra 16x16 with cbp 0 and a DC level", kSliceI, kMbIntra16x16, 1, 0, 20, 1, 0, 0, kBoth, false},
+      {"Intra 16x16 with cbp 0 and a DC level", kSliceI, kMbIntra16x16, 1, 0, 20, 1, 0, 0, kBoth,
+       false},
       {"I_NxN without residual", kSliceI, kMbIntraNxN, 0, 0, 20, 1, 0, 0, kAllHeader, true},
       {"I_PCM", kSliceI, kMbIPcm, 25, 0, 20, 1, 0, 0, kBoth, true},
   };

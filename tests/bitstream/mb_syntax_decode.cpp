@@ -397,8 +397,8 @@ class Builder {
     *ctx.mb = saved;
     // The estimate moves the states as coding does, except where it has no previous macroblock:
     // the bottom macroblock of a pair after a skipped top one.
-    const bool after_skipped_top = c_.mbaff && (saved.mb_addr & 1) && ctx.prev_mb_present &&
-                                   (ctx.prev_mb->flags & kMbSkip);
+    const bool after_skipped_top =
+        c_.mbaff && (saved.mb_addr & 1) && ctx.prev_mb_present && (ctx.prev_mb->flags & kMbSkip);
     if (!after_skipped_top && std::memcmp(states, wstates, sizeof states) != 0) {
       if (stats_.count_mismatches == 0) {
         std::ostringstream o;

@@ -47,8 +47,11 @@ inline void cabac_engine_init(CabacEngine* e) {
   e->free_bits = 33;
 }
 
-// State byte of a context from its (m, n) pair and the slice QP.
+// State byte of a context from its (m, n) pair and the slice QP. A slice QP outside 0..51 (the
+// negative QPs of bit depths above 8) initialises as its nearest end, as decoders do.
 inline uint8_t cabac_init_context_state(int32_t m, int32_t n, int32_t slice_qp) {
+  if (slice_qp < 0) slice_qp = 0;
+  if (slice_qp > 51) slice_qp = 51;
   int32_t pre = ((m * slice_qp) >> 4) + n;
   if (pre < 1) pre = 1;
   if (pre > 126) pre = 126;

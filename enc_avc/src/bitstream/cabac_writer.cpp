@@ -9,6 +9,29 @@
 
 namespace {
 
+constexpr int32_t kMapFirst15[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14};
+constexpr int32_t kMapFirst16[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr int32_t kMapDc422[16] = {0, 0, 1, 1, 2, 2, 2, 2,
+                                   2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 2, 2)
+constexpr int32_t kMapDc444[16] = {0, 0, 0, 0, 1, 1, 1, 1,
+                                   2, 2, 2, 2, 2, 2, 2, 2};  // min(i / 4, 2)
+
+}  // namespace
+
+const int32_t* const cabac_sig_map_tables[2][10] = {
+    {kMapFirst15, kMapFirst15, cabac_sig_8x8_frame, kMapFirst15, kMapFirst15, kMapFirst15,
+     kMapDc422, kMapFirst15, kMapDc444, kMapFirst15},
+    {kMapFirst15, kMapFirst15, cabac_sig_8x8_field, kMapFirst15, kMapFirst15, kMapFirst15,
+     kMapDc422, kMapFirst15, kMapDc444, kMapFirst15},
+};
+const int32_t* const cabac_last_map_tables[10] = {
+    kMapFirst16, kMapFirst16, cabac_last_8x8, kMapFirst16, kMapFirst16,
+    kMapFirst16, kMapDc422,   kMapFirst16,    kMapDc444,   kMapFirst16,
+};
+const int32_t cabac_mvd_ctx_steps[8] = {1, 1, 1, 0, 0, 0, 0, 0};
+
+namespace {
+
 // Context indices (encoder order).
 enum : int32_t {
   kCtxMbTypeI = 0,
@@ -78,8 +101,6 @@ struct CostBins {
   uint32_t position() const { return e->bit_count; }
 };
 
-inline constexpr int32_t kMvdCtxSteps[8] = {1, 1, 1, 0, 0, 0, 0, 0};
-
 inline bool is_bottom(const MacroblockInfo* mb) { return (mb->mb_addr & 1) != 0; }
 inline bool is_field(const MacroblockInfo* mb) { return (mb->flags & kMbField) != 0; }
 inline bool is_skip(const MacroblockInfo* mb) { return (mb->flags & kMbSkip) != 0; }
@@ -127,7 +148,7 @@ void mvd_suffix(Bins& c, uint32_t value, int32_t ctx) {
   const uint32_t ones = value < 8 ? value : 8;
   for (uint32_t i = 0; i < ones; ++i) {
     c.decision(ctx, 1);
-    ctx += kMvdCtxSteps[i];
+    ctx += cabac_mvd_ctx_steps[i];
   }
   if (value < 8) {
     c.decision(ctx, 0);
@@ -445,42 +466,9 @@ bool code_mb_qp_delta(Bins& c, EntropyContext* ctx) {
   return false;
 }
 
-// Significance and last-position context offsets by block kind and list position.
-inline int32_t sig_pos(int32_t kind, int32_t i, bool field) {
-  switch (kind) {
-    case kBlockLuma8x8:
-      return field ? cabac_sig_8x8_field[i] : cabac_sig_8x8_frame[i];
-    case kBlockChromaDc422:
-      return i / 2 < 2 ? i / 2 : 2;
-    case kBlockChromaDc444:
-      return i / 4 < 2 ? i / 4 : 2;
-    case kBlockLumaAc16x16:
-    case kBlockChromaAc420:
-    case kBlockChromaAc422:
-    case kBlockChromaAc444:
-      return i + 1;
-    default:
-      return i;
-  }
-}
-
-inline int32_t last_pos(int32_t kind, int32_t i) {
-  switch (kind) {
-    case kBlockLuma8x8:
-      return cabac_last_8x8[i];
-    case kBlockChromaDc422:
-      return i / 2 < 2 ? i / 2 : 2;
-    case kBlockChromaDc444:
-      return i / 4 < 2 ? i / 4 : 2;
-    case kBlockLumaAc16x16:
-    case kBlockChromaAc420:
-    case kBlockChromaAc422:
-    case kBlockChromaAc444:
-      return i + 1;
-    default:
-      return i;
-  }
-}
+// The list position a block kind's significance and last maps are read at: the position itself,
+// or one more for the kinds whose DC is coded apart (maxNumCoeff 15).
+inline int32_t map_index(int32_t kind, int32_t i) { return kBlockMaxCoeff[kind] == 15 ? i + 1 : i; }
 
 inline uint32_t coded_bits_of(const MacroblockInfo* mb, int32_t component) {
   return component == 0 ? mb->coded_blocks_y
@@ -535,18 +523,20 @@ void code_residual_block(Bins& c, EntropyContext* ctx, int32_t kind, int32_t x, 
   const int32_t sig = (field ? kCtxSigField : kCtxSigFrame) + 15 * g;
   const int32_t last = (field ? kCtxLastField : kCtxLastFrame) + 15 * g;
   const int32_t n = kBlockMaxCoeff[kind];
+  const int32_t* sig_map = cabac_sig_map_tables[field ? 1 : 0][kind];
+  const int32_t* last_map = cabac_last_map_tables[kind];
   const int16_t* p = ctx->coeff_cursor;
   int32_t seen = 0, i = 0;
   for (;; ++i) {
     const int32_t v = p[i];
     if (v == 0) {
-      c.decision(sig + sig_pos(kind, i, field), 0);
+      c.decision(sig + sig_map[map_index(kind, i)], 0);
       continue;
     }
     ++seen;
     if (i == n - 1) break;
-    c.decision(sig + sig_pos(kind, i, field), 1);
-    c.decision(last + last_pos(kind, i), seen == tc);
+    c.decision(sig + sig_map[map_index(kind, i)], 1);
+    c.decision(last + last_map[map_index(kind, i)], seen == tc);
     if (seen == tc) break;
   }
   const int32_t end = i;

@@ -8,6 +8,13 @@
 #include "bitstream/cabac_engine.h"
 #include "bitstream/entropy_context.h"
 
+// Significance (frame, field) and last-position context offsets by block kind, read at the list
+// position, or one further for the kinds whose DC is coded apart: 16 entries, 64 for luma 8x8.
+extern const int32_t* const cabac_sig_map_tables[2][10];
+extern const int32_t* const cabac_last_map_tables[10];
+// Steps of the mvd prefix context position after each of its bins 1 to 8.
+extern const int32_t cabac_mvd_ctx_steps[8];
+
 // Codes the macroblock ctx->mb; returns the growth of the engine's bit_count.
 uint32_t cabac_write_macroblock(EntropyContext* ctx);
 // Estimated bits of ctx->mb, rounded: (cost in 1/65536 bit + 32768) >> 16. Works on the

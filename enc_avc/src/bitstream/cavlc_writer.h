@@ -23,10 +23,10 @@ void cavlc_count_residual_block(EntropyContext* ctx, int32_t kind, int32_t x, in
                                 int32_t component, int32_t total_coeff);
 // Baseline, Main and Extended streams may carry no level_prefix above 15. Every level whose
 // magnitude (as coded, after the first-level reduction) is at most this bound stays within
-// level_prefix 15 whatever the suffix length; larger levels take level_prefix 16 or more, which only
-// the High profiles allow. The writer codes each level exactly as given, since a changed level would
-// part the decoded picture from the encoder's reconstruction: keeping the levels of those profiles
-// within the bound is up to quantisation and mode decision.
+// level_prefix 15 whatever the suffix length; larger levels take level_prefix 16 or more, which
+// only the High profiles allow. The writer codes each level exactly as given, since a changed level
+// would part the decoded picture from the encoder's reconstruction: keeping the levels of those
+// profiles within the bound is up to quantisation and mode decision.
 inline constexpr int32_t kCavlcLevelPrefix15MaxMagnitude = 2063;
 
 // One level code (level already reduced by one where the first-level rule applies).
