@@ -388,21 +388,21 @@ const ChromaPredTable<uint16_t> pred_chroma16x16_hbd_table_c = {{
     pred_plane<uint16_t, 16, 16>}};
 
 const IntraNxNPredTable<uint8_t> pred_intra8x8_table_c = {{
-    pred_v<uint8_t, 8, 8>, pred_h<uint8_t, 8, 8>, nxn_dc<uint8_t, 8>, nxn_ddl<uint8_t, 8>,
-    nxn_ddr<uint8_t, 8>, nxn_vr<uint8_t, 8>, nxn_hd<uint8_t, 8>, nxn_vl<uint8_t, 8>,
-    nxn_hu<uint8_t, 8>}};
+    pred_v<uint8_t, 8, 8>, pred_h<uint8_t, 8, 8>, nxn_dc<uint8_t, 8>, pred_intra8x8_ddl_c,
+    pred_intra8x8_ddr_c, pred_intra8x8_vr_c, pred_intra8x8_hd_c,
+    pred_intra8x8_vl_c, pred_intra8x8_hu_c}};
 const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_c = {{
-    pred_v<uint16_t, 8, 8>, pred_h<uint16_t, 8, 8>, nxn_dc<uint16_t, 8>, nxn_ddl<uint16_t, 8>,
-    nxn_ddr<uint16_t, 8>, nxn_vr<uint16_t, 8>, nxn_hd<uint16_t, 8>, nxn_vl<uint16_t, 8>,
-    nxn_hu<uint16_t, 8>}};
+    pred_v<uint16_t, 8, 8>, pred_h<uint16_t, 8, 8>, nxn_dc<uint16_t, 8>, pred_intra8x8_ddl_hbd_c,
+    pred_intra8x8_ddr_hbd_c, pred_intra8x8_vr_hbd_c, pred_intra8x8_hd_hbd_c,
+    pred_intra8x8_vl_hbd_c, pred_intra8x8_hu_hbd_c}};
 const IntraNxNPredTable<uint8_t> pred_intra4x4_table_c = {{
-    pred_v<uint8_t, 4, 4>, pred_h<uint8_t, 4, 4>, nxn_dc<uint8_t, 4>, nxn_ddl<uint8_t, 4>,
-    nxn_ddr<uint8_t, 4>, nxn_vr<uint8_t, 4>, nxn_hd<uint8_t, 4>, nxn_vl<uint8_t, 4>,
-    nxn_hu<uint8_t, 4>}};
+    pred_v<uint8_t, 4, 4>, pred_h<uint8_t, 4, 4>, nxn_dc<uint8_t, 4>, pred_intra4x4_ddl_c,
+    pred_intra4x4_ddr_c, pred_intra4x4_vr_c, pred_intra4x4_hd_c,
+    pred_intra4x4_vl_c, pred_intra4x4_hu_c}};
 const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_c = {{
-    pred_v<uint16_t, 4, 4>, pred_h<uint16_t, 4, 4>, nxn_dc<uint16_t, 4>, nxn_ddl<uint16_t, 4>,
-    nxn_ddr<uint16_t, 4>, nxn_vr<uint16_t, 4>, nxn_hd<uint16_t, 4>, nxn_vl<uint16_t, 4>,
-    nxn_hu<uint16_t, 4>}};
+    pred_v<uint16_t, 4, 4>, pred_h<uint16_t, 4, 4>, nxn_dc<uint16_t, 4>, pred_intra4x4_ddl_hbd_c,
+    pred_intra4x4_ddr_hbd_c, pred_intra4x4_vr_hbd_c, pred_intra4x4_hd_hbd_c,
+    pred_intra4x4_vl_hbd_c, pred_intra4x4_hu_hbd_c}};
 
 // ---- Dispatch pointers and installer -----------------------------------------------------------
 

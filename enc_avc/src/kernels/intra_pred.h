@@ -164,6 +164,12 @@ ENC_AVC_DECLARE_DIR(pred_intra8x8_hu_sse2, uint8_t)
 ENC_AVC_DECLARE_DIR(pred_intra8x8_vl_hbd_sse2, uint16_t)
 #undef ENC_AVC_DECLARE_DIR
 
+// 16-bit 16x16 plane fills: row y sample x = Clip((start[x] + y c) >> 5), 0..max.
+void pred_plane_fill16x16_hbd_sse2(uint16_t* dst, const int32_t* start, int32_t c, int32_t max);
+void pred_plane_fill16x16_hbd_ssse3(uint16_t* dst, const int32_t* start, int32_t c, int32_t max);
+// 16-bit 8x8 (4:2:0 chroma) plane fill: row y sample x = Clip((a1 + b (x - 3) + y c) >> 5).
+void pred_plane_fill8x8_hbd_sse2(uint16_t* dst, int32_t b, int32_t a1, int32_t c, int32_t max);
+
 // Working state of the SSSE3 intra 4x4 prediction-and-SAD routines for one 4x4 block. Each
 // thread keeps its own record; the routines read it and change only `last`.
 struct alignas(16) Intra4x4SadState {

@@ -1,5 +1,5 @@
-// Building blocks of the SIMD 4x4 and 8x8 intra predictions: the neighbours as one edge line,
-// its three-tap and two-tap values computed for the whole line at once, and the position of
+// The SIMD 4x4 and 8x8 intra predictions see the neighbours as one edge line with its three-tap
+// and two-tap values computed for the whole line at once; this header gives the position of
 // every predicted sample in those values.
 //
 // Edge line of an N x N block: e[0] = L[N-1] (repeated), e[1..N] = L[N-1..0], e[N+1] = the
@@ -9,11 +9,11 @@
 // (L[N-2] + 3 L[N-1] + 2) >> 2 sample of HU) and the L[N-1] tail of HU (F2[0]).
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cstdint>
 
+// Internal linkage: the SSE2 and the SSSE3 files both include this header.
 namespace intra_edge {
+namespace {
 
 // Position of a predicted sample: F3[k] as k, F2[k] as kF2 + k.
 constexpr int kF2 = 48;
@@ -50,20 +50,5 @@ constexpr int edge_index(int n, int mode, int x, int y) {
   }
 }
 
-// Exact three-tap value of byte lanes: avg(b, floor((a + c) / 2)).
-inline __m128i tap3_u8(__m128i a, __m128i b, __m128i c) {
-  const __m128i lo = _mm_sub_epi8(_mm_avg_epu8(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi8(1)));
-  return _mm_avg_epu8(b, lo);
-}
-
-// Fills e (at least 3N + 3 + 1 entries) from the edge arrays.
-template <typename P, int N>
-inline void build_edge(P* e, const P* t, const P* l) {
-  e[0] = l[N - 1];
-  for (int i = 0; i < N; ++i) e[1 + i] = l[N - 1 - i];
-  e[N + 1] = t[-1];
-  for (int i = 0; i < 2 * N; ++i) e[N + 2 + i] = t[i];
-  e[3 * N + 2] = t[2 * N - 1];
-}
-
+}  // namespace
 }  // namespace intra_edge

@@ -435,8 +435,3 @@ const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2 = {{
     pred_intra4x4_v_hbd_sse2, pred_intra4x4_h_hbd_sse2, pred_intra4x4_dc_hbd_sse2,
     pred_intra4x4_ddl_hbd_sse2, pred_intra4x4_ddr_hbd_sse2, pred_intra4x4_vr_hbd_sse2,
     pred_intra4x4_hd_hbd_sse2, pred_intra4x4_vl_hbd_sse2, pred_intra4x4_hu_hbd_sse2}};
-
-// The SSSE3 level has no 16x16 kernels of its own; its tables hold the SSE2 ones.
-const Intra16x16PredTable<uint8_t> pred_intra16x16_table_ssse3 = {{i16_v, i16_h, i16_dc, plane_u8<16, 16>}};
-const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_ssse3 = {
-    {i16_v_hbd, i16_h_hbd, i16_dc_hbd, i16_plane_hbd}};
