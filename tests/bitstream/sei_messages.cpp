@@ -299,6 +299,29 @@ std::vector<TraceCase> trace_cases() {
                  },
                  {m}});
   }
+  t.push_back({"no HRD: time stamps only, time offset in the default 24 bits", 2, 0,
+               [](Fixture* f) {
+                 f->params.WriteTS = 1;
+                 f->ctx.presentation_field = 100001;
+                 f->sps.vui.nal_hrd_parameters_present_flag = 0;
+                 f->sps.vui.vcl_hrd_parameters_present_flag = 0;
+               },
+               {{"Picture Timing",
+                 {{"pic_struct", 0},
+                  {"clock_timestamp_flag[0]", 1},
+                  {"ct_type", 0},
+                  {"nuit_field_based_flag", 1},
+                  {"counting_type", 1},
+                  {"full_timestamp_flag", 0},
+                  {"discontinuity_flag", 0},
+                  {"cnt_dropped_flag", 0},
+                  {"n_frames", 0},
+                  {"seconds_flag", 1},
+                  {"seconds_value", 20},
+                  {"minutes_flag", 1},
+                  {"minutes_value", 33},
+                  {"hours_flag", 0},
+                  {"time_offset", 1}}}}});
   t.push_back({"VCL HRD only, with its own delay lengths", 2, 0,
                [](Fixture* f) {
                  f->sps.vui.nal_hrd_parameters_present_flag = 0;

@@ -121,12 +121,15 @@ int32_t set_find_sar_index(const ParameterContext* c, int32_t* out_w, int32_t* o
       *out_h = 0;
       return best;
     }
-    // The pair goes out as Extended_SAR in two 16-bit fields: reduce it to fit.
+    // The pair goes out as Extended_SAR in two 16-bit fields: a pair too large for them is
+    // reduced to fit.
     uint32_t w = static_cast<uint32_t>(p.SAR_Width), h = static_cast<uint32_t>(p.SAR_Height);
-    const uint32_t g = set_gcd(w, h);
-    w /= g;
-    h /= g;
-    fit_sar_pair(&w, &h);
+    if (w >= 65536 || h >= 65536) {
+      const uint32_t g = set_gcd(w, h);
+      w /= g;
+      h /= g;
+      fit_sar_pair(&w, &h);
+    }
     *out_w = static_cast<int32_t>(w);
     *out_h = static_cast<int32_t>(h);
     return 255;

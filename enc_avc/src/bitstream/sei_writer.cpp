@@ -359,8 +359,9 @@ uint32_t sei_write_pic_timing(BitWriter* w, const SeqParameterSet* sps, const Pi
   if (v.pic_struct_present_flag != 0) {
     write_field(w, r->pic_struct, 4);
     // A decoder takes time_offset_length from the NAL HRD when it is present, else from the VCL
-    // HRD: the field is written with the width it will be read with.
-    int32_t offset_bits = 0;
+    // HRD, and reads 24 bits when neither is present: the field is written with the width it
+    // will be read with.
+    int32_t offset_bits = 24;
     if (v.nal_hrd_parameters_present_flag != 0) {
       offset_bits = v.nal_hrd.time_offset_length;
     } else if (v.vcl_hrd_parameters_present_flag != 0) {
