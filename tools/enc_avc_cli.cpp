@@ -275,6 +275,18 @@ bool parse_int_arg(const char* text, int32_t* out) {
   return true;
 }
 
+// "WIDTHxHEIGHT" with both numbers in the 32-bit range.
+bool parse_size(const char* text, int32_t* width, int32_t* height) {
+  const char* x = std::strchr(text, 'x');
+  if (x == nullptr) return false;
+  const std::string w(text, static_cast<size_t>(x - text));
+  long long wv = 0, hv = 0;
+  if (!parse_long(w.c_str(), INT32_MIN, INT32_MAX, &wv) || !parse_long(x + 1, INT32_MIN, INT32_MAX, &hv)) return false;
+  *width = static_cast<int32_t>(wv);
+  *height = static_cast<int32_t>(hv);
+  return true;
+}
+
 // Builds a record: cleared, then the preset, then the speed/quality level, then the field
 // assignments in order. `check` allows the options of the check command.
 bool build_settings(EncoderSettings* s, int argc, char** argv, RecordArgs* a, bool check) {
@@ -300,7 +312,7 @@ bool build_settings(EncoderSettings* s, int argc, char** argv, RecordArgs* a, bo
     } else if (std::strcmp(arg, "--ntsc") == 0) {
       a->pal = 0;
     } else if (std::strcmp(arg, "--size") == 0 && has_value) {
-      if (std::sscanf(argv[++i], "%dx%d", &a->width, &a->height) != 2) {
+      if (!parse_size(argv[++i], &a->width, &a->height)) {
         std::fprintf(stderr, "enc_avc_cli: size is WIDTHxHEIGHT, got '%s'\n", argv[i]);
         return false;
       }

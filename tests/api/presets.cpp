@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -333,12 +334,18 @@ TEST(Presets, TypeExtras) {
   struct ExtraCase {
     int32_t type, pal;
     int32_t idr_interval, reordering_delay, sar_w, sar_h, hrd_maintain, constrained_me, slices;
+    int32_t pic_order_present, single_sei, min_idr_interval, b_reference, b_pyramid;
   };
   const ExtraCase cases[] = {
-      {2, 0, 33, 4, 1, 1, 0, 0, 1},   {6, 0, 33, 2, 10, 11, 0, 0, 1}, {6, 1, 33, 2, 12, 11, 0, 0, 1},
-      {8, 0, 30, 3, 10, 11, 1, 1, 1}, {8, 1, 25, 3, 12, 11, 1, 1, 1}, {9, 1, 25, 3, 1, 1, 1, 1, 4},
-      {14, 0, 18, 3, 1, 1, 1, 1, 4},  {20, 0, 29, 3, 1, 1, 1, 1, 1},  {20, 1, 25, 3, 1, 1, 1, 1, 1},
-      {22, 0, 119, 3, 1, 1, 1, 1, 1}, {22, 1, 100, 3, 1, 1, 1, 1, 1}, {1, 0, 33, 1, 1, 1, 0, 0, 1},
+      {2, 0, 33, 4, 1, 1, 0, 0, 1, 0, 0, 1, 1, 1},    {6, 0, 33, 2, 10, 11, 0, 0, 1, 1, 0, 1, 0, 0},
+      {6, 1, 33, 2, 12, 11, 0, 0, 1, 1, 0, 1, 0, 0},  {8, 0, 30, 3, 10, 11, 1, 1, 1, 0, 1, 1, 0, 0},
+      {8, 1, 25, 3, 12, 11, 1, 1, 1, 0, 1, 1, 0, 0},  {9, 1, 25, 3, 1, 1, 1, 1, 4, 0, 1, 1, 0, 0},
+      {14, 0, 18, 3, 1, 1, 1, 1, 4, 0, 1, 1, 0, 0},   {20, 0, 29, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},
+      {20, 1, 25, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},   {22, 0, 119, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},
+      {22, 1, 100, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},  {1, 0, 33, 1, 1, 1, 0, 0, 1, 0, 0, 1, 0, 0},
+      {7, 0, 18, 3, 1, 1, 1, 0, 1, 1, 0, 1, 0, 0},    {10, 1, 30, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},
+      {13, 0, 32, 1, 1, 1, 1, 0, 1, 0, 0, 1, 0, 0},   {21, 0, 29, 3, 1, 1, 1, 1, 1, 0, 1, 2, 0, 0},
+      {24, 1, 33, 4, 1, 1, 0, 0, 1, 0, 0, 1, 1, 1},   {64, 1, 18, 3, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
   };
   for (const ExtraCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " pal " << c.pal);
@@ -352,6 +359,11 @@ TEST(Presets, TypeExtras) {
     EXPECT_EQ(s.constrained_me, c.constrained_me);
     EXPECT_EQ(s.slice_arg, c.slices);
     EXPECT_EQ(s.drop_frame_timecode, c.pal ? 0 : 1);
+    EXPECT_EQ(s.pic_order_present_flag, c.pic_order_present);
+    EXPECT_EQ(s.write_single_sei, c.single_sei);
+    EXPECT_EQ(s.min_idr_interval, c.min_idr_interval);
+    EXPECT_EQ(s.b_slice_reference, c.b_reference);
+    EXPECT_EQ(s.b_slice_pyramid, c.b_pyramid);
   }
   EncoderSettings seg = zeroed();
   h264OutVideoDefaults(&seg, 16, 0);
@@ -367,6 +379,55 @@ TEST(Presets, TypeExtras) {
   EXPECT_EQ(base.enable_intra_8x8, 0);
   EXPECT_EQ(base.enable_inter_8x8, 0);
   EXPECT_EQ(base.me_weighted_p_mode, 0);
+}
+
+// The base values every preset starts from, where neither its type, the speed/quality level nor
+// the repair pass changes them; the intra classes override a few of them.
+TEST(Presets, BaseValues) {
+  struct Base {
+    const char* name;
+    size_t offset;
+    int32_t value;
+    int32_t intra_class_value;  // video types 18 and 19
+  };
+#define B(field, v, intra) Base{#field, offsetof(EncoderSettings, field), v, intra}
+  const Base kBase[] = {
+      B(quant_pI, 24, 10),         B(quant_pP, 25, 25),
+      B(quant_pB, 27, 27),         B(cb_offset, 1, 4),
+      B(cr_offset, 1, 4),          B(vcsd_mode, 1, 1),
+      B(vcsd_sensibility, 50, 50), B(vbv_buffer_fullness, 10, 10),
+      B(vbv_buffer_fullness_trg, 100, 100), B(cpb_removal_delay, 0, 0),
+      B(max_l0_active, 0, 0),      B(max_l1_active, 0, 0),
+      B(deblocking_alphaC0_offset, -1, -1), B(deblocking_beta_offset, -1, -1),
+      B(deblocking_adaptive, 0, 0), B(rd_optimization, 1, 1),
+      B(quant_optimization, 2, 2), B(idr_frequency, 1, 1),
+      B(field_order, 0, 0),        B(pic_ar_x, -1, -1),
+      B(pic_ar_y, -1, -1),         B(aux_format_idc, -1, -1),
+      B(bit_depth_aux, 8, 8),      B(fixed_frame_rate_flag, 1, 1),
+      B(write_au_delimiters, 1, 1), B(write_seq_end_code, 1, 0),
+      B(write_timestamps, 1, 1),   B(write_sps, 0, 0),
+      B(write_pps, 0, 0),          B(log2_max_poc, 8, 4),
+      B(stream_type, 2, 2),        B(timestamp_offset, 0, 0),
+      B(video_pulldown_flag, 0, 0), B(min_quant, 0, 0),
+      B(max_quant, 51, 51),        B(picture_thread, 1, 1),
+      B(num_threads, 0, 0),        B(cpu_opt, 0, 0),
+  };
+#undef B
+  for (const PresetCase& c : kPresets) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << " pal " << c.pal);
+    EncoderSettings s = zeroed();
+    h264OutVideoDefaults(&s, c.type, c.pal);
+    const bool intra_class = c.type == 18 || c.type == 19;
+    for (const Base& b : kBase) {
+      int32_t v;
+      std::memcpy(&v, reinterpret_cast<const unsigned char*>(&s) + b.offset, sizeof v);
+      EXPECT_EQ(v, intra_class ? b.intra_class_value : b.value) << b.name;
+    }
+    // PAL presets signal PAL video, NTSC presets NTSC video; the 1seg preset is always NTSC and
+    // the size-less intra classes always PAL.
+    const int32_t video_format = c.type == 16 ? 2 : intra_class ? 1 : c.pal ? 1 : 2;
+    EXPECT_EQ(s.video_format, video_format);
+  }
 }
 
 TEST(Presets, HrdRounding) {

@@ -88,7 +88,9 @@ TEST(Cli, PresetsAndLevels) {
     for (const std::string& line : c.lines) EXPECT_NE(out.find(line), std::string::npos) << c.args << ": " << line;
   }
   for (const char* args : {"settings --size 720x576 --rate 25", "settings --preset 18 --size 720x576",
-                           "settings level_id=40 --preset 1", "check --bogus"}) {
+                           "settings level_id=40 --preset 1", "check --bogus",
+                           "settings --preset 18 --size 99999999999x1080 --rate 25",
+                           "settings --preset 18 --size 1920x --rate 25"}) {
     std::string out;
     EXPECT_EQ(run_cli(args, &out), 2) << args << ": " << out;
   }
