@@ -98,6 +98,40 @@ TEST(CpuDetect, LevelMasksSelectFeatures) {
   }
 }
 
+// Each processor report alone, so that two reports swapped in the code cannot hide behind a
+// test that sets them all.
+TEST(CpuDetect, EachReportSetsItsOwnBit) {
+  struct Case {
+    const char* what;
+    uint32_t ecx1, edx1, ecx_ext, edx_ext;
+    uint32_t max_ext;
+    uint32_t expected;
+  } cases[] = {
+      {"leaf 1 EDX 23", 0, 1u << 23, 0, 0, 0x80000001u, CPU_MMX},
+      {"leaf 1 EDX 26", 0, 1u << 26, 0, 0, 0x80000001u, CPU_SSE2},
+      {"leaf 1 ECX 0", 1u << 0, 0, 0, 0, 0x80000001u, CPU_SSE3},
+      {"leaf 1 ECX 9", 1u << 9, 0, 0, 0, 0x80000001u, CPU_SSSE3},
+      {"leaf 1 ECX 19", 1u << 19, 0, 0, 0, 0x80000001u, CPU_SSE41},
+      {"leaf 1 ECX 20", 1u << 20, 0, 0, 0, 0x80000001u, CPU_SSE42},
+      {"extended EDX 31", 0, 0, 0, 1u << 31, 0x80000001u, CPU_AMD_3DNOW},
+      {"extended ECX 5", 0, 0, 1u << 5, 0, 0x80000001u, CPU_LZCNT},
+      // The extended leaf is read only when the highest extended leaf lies above 0x80000000.
+      {"no extended leaf", 0, 0, 1u << 5, 1u << 31, 0x80000000u, 0},
+      {"bits outside the table", ~((1u << 0) | (1u << 9) | (1u << 19) | (1u << 20)),
+       ~((1u << 23) | (1u << 25) | (1u << 26)), ~(1u << 5), ~((1u << 31) | (1u << 22)),
+       0x80000001u, 0},
+  };
+  for (const auto& c : cases) {
+    FakeCpu f;
+    f.ecx1 = c.ecx1;
+    f.edx1 = c.edx1;
+    f.ecx_ext = c.ecx_ext;
+    f.edx_ext = c.edx_ext;
+    f.max_ext = c.max_ext;
+    EXPECT_EQ(detect(f, 0xffffffffu).features, c.expected) << c.what;
+  }
+}
+
 TEST(CpuDetect, SseBitSetsMmxExtAndAmdExtendedBitOnlyOnAmd) {
   FakeCpu f;
   f.edx1 = 1u << 25;

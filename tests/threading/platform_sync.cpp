@@ -1,5 +1,6 @@
 // Events, critical sections, threads and the timer of the platform layer.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -122,6 +123,55 @@ TEST(PlatformEvent, WaitersReleased) {
   EXPECT_EQ(passed.load(), 4);
   EXPECT_TRUE(plat_event_poll(gate));
   plat_event_close(gate);
+}
+
+// Sets and resets made while threads are known to be blocked in a wait: each set of an
+// auto-reset event releases one blocked thread, even when two sets come before any released
+// thread runs again or a reset follows; a set of a manual-reset event releases every blocked
+// thread although a reset follows at once.
+struct BlockedCase {
+  const char* name;
+  bool manual_reset;
+  int waiters;
+  const char* ops;  // S set, R reset, applied once every waiter is blocked
+  uint32_t still_blocked;
+  bool signalled_after;
+};
+
+const BlockedCase kBlockedCases[] = {
+    {"auto: two sets release two waiters", false, 2, "SS", 0, false},
+    {"auto: one set releases one of two", false, 2, "S", 1, false},
+    {"auto: a set beyond the waiters is kept", false, 1, "SS", 0, true},
+    {"auto: a reset does not take back a release", false, 1, "SR", 0, false},
+    {"manual: set then reset releases every waiter", true, 3, "SR", 0, false},
+    {"manual: a set releases and stays signalled", true, 2, "S", 0, true},
+};
+
+TEST(PlatformEvent, SetsReleaseBlockedWaiters) {
+  for (const BlockedCase& c : kBlockedCases) {
+    SCOPED_TRACE(c.name);
+    PlatEvent* e = plat_event_create(c.manual_reset, false);
+    ASSERT_NE(e, nullptr);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.waiters; ++i)
+      threads.emplace_back([&] {
+        plat_event_wait(e);
+        returned.fetch_add(1);
+      });
+    while (plat_event_blocked_waiters(e) < static_cast<uint32_t>(c.waiters)) sched_yield();
+    for (const char* op = c.ops; *op != '\0'; ++op) {
+      if (*op == 'S') plat_event_set(e);
+      if (*op == 'R') plat_event_reset(e);
+    }
+    EXPECT_EQ(plat_event_blocked_waiters(e), c.still_blocked);
+    EXPECT_EQ(plat_event_poll(e), c.signalled_after);
+    // Let out whoever is still blocked, one set each, so that a fault cannot hang the test.
+    while (plat_event_blocked_waiters(e) > 0) plat_event_set(e);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(returned.load(), c.waiters);
+    plat_event_close(e);
+  }
 }
 
 TEST(PlatformCriticalSection, ExcludesAndReenters) {

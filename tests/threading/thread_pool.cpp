@@ -404,6 +404,29 @@ TEST(ThreadPool, GroupPollResetAndFull) {
   pool_close_group(&group);
 }
 
+// A waiter that is not a worker of the pool runs nothing itself: its poll leaves the queued job
+// to the worker, and its wait blocks until the worker has run it.
+TEST(ThreadPool, NonWorkerWaiterLeavesJobsToWorkers) {
+  RunLog log;
+  LoggedJob job = {&log, 4};
+  BlockedPool bp(1, 0);
+  JobGroup group;
+  ASSERT_EQ(pool_init_group(&group, &bp.pool, 2), &group);
+  ASSERT_EQ(pool_add_group_job(&group, LoggedJob::proc, &job, 0), 1);
+  EXPECT_EQ(pool_poll_group(&group), 0);
+  EXPECT_EQ(group.count, 1);
+  EXPECT_EQ(ring_count(bp.pool.queue), 1u);
+  EXPECT_TRUE(log.order.empty());
+
+  std::thread releaser([&bp] { plat_event_set(bp.gate.release); });
+  pool_wait_group(&group);
+  releaser.join();
+  EXPECT_EQ(group.count, 0);
+  ASSERT_EQ(log.threads.size(), 1u);
+  EXPECT_EQ(log.threads[0], bp.gate.thread_id);
+  pool_close_group(&group);
+}
+
 // A worker running a job when the pool is destroyed finishes it and takes no other.
 TEST(ThreadPool, DestroyWhileRunning) {
   std::atomic<int> runs{0};

@@ -130,7 +130,10 @@ uint32_t cpu_has_features(uint32_t mask) {
 uint32_t cpu_has_cpuid() {
   uint64_t before = 0, after = 0;
   // Toggle the ID bit (21) of RFLAGS and see whether it sticks; restore the flags afterwards.
+  // The pushes go below the 128-byte red zone, where the compiler may keep values of the
+  // surrounding code without moving the stack pointer.
   __asm__ volatile(
+      "leaq -128(%%rsp), %%rsp\n\t"
       "pushfq\n\t"
       "pushfq\n\t"
       "popq %0\n\t"
@@ -141,6 +144,7 @@ uint32_t cpu_has_cpuid() {
       "pushfq\n\t"
       "popq %1\n\t"
       "popfq\n\t"
+      "leaq 128(%%rsp), %%rsp\n\t"
       : "=&r"(before), "=&r"(after)
       :
       : "cc");

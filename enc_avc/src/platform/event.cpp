@@ -2,14 +2,21 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
+// Blocked waiters draw tickets in arrival order; a set releases waiters by advancing
+// `released_through` (the oldest one for an auto-reset event, all of them for a manual-reset
+// event), so that a released waiter returns even when a later reset or another waiter clears
+// `signalled` before it runs again.
 struct PlatEvent {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
   bool manual_reset;
   bool signalled;
+  uint64_t next_ticket;       // ticket of the next thread that blocks
+  uint64_t released_through;  // tickets below this have been released
 };
 
 PlatEvent* plat_event_create(bool manual_reset, bool initially_signalled) {
@@ -27,6 +34,8 @@ PlatEvent* plat_event_create(bool manual_reset, bool initially_signalled) {
   }
   e->manual_reset = manual_reset;
   e->signalled = initially_signalled;
+  e->next_ticket = 0;
+  e->released_through = 0;
   return e;
 }
 
@@ -42,11 +51,15 @@ void plat_event_set(PlatEvent* event) {
   // The wake-up is issued while the mutex is held: a waiter can only return after the setter has
   // left the mutex, so the waiter may close the event as soon as its wait returns.
   pthread_mutex_lock(&event->mutex);
-  event->signalled = true;
-  if (event->manual_reset)
-    pthread_cond_broadcast(&event->cond);
-  else
-    pthread_cond_signal(&event->cond);
+  if (event->manual_reset) {
+    event->signalled = true;
+    event->released_through = event->next_ticket;
+  } else if (event->released_through < event->next_ticket) {
+    ++event->released_through;  // hands this set to the oldest blocked waiter
+  } else {
+    event->signalled = true;  // nobody waits: kept for the next wait or poll
+  }
+  pthread_cond_broadcast(&event->cond);
   pthread_mutex_unlock(&event->mutex);
 }
 
@@ -58,8 +71,12 @@ void plat_event_reset(PlatEvent* event) {
 
 void plat_event_wait(PlatEvent* event) {
   pthread_mutex_lock(&event->mutex);
-  while (!event->signalled) pthread_cond_wait(&event->cond, &event->mutex);
-  if (!event->manual_reset) event->signalled = false;
+  if (event->signalled) {
+    if (!event->manual_reset) event->signalled = false;
+  } else {
+    const uint64_t ticket = event->next_ticket++;
+    while (ticket >= event->released_through) pthread_cond_wait(&event->cond, &event->mutex);
+  }
   pthread_mutex_unlock(&event->mutex);
 }
 
@@ -69,4 +86,11 @@ bool plat_event_poll(PlatEvent* event) {
   if (was && !event->manual_reset) event->signalled = false;
   pthread_mutex_unlock(&event->mutex);
   return was;
+}
+
+uint32_t plat_event_blocked_waiters(PlatEvent* event) {
+  pthread_mutex_lock(&event->mutex);
+  const uint64_t blocked = event->next_ticket - event->released_through;
+  pthread_mutex_unlock(&event->mutex);
+  return static_cast<uint32_t>(blocked);
 }
