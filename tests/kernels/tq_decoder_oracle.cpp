@@ -1,9 +1,8 @@
 // The residual pipelines inside decodable streams: an IDR picture of I_PCM macroblocks, then P
 // pictures whose macroblocks go through the pipelines (inter 16x16 with zero motion; Intra 16x16,
 // Intra 4x4 and Intra 8x8 with vertical prediction; chroma with the tables of the macroblock's
-// kind), written
-// by the project's CAVLC or CABAC macroblock writer and decoded by ffmpeg. Every decoded picture
-// must equal the pipelines' reconstruction sample for sample.
+// kind), written by the project's CAVLC or CABAC macroblock writer and decoded by ffmpeg. Every
+// decoded picture must equal the pipelines' reconstruction sample for sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
