@@ -1,8 +1,8 @@
 // The residual pipelines inside decodable streams: an IDR picture of I_PCM macroblocks, then P
-// pictures whose macroblocks go through the pipelines (inter 16x16 with zero motion, Intra 16x16
-// and Intra 4x4 with vertical prediction, chroma with the tables of the macroblock's kind), written
-// by the project's CAVLC or CABAC macroblock writer and decoded by ffmpeg. Every decoded picture
-// must equal the pipelines' reconstruction sample for sample.
+// pictures whose macroblocks go through the pipelines (inter 16x16 with zero motion; Intra 16x16,
+// Intra 4x4 and Intra 8x8 with vertical prediction; chroma with the tables of the macroblock's
+// kind), written by the project's CAVLC or CABAC macroblock writer and decoded by ffmpeg. Every
+// decoded picture must equal the pipelines' reconstruction sample for sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -239,7 +239,8 @@ class StreamBuilder {
     }
     // Intra macroblocks below the first row predict vertically from the row above.
     const bool intra = y0 > 0 && rnd(100) < 45;
-    const bool intra4x4 = intra && rnd(2);
+    const int intra_kind = intra ? rnd(c_.transform_8x8 ? 3 : 2) : -1;  // 16x16, 4x4, 8x8
+    const bool intra4x4 = intra_kind == 1, intra8x8 = intra_kind == 2;
     const int amp = rnd(3) == 0 ? mx : (rnd(2) ? 6 : 40) << (c_.bit_depth - 8);
     const bool hbd = c_.bit_depth > 8;
     LumaBuffers lb;
@@ -270,8 +271,41 @@ class StreamBuilder {
     const QuantParams qc = chroma_params(kt_, qp, c_.bit_depth, !intra, c_.field);
     const uint16_t m16 = uint16_t(mx);
     uint32_t luma_cbp = 0;
-    bool t8 = false;
-    if (intra4x4) {
+    bool t8 = intra8x8;
+    if (intra8x8) {
+      // Sample of the reconstruction at (x, y) relative to the macroblock: blocks of this
+      // macroblock come from its destination, the rest from the picture.
+      auto sample = [&](int x, int y) {
+        if (x >= 0 && x < 16 && y >= 0) return hbd ? int(lb.dst16[16 * y + x]) : int(lb.dst[16 * y + x]);
+        return y_plane.at(16 * x0 + x, 16 * y0 + y);
+      };
+      for (int b8 = 0; b8 < 4; ++b8) {
+        const int bx = 8 * (b8 & 1), by = 8 * (b8 >> 1);
+        const bool top_left = b8 == 1 || b8 == 3 || x0 > 0;
+        const bool top_right = b8 == 0 || b8 == 2 || (b8 == 1 && x0 < kWidthMbs - 1);
+        int p[10];  // p[-1, -1], p[0..8, -1]
+        for (int i = 0; i < 9; ++i) p[1 + i] = sample(bx + i, by - 1);
+        p[0] = top_left ? sample(bx - 1, by - 1) : 0;
+        if (!top_right) p[9] = p[8];
+        LumaBuffers bb;
+        for (int x = 0; x < 8; ++x) {
+          const int left = x > 0 || top_left ? p[x] : p[1];
+          const int v = (left + 2 * p[1 + x] + p[2 + x] + 2) >> 2;
+          for (int y = 0; y < 8; ++y) {
+            bb.pred[8 * y + x] = uint8_t(v);
+            bb.pred16[8 * y + x] = uint16_t(v);
+            bb.src[8 * y + x] = lb.src[16 * (by + y) + bx + x];
+            bb.src16[8 * y + x] = lb.src16[16 * (by + y) + bx + x];
+          }
+        }
+        bb.cand.dst = lb.dst + 16 * by + bx;
+        bb.cand.dst_hbd = lb.dst16 + 16 * by + bx;
+        bb.cand.levels = lb.levels + 64 * b8;
+        const uint32_t coded = hbd ? (c_.simd ? tq_intra8x8_hbd_sse2 : tq_intra8x8_hbd_c)(&bb.cand, &q8, m16)
+                                   : (c_.simd ? tq_intra8x8_sse2 : tq_intra8x8_c)(&bb.cand, &q8);
+        if (coded) luma_cbp |= 1u << b8;
+      }
+    } else if (intra4x4) {
       for (int k = 0; k < 16; ++k) {
         const int y4 = kLumaBlockOrder[k][0], x4 = kLumaBlockOrder[k][1];
         LumaBuffers bb;
@@ -324,13 +358,14 @@ class StreamBuilder {
 
     // The macroblock record and its coefficient list.
     mb.cbp = uint8_t(luma_cbp | uint32_t(chroma_cbp << 4));
-    if (intra4x4) {
-      mb.flags |= kMbIntraNxN;
+    if (intra4x4 || intra8x8) {
+      mb.flags |= kMbIntraNxN | (intra8x8 ? kMbTransform8x8 : 0u);
       mb.mb_type = kMbTypePIntraBase;
       mb.intra_chroma_mode = 2;
       for (int k = 0; k < 16; ++k) {
         // Vertical everywhere; the most probable mode from the neighbouring blocks' modes.
-        const int x4 = k % 4, y4 = k / 4;
+        // An 8x8 block takes the mode prediction of its top-left 4x4 block.
+        const int x4 = intra8x8 ? k % 4 & ~1 : k % 4, y4 = intra8x8 ? k / 4 & ~1 : k / 4;
         const MacroblockInfo* left = x0 > 0 ? &(*mbs)[a - 1] : nullptr;
         const MacroblockInfo& up = (*mbs)[a - kWidthMbs];
         const int ma = x4 > 0 ? 0 : (!left ? -1 : ((left->flags & kMbIntraNxN) ? left->intra_modes[3 + 4 * y4][0] : 2));
