@@ -274,44 +274,77 @@ void pred_intra8x8_ddr_unrolled_hbd_c(uint16_t* dst, const uint16_t* t, const ui
     for (int x = 0; x < 8; ++x) dst[y * 8 + x] = static_cast<uint16_t>(f[8 + x - y]);
 }
 
+// VR and HD: every sample is one of the filtered edge values f[1..15] or one of the eight
+// two-tap values; a constant index per position picks it.
+namespace {
+
+constexpr int kHalf8 = 17;  // index of the first two-tap value after f[0..16]
+
+struct DiagIndex8 {
+  uint8_t at[64];
+};
+
+constexpr DiagIndex8 vr_index8() {
+  DiagIndex8 d{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const int z = 2 * x - y;
+      int k;
+      if (z >= 0 && !(z & 1))
+        k = kHalf8 + x - (y >> 1);
+      else if (z >= -1)
+        k = 8 + x - (y >> 1);
+      else
+        k = 9 - y + 2 * x;
+      d.at[y * 8 + x] = static_cast<uint8_t>(k);
+    }
+  return d;
+}
+
+constexpr DiagIndex8 hd_index8() {
+  DiagIndex8 d{};
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const int z = 2 * y - x;
+      int k;
+      if (z >= 0 && !(z & 1))
+        k = kHalf8 + y - (x >> 1);
+      else if (z >= -1)
+        k = 8 - y + (x >> 1);
+      else
+        k = 7 + x - 2 * y;
+      d.at[y * 8 + x] = static_cast<uint8_t>(k);
+    }
+  return d;
+}
+
+constexpr DiagIndex8 kVrIndex8 = vr_index8();
+constexpr DiagIndex8 kHdIndex8 = hd_index8();
+
+// half[i] = two-tap value between e[i - 1] and e[i] of one side (top for VR, left for HD).
+inline void pick8(uint16_t* dst, const int32_t* f, const uint16_t* side, const DiagIndex8& idx) {
+  uint16_t v[kHalf8 + 8];
+  for (int i = 1; i < 16; ++i) v[i] = static_cast<uint16_t>(f[i]);
+  v[0] = v[16] = 0;
+  for (int i = 0; i < 8; ++i) v[kHalf8 + i] = static_cast<uint16_t>(tap2(side[i - 1], side[i]));
+#pragma GCC unroll 64
+  for (int i = 0; i < 64; ++i) dst[i] = v[idx.at[i]];
+}
+
+}  // namespace
+
 void pred_intra8x8_vr_unrolled_hbd_c(uint16_t* dst, const uint16_t* t, const uint16_t* l,
                                      int32_t) {
   int32_t f[17];
   edge_line8(f, t, l);
-  uint16_t half[8];  // two-tap values between top[i - 1] and top[i]
-  for (int i = 0; i < 8; ++i) half[i] = static_cast<uint16_t>(tap2(t[i - 1], t[i]));
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const int z = 2 * x - y;
-      int32_t v;
-      if (z >= 0 && !(z & 1))
-        v = half[x - (y >> 1)];
-      else if (z >= -1)
-        v = f[8 + x - (y >> 1)];
-      else
-        v = f[9 - y + 2 * x];
-      dst[y * 8 + x] = static_cast<uint16_t>(v);
-    }
+  pick8(dst, f, t, kVrIndex8);
 }
 
 void pred_intra8x8_hd_unrolled_hbd_c(uint16_t* dst, const uint16_t* t, const uint16_t* l,
                                      int32_t) {
   int32_t f[17];
   edge_line8(f, t, l);
-  uint16_t half[8];  // two-tap values between left[i - 1] and left[i]
-  for (int i = 0; i < 8; ++i) half[i] = static_cast<uint16_t>(tap2(l[i - 1], l[i]));
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) {
-      const int z = 2 * y - x;
-      int32_t v;
-      if (z >= 0 && !(z & 1))
-        v = half[y - (x >> 1)];
-      else if (z >= -1)
-        v = f[8 - y + (x >> 1)];
-      else
-        v = f[7 + x - 2 * y];
-      dst[y * 8 + x] = static_cast<uint16_t>(v);
-    }
+  pick8(dst, f, l, kHdIndex8);
 }
 
 void pred_intra8x8_hu_unrolled_hbd_c(uint16_t* dst, const uint16_t*, const uint16_t* l,

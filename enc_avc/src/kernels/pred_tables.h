@@ -2,9 +2,13 @@
 // quarter-sample and chroma eighth-sample interpolation, half-sample planes.
 //
 // Every family exists for 8-bit samples (P = uint8_t) and for 16-bit samples holding up to
-// 10 significant bits (P = uint16_t). Both share one function type per slot layout; the last
-// argument `max` is the largest sample value, (1 << bit depth) - 1. The 8-bit kernels ignore it
-// (they clip to 255), the 16-bit kernels clip to it. Strides and counts are in samples.
+// 10 significant bits (P = uint16_t). Both share one function type per slot layout. The intra,
+// luma interpolation and half-sample plane types end in `max`, the largest sample value,
+// (1 << bit depth) - 1: the 8-bit kernels ignore it (they clip to 255); the 16-bit kernels that
+// clip (intra plane and 16x16 DC, interpolation, half-sample planes) clip to it, so 9-bit
+// video gets the decoder's 511 rather than 1023; the others accept it unused. The chroma
+// interpolation needs no clip (its weights sum to 64) and the 8x8 filter none either; their
+// types have no `max`. Strides and counts are in samples.
 #pragma once
 
 #include <cstdint>
