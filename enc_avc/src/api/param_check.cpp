@@ -119,7 +119,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   {
     const bool lossless = p->LosslessCompression != 0;
     const int32_t qmax = lossless ? 0 : 51;
-    r.clamp(p->QuantMin, 0, p->QuantMax);
+    // QuantMin at most QuantMax, then QuantMax at least QuantMin; both stay within the QP range
+    // also when the incoming QuantMax is outside it.
+    r.clamp(p->QuantMin, 0, std::clamp<int32_t>(p->QuantMax, 0, 51));
     r.clamp(p->QuantMax, p->QuantMin, 51);
     r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     r.clamp(p->RCMode, 0, lossless ? 0 : 3);
