@@ -144,6 +144,11 @@ const Case kRecords[] = {
        s->p.InterlaceMode = 1;
      }},
     {"intra class 19", [](Params* s) { s->p.VideoType = 19; }},
+    {"intra class 18, field macroblocks at level 5", [](Params* s) {
+       s->p.VideoType = 18;
+       s->p.InterlaceMode = 2;
+       s->p.Level = 50;
+     }},
     {"scaling lists with zero entries", [](Params* s) {
        s->p.Profile = 100;
        s->p.UseScalingMatrix = 1;
