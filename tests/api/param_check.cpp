@@ -144,6 +144,11 @@ const Case kRecords[] = {
        s->p.InterlaceMode = 1;
      }},
     {"intra class 19", [](Params* s) { s->p.VideoType = 19; }},
+    {"intra class 18, field macroblocks at level 5", [](Params* s) {
+       s->p.VideoType = 18;
+       s->p.InterlaceMode = 2;
+       s->p.Level = 50;
+     }},
     {"scaling lists with zero entries", [](Params* s) {
        s->p.Profile = 100;
        s->p.UseScalingMatrix = 1;
@@ -245,6 +250,20 @@ TEST(ParamCheck, WorkedRepairs) {
     s->p.CpuOpt = 7;
     val_check_params(nullptr, &s->p, &s->f);
     EXPECT_EQ(s->p.CpuOpt, 6);
+  }
+  {  // the QP limits end up within 0..51 and ordered, in one pass
+    struct Qp {
+      int32_t min, max, want_min, want_max;
+    };
+    for (const Qp& q : {Qp{10, 40, 10, 40}, Qp{45, 30, 30, 30}, Qp{-3, 20, 0, 20},
+                        Qp{60, -5, 0, 0}, Qp{60, 70, 51, 51}, Qp{5, 99, 5, 51}}) {
+      auto s = defaults();
+      s->p.QuantMin = q.min;
+      s->p.QuantMax = q.max;
+      val_check_params(nullptr, &s->p, &s->f);
+      EXPECT_EQ(s->p.QuantMin, q.want_min) << q.min << " " << q.max;
+      EXPECT_EQ(s->p.QuantMax, q.want_max) << q.min << " " << q.max;
+    }
   }
   {  // the buffer holds four frames' bits
     auto s = defaults();

@@ -69,12 +69,20 @@ TEST(ParamStorage, RateChangesWaitForTheIdrPicture) {
   EncoderParams next;
   set_get_params(c.get(), &next, nullptr);
   next.AvgBitrate = 1234567;
+  // A checked record without the HRD lacks the picture timing bit, which the derivation adds
+  // for pic_struct_present_flag.
+  next.SeiMessages &= ~2;
   set_stage_params(c.get(), &next, nullptr);
   EXPECT_EQ(c->groups_changed, 0u);
   set_apply_picture_groups(c.get(), nullptr);
   EXPECT_NE(c->params.AvgBitrate, 1234567);
   EXPECT_EQ(set_apply_staged_update(c.get(), &hooks), 1);
   EXPECT_EQ(c->params.AvgBitrate, 1234567);
+  EXPECT_EQ(c->params.SeiMessages & 2, 2);
+  EXPECT_EQ(rc.recreated, 1);
+  // The next IDR picture finds the update applied: nothing is re-created again.
+  EXPECT_EQ(set_apply_staged_update(c.get(), &hooks), 0);
+  EXPECT_EQ(c->update_pending, 0u);
   EXPECT_EQ(rc.recreated, 1);
 }
 

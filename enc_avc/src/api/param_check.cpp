@@ -79,10 +79,14 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   r.clamp(p->TransformType, 0, p->Profile < 100 ? 0 : 2);
   r.clamp(p->InterlaceMode, 0, 2);
   if (static_cast<uint32_t>(p->VideoType) > 25) r.set(p->VideoType, 25);
-  // 5. Field macroblocks.
-  if (p->InterlaceMode != 0 && p->FrameMBsMode == 0) r.set(p->FrameMBsMode, 1);
-  if (p->Level >= 42 && p->Level != 100 && p->Profile >= 77 && p->FrameMBsMode == 1) {
-    r.set(p->FrameMBsMode, 0);
+  // 5. Field macroblocks. The two steps count as a change only by their net effect: with field
+  // coding at a level from 4.2 on the first sets the value that the second takes back, and
+  // counting both would report a change on every pass.
+  {
+    int32_t frame_mbs = p->FrameMBsMode;
+    if (p->InterlaceMode != 0 && frame_mbs == 0) frame_mbs = 1;
+    if (p->Level >= 42 && p->Level != 100 && p->Profile >= 77 && frame_mbs == 1) frame_mbs = 0;
+    r.set(p->FrameMBsMode, frame_mbs);
   }
   // 6. Slices.
   r.set(p->SliceMode, 0);
@@ -119,7 +123,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   {
     const bool lossless = p->LosslessCompression != 0;
     const int32_t qmax = lossless ? 0 : 51;
-    r.clamp(p->QuantMin, 0, p->QuantMax);
+    // QuantMin at most QuantMax, then QuantMax at least QuantMin; both stay within the QP range
+    // also when the incoming QuantMax is outside it.
+    r.clamp(p->QuantMin, 0, std::clamp<int32_t>(p->QuantMax, 0, 51));
     r.clamp(p->QuantMax, p->QuantMin, 51);
     r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     r.clamp(p->RCMode, 0, lossless ? 0 : 3);

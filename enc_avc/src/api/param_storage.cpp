@@ -113,12 +113,13 @@ int32_t set_apply_staged_update(ParameterContext* c, const StagedUpdateHooks* ho
     next.FrameMBsMode = live.FrameMBsMode;
   }
   std::memcpy(&c->params, &next, sizeof(EncoderParams));
-  // The staged record now matches what was applied, so the next IDR picture clears the flag.
-  std::memcpy(&c->staged_params, &next, sizeof(EncoderParams));
   c->staged_frame = c->frame;
   set_derive_sequence_values(c);
   set_derive_sps_extension(c);
   set_derive_picture_values(c);
+  // The staged record now matches what was applied, including what the derivation added to the
+  // live record (the picture timing message bit), so the next IDR picture clears the flag.
+  std::memcpy(&c->staged_params, &c->params, sizeof(EncoderParams));
   if (hooks != nullptr && hooks->recreate != nullptr) hooks->recreate(hooks->arg);
   return 1;
 }
