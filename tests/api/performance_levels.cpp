@@ -139,6 +139,21 @@ TEST(PerformanceLevels, ReferenceFrames) {
     h264OutVideoPerformance(&s, 0, c.level);
     EXPECT_EQ(s.num_reference_frames, c.refs);
   }
+
+  // Host sizes whose frame bytes pass 63 bits: the cap (0 frames) applies without overflow, and
+  // the repair pass then sets the count the oversized picture allows, as for 65536x65536.
+  const struct {
+    int32_t width, height;
+  } huge[] = {{65536, 65536}, {2000000000, 2000000000}, {INT32_MIN, INT32_MIN}, {INT32_MAX, INT32_MAX}};
+  for (const auto& z : huge) {
+    SCOPED_TRACE(testing::Message() << z.width << "x" << z.height);
+    EncoderSettings s = preset(5, 1);
+    s.def_horizontal_size = z.width;
+    s.def_vertical_size = z.height;
+    s.interlace_mode = 1;
+    h264OutVideoPerformance(&s, 0, 15);
+    EXPECT_EQ(s.num_reference_frames, 2);
+  }
 }
 
 TEST(PerformanceLevels, EntropyFollowsProfile) {

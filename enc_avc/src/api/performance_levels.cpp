@@ -44,9 +44,11 @@ void set_apply_performance_level(EncoderSettings* s, int32_t /*reserved*/, int32
   if (!keeps_reference_count(s->video_type))
     s->num_reference_frames = l <= 5 ? 2 : l <= 10 ? 3 : l <= 14 ? 4 : 5;
   if (s->interlace_mode != 0) {
-    // Bytes of a 4:2:0 frame; the decoded picture buffer of the largest levels holds 12582912.
-    const int64_t frame_bytes =
-        static_cast<int64_t>(s->def_horizontal_size) * s->def_vertical_size * 12 / 8;
+    // Bytes of a 4:2:0 frame, width x height x 12 / 8; the decoded picture buffer of the largest
+    // levels holds 12582912. The area fits 63 bits for any host sizes, area x 12 does not, so the
+    // positive case is formed as area + area / 2 (the same value).
+    const int64_t area = static_cast<int64_t>(s->def_horizontal_size) * s->def_vertical_size;
+    const int64_t frame_bytes = area > 0 ? area + area / 2 : 0;
     if (frame_bytes > 0) {
       const int64_t cap = 12582912 / frame_bytes;
       if (s->num_reference_frames > cap) s->num_reference_frames = static_cast<int32_t>(cap);
