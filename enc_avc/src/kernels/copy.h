@@ -25,5 +25,16 @@ void copy_wxh_avg_c(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t wi
 void copy_wxh_avg_hbd_c(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t width,
                         int32_t rows, int32_t dst_stride, int32_t src_stride);
 
+// The same average into a packed block of width w (stride w), for either sample type; used by
+// the bi-average kinds of the metric kernels.
+inline void copy_avg_packed(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t w,
+                            int32_t rows, int32_t src_stride) {
+  copy_wxh_avg_c(dst, a, b, w, rows, w, src_stride);
+}
+inline void copy_avg_packed(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t w,
+                            int32_t rows, int32_t src_stride) {
+  copy_wxh_avg_hbd_c(dst, a, b, w, rows, w, src_stride);
+}
+
 // Installs g_copy, g_copy_hbd, g_wp_block and g_wp_block_hbd for the current feature word.
 void kern_install_copy();

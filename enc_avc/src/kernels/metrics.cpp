@@ -28,15 +28,6 @@ uint32_t diff_sum(const uint32_t* table, const T* cur, const T* ref, int32_t w, 
   return sum;
 }
 
-inline void avg_into(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t w, int32_t rows,
-                     int32_t stride) {
-  copy_wxh_avg_c(dst, a, b, w, rows, w, stride);
-}
-inline void avg_into(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t w, int32_t rows,
-                     int32_t stride) {
-  copy_wxh_avg_hbd_c(dst, a, b, w, rows, w, stride);
-}
-
 // The metric against the rounded average of ref0 and ref1: the average goes into a local
 // W-wide buffer of 2W rows, taken in pieces so that any height stays inside it.
 template <typename T, int W>
@@ -47,7 +38,7 @@ uint32_t diff_sum_avg(const uint32_t* table, const T* cur, const T* ref0, const 
   for (int32_t y = 0; y < h; y += 2 * W) {
     const int32_t rows = h - y < 2 * W ? h - y : 2 * W;
     const intptr_t ro = static_cast<intptr_t>(y) * ref_stride;
-    avg_into(avg, ref0 + ro, ref1 + ro, W, rows, ref_stride);
+    copy_avg_packed(avg, ref0 + ro, ref1 + ro, W, rows, ref_stride);
     sum += diff_sum(table, cur + static_cast<intptr_t>(y) * cur_stride, avg, W, rows, cur_stride,
                     W);
   }

@@ -46,15 +46,6 @@ uint32_t satd_area(const T* cur, const T* ref, int32_t w, int32_t h, int32_t cur
   return sum;
 }
 
-inline void avg_into(uint8_t* dst, const uint8_t* a, const uint8_t* b, int32_t w, int32_t rows,
-                     int32_t stride) {
-  copy_wxh_avg_c(dst, a, b, w, rows, w, stride);
-}
-inline void avg_into(uint16_t* dst, const uint16_t* a, const uint16_t* b, int32_t w, int32_t rows,
-                     int32_t stride) {
-  copy_wxh_avg_hbd_c(dst, a, b, w, rows, w, stride);
-}
-
 // SATD against the rounded average of ref0 and ref1. The average is formed for every row the
 // transform reads (h rounded up to a multiple of 4), in pieces of 2W rows in a local buffer.
 template <typename T, int W>
@@ -66,7 +57,7 @@ uint32_t satd_avg(const T* cur, const T* ref0, const T* ref1, int32_t cur_stride
   for (int32_t y = 0; y < rows_read; y += 2 * W) {
     const int32_t rows = rows_read - y < 2 * W ? rows_read - y : 2 * W;
     const intptr_t ro = static_cast<intptr_t>(y) * ref_stride;
-    avg_into(avg, ref0 + ro, ref1 + ro, W, rows, ref_stride);
+    copy_avg_packed(avg, ref0 + ro, ref1 + ro, W, rows, ref_stride);
     sum += satd_area(cur + static_cast<intptr_t>(y) * cur_stride, avg, W, rows, cur_stride, W);
   }
   return sum;
