@@ -9,7 +9,7 @@
 namespace {
 
 TEST(CopyBytes, CopiesExactlyCountBytesAtAnyAlignment) {
-  const CopyBytesFn fns[] = {&std::memcpy, copy_bytes_sse2};
+  const CopyBytesFn fns[] = {copy_bytes_c, copy_bytes_sse2};
   const size_t counts[] = {0, 1, 15, 16, 17, 127, 128, 129, 255, 256, 1000, 3840};
   constexpr size_t kGuard = 64;
   for (CopyBytesFn fn : fns)

@@ -29,7 +29,7 @@ const void* ld(const std::atomic<F>& p) {
 
 std::vector<Slot> slots() {
   return {
-      {"copy_bytes", ld(g_copy_bytes_fn), fp(&std::memcpy), fp(copy_bytes_sse2)},
+      {"copy_bytes", ld(g_copy_bytes_fn), fp(copy_bytes_c), fp(copy_bytes_sse2)},
       {"tq_intra16x16", ld(g_tq_intra16x16_fn), fp(tq_intra16x16_c), fp(tq_intra16x16_sse2)},
       {"tq_intra16x16_hbd", ld(g_tq_intra16x16_hbd_fn), fp(tq_intra16x16_hbd_c), fp(tq_intra16x16_hbd_sse2)},
       {"tq_intra4x4", ld(g_tq_intra4x4_fn), fp(tq_intra4x4_c), fp(tq_intra4x4_sse2)},
