@@ -5,11 +5,8 @@
 
 #include "kernels/intra_pred.h"
 #include "kernels/x86/intra_dir_simd.h"
-#include "kernels/x86/intra_edge_sse2.h"
 
 namespace {
-
-using namespace intra_edge;
 
 inline __m128i ld(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 inline __m128i ldl(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }

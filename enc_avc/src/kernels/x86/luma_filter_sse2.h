@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+// Internal linkage, so that a file built for a later instruction set that includes this header
+// never lends its copies to the SSE2 files at link time.
 namespace luma_sse2 {
+namespace {
 
 // ---- 8-bit luma --------------------------------------------------------------------------------
 
@@ -128,4 +131,5 @@ inline __m128i centre16_offset(__m128i r0, __m128i r1, __m128i r2, __m128i r3, _
 
 inline void st16(uint16_t* d, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(d), v); }
 
+}  // namespace
 }  // namespace luma_sse2
