@@ -129,6 +129,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     r.clamp(p->QuantMax, p->QuantMin, 51);
     r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     r.clamp(p->RCMode, 0, lossless ? 0 : 3);
+    // A rate-control mode that was just repaired (out of range, or lossless) bounds the pass as
+    // well; otherwise the next pass would change it and the record would never be stable.
+    r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     if (p->Pass != 2) {
       r.set(p->StatsFirstRecord, 0);
       r.set(p->StatsRecordCount, 0);
