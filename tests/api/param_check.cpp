@@ -151,6 +151,16 @@ const Case kRecords[] = {
        s->p.Pass = 2;
        s->p.StatsRecordCount = 10;
      }},
+    {"one frame per second at a rate whose four frames exceed the largest buffer",
+     [](Params* s) {
+       s->p.RCMode = 1;
+       s->p.UseNalHRD = 1;
+       s->p.NumUnitsInTick = 1000;
+       s->p.TimeScale = 1000;
+       s->p.AvgBitrate = 100000000;
+       s->p.HssRate = 100000000;
+       s->p.CpbSize = 1000000;
+     }},
     {"rate-control mode out of range in a second pass", [](Params* s) {
        s->p.RCMode = 7;
        s->p.Pass = 2;
