@@ -144,6 +144,27 @@ const Case kRecords[] = {
        s->p.InterlaceMode = 1;
      }},
     {"intra class 19", [](Params* s) { s->p.VideoType = 19; }},
+    {"lossless second pass with CBR", [](Params* s) {
+       s->p.Profile = 144;
+       s->p.LosslessCompression = 1;
+       s->p.RCMode = 2;
+       s->p.Pass = 2;
+       s->p.StatsRecordCount = 10;
+     }},
+    {"one frame per second at a rate whose four frames exceed the largest buffer",
+     [](Params* s) {
+       s->p.RCMode = 1;
+       s->p.UseNalHRD = 1;
+       s->p.NumUnitsInTick = 1000;
+       s->p.TimeScale = 1000;
+       s->p.AvgBitrate = 100000000;
+       s->p.HssRate = 100000000;
+       s->p.CpbSize = 1000000;
+     }},
+    {"rate-control mode out of range in a second pass", [](Params* s) {
+       s->p.RCMode = 7;
+       s->p.Pass = 2;
+     }},
     {"intra class 18, field macroblocks at level 5", [](Params* s) {
        s->p.VideoType = 18;
        s->p.InterlaceMode = 2;

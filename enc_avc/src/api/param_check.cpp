@@ -129,6 +129,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     r.clamp(p->QuantMax, p->QuantMin, 51);
     r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     r.clamp(p->RCMode, 0, lossless ? 0 : 3);
+    // A rate-control mode that was just repaired (out of range, or lossless) bounds the pass as
+    // well; otherwise the next pass would change it and the record would never be stable.
+    r.clamp(p->Pass, 0, (p->RCMode < 1 || p->RCMode == 3) ? 0 : 2);
     if (p->Pass != 2) {
       r.set(p->StatsFirstRecord, 0);
       r.set(p->StatsRecordCount, 0);
@@ -165,18 +168,21 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     const int64_t factor = set_cpb_br_factor(p, p->Profile);
     const int64_t cmax = LevelLimitTable[kLevel51Row].max_cpb * factor;
     if (p->RCMode != 0 && hrd_on(p)) {
-      const int64_t rate = p->HssRate > p->AvgBitrate ? p->HssRate : p->AvgBitrate;
-      const int64_t b = rate * p->NumUnitsInTick / p->TimeScale;
-      int64_t cmin;
+      auto frame_bits = [p] {
+        const int64_t rate = p->HssRate > p->AvgBitrate ? p->HssRate : p->AvgBitrate;
+        return rate * p->NumUnitsInTick / p->TimeScale;
+      };
+      int64_t b = frame_bits();
       if (4 * b > cmax) {
         const int64_t lim = (cmax / 4) * p->TimeScale / p->NumUnitsInTick;
         r.at_most(p->AvgBitrate, lim);
         r.at_most(p->HssRate, lim);
-        cmin = 0;
-      } else {
-        cmin = 4 * b;
-        if (4 * b - p->CpbSize < (4 * b) / 32) cmin = 0;
+        // The lowered rates still ask for four frames in the buffer (at most cmax now); left at
+        // 0, the next pass would raise the buffer and the record would never be stable.
+        b = frame_bits();
       }
+      int64_t cmin = 4 * b;
+      if (4 * b - p->CpbSize < (4 * b) / 32) cmin = 0;
       r.clamp(p->CpbSize, cmin, cmax);
     }
   }
