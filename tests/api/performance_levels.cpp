@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "api/presets.h"
 #include "api/settings_validator.h"
@@ -197,6 +198,29 @@ TEST(PerformanceLevels, RepairsSilently) {
   EXPECT_EQ(s.entropy_coding_mode, 0);
   EncoderSettings checked = s;
   EXPECT_EQ(val_check_settings(nullptr, &checked, 0, 0), kCheckClean);
+}
+
+// Any record a host may hand in, at every level: no crash and no undefined behaviour (the
+// sanitizer runs check this), and the switches the repair pass leaves alone follow the level.
+TEST(PerformanceLevels, RandomRecords) {
+  std::mt19937 rng(1123);
+  const int32_t extremes[] = {0, 1, -1, INT32_MIN, INT32_MAX, 1920, 1080, 720, 2000000000};
+  testing::internal::CaptureStdout();  // the repair pass's table messages
+  for (int round = 0; round < 2000; ++round) {
+    EncoderSettings s;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&s);
+    for (size_t i = 0; i + 4 <= sizeof s; i += 4) {
+      const uint32_t v = rng() % 3 == 0 ? static_cast<uint32_t>(extremes[rng() % 9]) : static_cast<uint32_t>(rng());
+      std::memcpy(bytes + i, &v, 4);
+    }
+    s.frame_rate = (rng() % 200) / 4.0;
+    if (s.video_type == 18 || s.video_type == 19) s.video_type = 0;
+    const int32_t level = static_cast<int32_t>(rng() % 16);
+    h264OutVideoPerformance(&s, 0, level);
+    EXPECT_EQ(s.live_mode, level < 3 ? 1 : 0);
+    EXPECT_EQ(s.enable_fast_intra_decisions, level < 15 ? 1 : 0);
+  }
+  testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

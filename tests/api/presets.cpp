@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "api/level_hrd_checks.h"
@@ -455,6 +456,32 @@ TEST(Presets, HrdRounding) {
     EXPECT_EQ(s.bit_rate, c.want_bit_rate);
     EXPECT_EQ(s.max_bit_rate, c.want_max);
     EXPECT_EQ(s.bit_rate_buffer_size, c.want_buffer);
+  }
+}
+
+// The intra classes read the host's size, rate and clock: any values give one of the class
+// formats without a crash or undefined behaviour (the sanitizer runs check this).
+TEST(Presets, IntraClassFromAnyHostValues) {
+  std::mt19937 rng(1122);
+  const int32_t ints[] = {0, 1, -1, INT32_MIN, INT32_MAX, 720, 960, 1080, 1280, 1440, 1920, 25, 1001, 30000};
+  const double rates[] = {0.0, -1.0, 1e-300, 1e300, 2.5, 23.976, 25.0, 29.97, 50.0, 59.94, std::nan(""), HUGE_VAL};
+  auto pick = [&] { return rng() % 2 ? ints[rng() % 14] : static_cast<int32_t>(rng()); };
+  for (int round = 0; round < 3000; ++round) {
+    const int32_t type = 18 + static_cast<int32_t>(rng() % 2);
+    EncoderSettings s = zeroed();
+    s.def_horizontal_size = pick();
+    s.def_vertical_size = pick();
+    s.time_scale = pick();
+    s.num_units_in_tick = pick();
+    s.frame_rate = rates[rng() % 12];
+    const char* name = rng() % 2 ? h264OutVideoDefaults(&s, type, static_cast<int32_t>(rng() % 2))
+                                 : h264OutVideoDefaultsExt(&s, type, static_cast<int32_t>(rng() % 2), pick(), pick(),
+                                                           rates[rng() % 12]);
+    EXPECT_STREQ(name, type == 19 ? "H264 Intra Class 100" : "H264 Intra Class 50");
+    EXPECT_EQ(s.video_type, type);
+    EXPECT_EQ(s.profile_id, type == 19 ? 5 : 4);
+    EXPECT_TRUE(s.level_id == 32 || s.level_id == 40 || s.level_id == 41) << s.level_id;
+    EXPECT_EQ(s.bit_rate, s.max_bit_rate);
   }
 }
 
