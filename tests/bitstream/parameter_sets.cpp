@@ -567,7 +567,7 @@ TEST(ParameterSets, ExtensionAndHrdScale) {
 }
 
 // The same check through the whole derivation: engine parameters are checked and turned into
-// the parameter sets, which ffmpeg then parses field by field; the Part's worked values are
+// the parameter sets, which ffmpeg then parses field by field; the derivation's worked values are
 // checked on the way.
 struct DerivedCase {
   const char* what;

@@ -105,7 +105,7 @@ struct EncoderParams {
   int32_t FGOStrength;               // film-grain optimisation strength
   int32_t Lambda;                    // mode-decision lambda factor (percent)
   int32_t VUIFlags;                  // VUI elements to signal (bit mask)
-  int32_t SAR_IDC;                   // aspect_ratio_idc request; 300 = automatic (Part 1.106)
+  int32_t SAR_IDC;                   // aspect_ratio_idc request; 300 = automatic
   int32_t PAR_Width;                 // display aspect ratio, horizontal (-1 = none)
   int32_t PAR_Height;                // display aspect ratio, vertical
   int32_t SAR_Width;                 // sample aspect ratio, horizontal (-1 = none)
