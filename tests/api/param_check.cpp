@@ -144,6 +144,11 @@ const Case kRecords[] = {
        s->p.InterlaceMode = 1;
      }},
     {"intra class 19", [](Params* s) { s->p.VideoType = 19; }},
+    {"intra class 19, a picture of fewer than ten macroblock rows", [](Params* s) {
+       s->p.VideoType = 19;
+       s->f.Width = 352;
+       s->f.Height = 96;
+     }},
     {"lossless second pass with CBR", [](Params* s) {
        s->p.Profile = 144;
        s->p.LosslessCompression = 1;

@@ -364,7 +364,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     r.set(p->ChromaFormat, 2);
     r.set(p->EntropyMode, 0);
   }
-  r.set(p->SliceArgument, 10);
+  // Ten slices, or one per macroblock row when the picture has fewer rows (the slice rule above
+  // would take more back on every pass).
+  r.set(p->SliceArgument, std::min<int32_t>(10, rows_of(p, f)));
   r.set(p->Log2MaxFrameNum, 4);
   r.set(p->Log2MaxPOC, 4);
   r.set(p->LiveMode, 0);
