@@ -166,6 +166,17 @@ const Case kRecords[] = {
        s->p.HssRate = 100000000;
        s->p.CpbSize = 1000000;
      }},
+    {"High profile at level 3 with rates above its limits", [](Params* s) {
+       s->f.Width = 720;
+       s->f.Height = 576;
+       s->p.Profile = 100;
+       s->p.Level = 30;
+       s->p.RCMode = 1;
+       s->p.UseNalHRD = 1;
+       s->p.AvgBitrate = 20000000;
+       s->p.HssRate = 20000000;
+       s->p.CpbSize = 20000000;
+     }},
     {"rate-control mode out of range in a second pass", [](Params* s) {
        s->p.RCMode = 7;
        s->p.Pass = 2;

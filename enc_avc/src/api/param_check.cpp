@@ -396,7 +396,16 @@ int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   if (set_profile_index(p->Profile) < 0) return -3;
   Rules r;
   const int32_t result = check_pass(p, f, r);
-  if (p->VideoType != 18 && p->VideoType != 19) return result;
+  if (p->VideoType != 18 && p->VideoType != 19) {
+    if (result != 1) return result;
+    // Some rules change what earlier rules read: the level fitting lowers rates and the buffer
+    // after they were quantised to the HRD scales, and the level selection may switch field
+    // coding off after the slice count and the picture-size bound were derived from it. A
+    // second pass applies those rules to the repaired values, so that the result is stable.
+    Rules again;
+    const int32_t second = check_pass(p, f, again);
+    return second < 0 ? second : 1;
+  }
   // The intra-only classes set their GOP, profile and bit depths last, after the rules that
   // follow from them (no B-frames and no references with an intra period of 1, the profile's
   // chroma and depth limits); a second pass applies those, so that the result is stable.
