@@ -181,6 +181,10 @@ const Case kRecords[] = {
        s->p.RCMode = 7;
        s->p.Pass = 2;
      }},
+    {"intra class 18 with constant bit rate", [](Params* s) {
+       s->p.VideoType = 18;
+       s->p.RCMode = 2;
+     }},
     {"intra class 18, field macroblocks at level 5", [](Params* s) {
        s->p.VideoType = 18;
        s->p.InterlaceMode = 2;

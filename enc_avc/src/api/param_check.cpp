@@ -161,8 +161,10 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
       r.clamp(p->HssRate, p->AvgBitrate, rmax);
     }
   }
-  // 13. Constant bit rate needs the NAL HRD.
-  if (p->RCMode == 2 && p->UseNalHRD == 0) r.set(p->UseNalHRD, 1);
+  // 13. Constant bit rate needs the NAL HRD; not for the intra-only classes, which switch the
+  // HRD off at the end (switching it on here would repeat on every pass).
+  const bool intra_class = p->VideoType == 18 || p->VideoType == 19;
+  if (p->RCMode == 2 && p->UseNalHRD == 0 && !intra_class) r.set(p->UseNalHRD, 1);
   // 14. Buffer size: at least four frames' bits, with a tolerance of 1/32.
   {
     const int64_t factor = set_cpb_br_factor(p, p->Profile);
