@@ -144,6 +144,11 @@ const Case kRecords[] = {
        s->p.InterlaceMode = 1;
      }},
     {"intra class 19", [](Params* s) { s->p.VideoType = 19; }},
+    {"intra class 19, a picture of fewer than ten macroblock rows", [](Params* s) {
+       s->p.VideoType = 19;
+       s->f.Width = 352;
+       s->f.Height = 96;
+     }},
     {"lossless second pass with CBR", [](Params* s) {
        s->p.Profile = 144;
        s->p.LosslessCompression = 1;
@@ -161,9 +166,24 @@ const Case kRecords[] = {
        s->p.HssRate = 100000000;
        s->p.CpbSize = 1000000;
      }},
+    {"High profile at level 3 with rates above its limits", [](Params* s) {
+       s->f.Width = 720;
+       s->f.Height = 576;
+       s->p.Profile = 100;
+       s->p.Level = 30;
+       s->p.RCMode = 1;
+       s->p.UseNalHRD = 1;
+       s->p.AvgBitrate = 20000000;
+       s->p.HssRate = 20000000;
+       s->p.CpbSize = 20000000;
+     }},
     {"rate-control mode out of range in a second pass", [](Params* s) {
        s->p.RCMode = 7;
        s->p.Pass = 2;
+     }},
+    {"intra class 18 with constant bit rate", [](Params* s) {
+       s->p.VideoType = 18;
+       s->p.RCMode = 2;
      }},
     {"intra class 18, field macroblocks at level 5", [](Params* s) {
        s->p.VideoType = 18;

@@ -161,8 +161,10 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
       r.clamp(p->HssRate, p->AvgBitrate, rmax);
     }
   }
-  // 13. Constant bit rate needs the NAL HRD.
-  if (p->RCMode == 2 && p->UseNalHRD == 0) r.set(p->UseNalHRD, 1);
+  // 13. Constant bit rate needs the NAL HRD; not for the intra-only classes, which switch the
+  // HRD off at the end (switching it on here would repeat on every pass).
+  const bool intra_class = p->VideoType == 18 || p->VideoType == 19;
+  if (p->RCMode == 2 && p->UseNalHRD == 0 && !intra_class) r.set(p->UseNalHRD, 1);
   // 14. Buffer size: at least four frames' bits, with a tolerance of 1/32.
   {
     const int64_t factor = set_cpb_br_factor(p, p->Profile);
@@ -364,7 +366,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     r.set(p->ChromaFormat, 2);
     r.set(p->EntropyMode, 0);
   }
-  r.set(p->SliceArgument, 10);
+  // Ten slices, or one per macroblock row when the picture has fewer rows (the slice rule above
+  // would take more back on every pass).
+  r.set(p->SliceArgument, std::min<int32_t>(10, rows_of(p, f)));
   r.set(p->Log2MaxFrameNum, 4);
   r.set(p->Log2MaxPOC, 4);
   r.set(p->LiveMode, 0);
@@ -394,7 +398,16 @@ int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   if (set_profile_index(p->Profile) < 0) return -3;
   Rules r;
   const int32_t result = check_pass(p, f, r);
-  if (p->VideoType != 18 && p->VideoType != 19) return result;
+  if (p->VideoType != 18 && p->VideoType != 19) {
+    if (result != 1) return result;
+    // Some rules change what earlier rules read: the level fitting lowers rates and the buffer
+    // after they were quantised to the HRD scales, and the level selection may switch field
+    // coding off after the slice count and the picture-size bound were derived from it. A
+    // second pass applies those rules to the repaired values, so that the result is stable.
+    Rules again;
+    const int32_t second = check_pass(p, f, again);
+    return second < 0 ? second : 1;
+  }
   // The intra-only classes set their GOP, profile and bit depths last, after the rules that
   // follow from them (no B-frames and no references with an intra period of 1, the profile's
   // chroma and depth limits); a second pass applies those, so that the result is stable.
