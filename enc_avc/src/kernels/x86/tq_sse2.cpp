@@ -511,13 +511,50 @@ inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const Quant
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
+// One 4x4 block of a pipeline whose DC values are coded apart (Intra 16x16, chroma): quantise
+// and dequantise its AC levels (8-bit samples take them from the pair worked with block b & ~1),
+// write them in scan order, put the reconstructed DC back and rebuild the block from the
+// prediction. Returns whether an AC level is non-zero.
+template <typename T, bool kSat16>
+bool code_ac_block_with_dc(int b, __m128i cb[4], const __m128i (*pr)[4], PairOut* po,
+                           int64_t dc, const QuantParams* qp, int e, int16_t* block_levels,
+                           const T* pred, T* dst, int stride, __m128i mx) {
+  using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
+  alignas(16) int16_t lv_own[16];
+  int16_t* lv = lv_own;
+  int coded;
+  if constexpr (sizeof(T) == 1) {
+    if ((b & 1) == 0) quant_dequant_pair8(pr[b >> 1], qp, e, true, po);
+    coded = po->coded[b & 1];
+    lv = po->lv[b & 1];
+    for (int y = 0; y < 4; ++y) cb[y] = po->d[b & 1][y];
+  } else {
+    coded = quant_dequant4x4<kSat16>(cb, lv, qp, e, true);
+  }
+  const int32_t d = static_cast<Coef>(store_coef<Coef>(dc));
+  if (coded) {
+    block_levels[0] = 0;
+    reorder4x4(lv, block_levels, qp, 1);
+    cb[0] = _mm_or_si128(_mm_and_si128(cb[0], _mm_setr_epi32(0, -1, -1, -1)),
+                         _mm_cvtsi32_si128(d));
+    inv4x4_recon(cb, pred, stride, dst, stride, mx);
+  } else {
+    std::memset(block_levels, 0, 16 * sizeof(int16_t));
+    if (d != 0) {
+      dc_only_recon(d, pred, stride, dst, stride, mx);
+    } else {
+      copy_rows(pred, stride, dst, stride, 4, 4);
+    }
+  }
+  return coded != 0;
+}
+
 // ---- pipelines ----
 
 // Intra 16x16 algorithm on a stride-16 block (luma, and 4:4:4 chroma with entry e).
 template <typename T, bool kSat16>
 uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int16_t* dc_levels,
                       const QuantParams* qp, int e, int32_t maxv, int32_t* dc_any) {
-  using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
   __m128i c[16][4];
   __m128i pr[8][4];  // 8-bit: forward pairs in 16-bit lanes
   int64_t dc[16];
@@ -541,33 +578,9 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    alignas(16) int16_t lv_own[16];
-    int16_t* lv = lv_own;
-    int coded;
-    if constexpr (sizeof(T) == 1) {
-      if ((i & 1) == 0) quant_dequant_pair8(pr[i >> 1], qp, e, true, &po);
-      coded = po.coded[i & 1];
-      lv = po.lv[i & 1];
-      for (int y = 0; y < 4; ++y) c[i][y] = po.d[i & 1][y];
-    } else {
-      coded = quant_dequant4x4<kSat16>(c[i], lv, qp, e, true);
-    }
-    const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[i]));
-    if (coded) {
+    if (code_ac_block_with_dc<T, kSat16>(i, c[i], pr, &po, dc[i], qp, e, levels + 16 * i,
+                                         pred + off, dst + off, 16, mx))
       mask |= 1u << (15 - i);
-      levels[16 * i] = 0;
-      reorder4x4(lv, levels + 16 * i, qp, 1);
-      c[i][0] = _mm_or_si128(_mm_and_si128(c[i][0], _mm_setr_epi32(0, -1, -1, -1)),
-                             _mm_cvtsi32_si128(d));
-      inv4x4_recon(c[i], pred + off, 16, dst + off, 16, mx);
-    } else {
-      std::memset(levels + 16 * i, 0, 16 * sizeof(int16_t));
-      if (d != 0) {
-        dc_only_recon(d, pred + off, 16, dst + off, 16, mx);
-      } else {
-        copy_rows(pred + off, 16, dst + off, 16, 4, 4);
-      }
-    }
   }
   return mask;
 }
@@ -704,7 +717,6 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
 template <typename T, bool kSat16>
 uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, const T* src,
                    const T* pred, T* dst, int32_t maxv) {
-  using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
   const int e = qp->table_index ? 1 : 0;
   __m128i c[4][4];
   __m128i pr[2][4];
@@ -729,33 +741,9 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   PairOut po;
   for (int b = 0; b < 4; ++b) {
     const int off = 32 * (b >> 1) + 4 * (b & 1);
-    alignas(16) int16_t lv_own[16];
-    int16_t* lv = lv_own;
-    int coded;
-    if constexpr (sizeof(T) == 1) {
-      if ((b & 1) == 0) quant_dequant_pair8(pr[b >> 1], qp, e, true, &po);
-      coded = po.coded[b & 1];
-      lv = po.lv[b & 1];
-      for (int y = 0; y < 4; ++y) c[b][y] = po.d[b & 1][y];
-    } else {
-      coded = quant_dequant4x4<kSat16>(c[b], lv, qp, e, true);
-    }
-    const int32_t d = static_cast<Coef>(store_coef<Coef>(dc[b]));
-    if (coded) {
+    if (code_ac_block_with_dc<T, kSat16>(b, c[b], pr, &po, dc[b], qp, e, levels + 16 * b,
+                                         pred + off, dst + off, 8, mx))
       mask |= 1u << (3 - b);
-      levels[16 * b] = 0;
-      reorder4x4(lv, levels + 16 * b, qp, 1);
-      c[b][0] = _mm_or_si128(_mm_and_si128(c[b][0], _mm_setr_epi32(0, -1, -1, -1)),
-                             _mm_cvtsi32_si128(d));
-      inv4x4_recon(c[b], pred + off, 8, dst + off, 8, mx);
-    } else {
-      std::memset(levels + 16 * b, 0, 16 * sizeof(int16_t));
-      if (d != 0) {
-        dc_only_recon(d, pred + off, 8, dst + off, 8, mx);
-      } else {
-        copy_rows(pred + off, 8, dst + off, 8, 4, 4);
-      }
-    }
   }
   cand->dc_coded[plane] = dc_any ? -1 : 0;
   cand->ac_mask[plane] = mask;
