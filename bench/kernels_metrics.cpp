@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "bitstream/aligned_alloc.h"
+#include "common/aligned_alloc.h"
 #include "kernels/copy.h"
 #include "kernels/mad.h"
 #include "kernels/metrics.h"

@@ -25,12 +25,12 @@
 #include <cstring>
 #include <string>
 
-#include "api/config_file.h"
-#include "api/config_keys.h"
-#include "api/encoder_params.h"
-#include "api/frame_rate.h"
-#include "api/settings_convert.h"
-#include "api/settings_validator.h"
+#include "params/config_file.h"
+#include "params/config_keys.h"
+#include "common/encoder_params.h"
+#include "settings/frame_rate.h"
+#include "settings/settings_convert.h"
+#include "settings/settings_validator.h"
 #include "enc_avc.h"
 #include "kernels/cpu.h"
 

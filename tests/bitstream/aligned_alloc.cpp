@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "bitstream/aligned_alloc.h"
+#include "common/aligned_alloc.h"
 
 TEST(AlignedAlloc, ZeroedAlignedAndDistanceStored) {
   for (uint32_t size : {0u, 1u, 63u, 64u, 4097u}) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/param_check.h"
-#include "api/param_storage.h"
-#include "api/parameter_context.h"
+#include "params/param_check.h"
+#include "params/param_storage.h"
+#include "params/parameter_context.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/nal_writer.h"
 #include "bitstream/pps_writer.h"

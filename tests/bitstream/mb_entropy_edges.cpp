@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/mb_records.h"
+#include "common/mb_records.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_writer.h"
 #include "bitstream/cavlc_writer.h"

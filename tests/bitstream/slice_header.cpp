@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/encoder_params.h"
+#include "common/encoder_params.h"
 #include "bitstream/trace_fields.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/nal_writer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/aligned_alloc.h"
+#include "common/aligned_alloc.h"
 
 namespace kt {
 

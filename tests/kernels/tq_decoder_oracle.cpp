@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/mb_records.h"
+#include "common/mb_records.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_writer.h"
 #include "bitstream/cavlc_writer.h"
 #include "bitstream/entropy_context.h"
 #include "bitstream/nal_writer.h"
-#include "bitstream/parameter_sets.h"
+#include "common/parameter_sets.h"
 #include "bitstream/pps_writer.h"
 #include "bitstream/slice_header_writer.h"
 #include "bitstream/sps_writer.h"

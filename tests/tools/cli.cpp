@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "api/config_file.h"
-#include "api/encoder_params.h"
+#include "params/config_file.h"
+#include "common/encoder_params.h"
 #include "common/test_util.h"
 
 namespace {

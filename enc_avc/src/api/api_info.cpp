@@ -37,6 +37,6 @@ int32_t api_get_info(uint32_t id, void* out) {
   }
 }
 
-ApiInfoFunction h264OutVideoGetAPIExt(uint32_t id) { return id == 1 ? api_get_info : nullptr; }
+ApiInfoFunction api_get_info_function(uint32_t id) { return id == 1 ? api_get_info : nullptr; }
 
-int32_t h264OutVideoGetMaxBitrate(const EncoderSettings* /*settings*/) { return 0; }
+int32_t api_get_max_bitrate(const EncoderSettings* /*settings*/) { return 0; }

@@ -31,6 +31,10 @@ int api_debug_noop(void* instance, int32_t level, const char* format, ...);
 // text, 2 and 3 a u32, 4 the version text, 5 the platform text. 0 ok, 1 for a null `out` or an
 // unknown id.
 int32_t api_get_info(uint32_t id, void* out);
+// api_get_info for id 1, null for every other id.
+ApiInfoFunction api_get_info_function(uint32_t id);
+// The largest bit rate the settings allow; not computed by this build (0).
+int32_t api_get_max_bitrate(const EncoderSettings* settings);
 
 // The version text of api_get_info id 4.
 extern const char kApiVersionText[];

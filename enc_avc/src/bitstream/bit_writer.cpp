@@ -1,6 +1,6 @@
 #include "bitstream/bit_writer.h"
 
-#include "bitstream/aligned_alloc.h"
+#include "common/aligned_alloc.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "bitstream/entropy_context.h"
 
-#include "bitstream/parameter_sets.h"
+#include "common/parameter_sets.h"
 
 void entropy_bind_parameter_sets(EntropyContext* ctx, const SeqParameterSet* sps,
                                  const PicParameterSet* pps) {

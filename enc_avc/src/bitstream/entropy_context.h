@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "analysis/mb_records.h"
+#include "common/mb_records.h"
 
 struct EncoderParams;
 struct SeqParameterSet;

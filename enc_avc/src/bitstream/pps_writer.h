@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bitstream/bit_writer.h"
-#include "bitstream/parameter_sets.h"
+#include "common/parameter_sets.h"
 
 // Resets the writer, writes pic_parameter_set_rbsp() with its trailing bits. The sequence set
 // tells whether the High-profile fields are present.

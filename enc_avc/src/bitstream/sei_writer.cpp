@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "api/encoder_params.h"
-#include "bitstream/aligned_alloc.h"
+#include "common/encoder_params.h"
+#include "common/aligned_alloc.h"
 #include "bitstream/nal_writer.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
-#include "bitstream/parameter_sets.h"
-#include "pipeline/picture_records.h"
+#include "common/parameter_sets.h"
+#include "common/picture_records.h"
 
 struct EncoderParams;
 

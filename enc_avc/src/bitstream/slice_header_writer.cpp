@@ -1,6 +1,6 @@
 #include "bitstream/slice_header_writer.h"
 
-#include "api/encoder_params.h"
+#include "common/encoder_params.h"
 
 const int8_t deblock_strength_offset_table[52] = {
     -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6, -6,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
-#include "bitstream/parameter_sets.h"
+#include "common/parameter_sets.h"
 
 struct EncoderParams;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
-#include "bitstream/parameter_sets.h"
+#include "common/parameter_sets.h"
 
 // Frame zigzag scans of 4x4 and 8x8 blocks: scan position -> (x, y).
 struct ScanPosition {

@@ -18,7 +18,6 @@ const uint32_t cpu_level_masks[kCpuLevelCount] = {
 };
 
 std::atomic<uint32_t> g_cpu_features{0};
-std::atomic<int32_t> g_cpu_count{1};
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/sysinfo.h"
+
 // CpuFeatureFlags bits.
 enum : uint32_t {
   CPU_MMX = 0x20,
@@ -28,7 +30,6 @@ extern const uint32_t cpu_level_masks[kCpuLevelCount];
 // Process-wide words, rewritten by every engine initialisation while other instances may read
 // them; each is one atomic store of a completely computed value.
 extern std::atomic<uint32_t> g_cpu_features;
-extern std::atomic<int32_t> g_cpu_count;
 
 // Lookup tables of |d| and d*d for -1023 <= d <= 1023, indexed by a signed sample difference
 // (the pointers designate the centre entry). Entry -1024 exists and is 0.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "kernels/cpu.h"
+#include "platform/sysinfo.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <climits>
 
+std::atomic<int32_t> g_cpu_count{1};
+
 int32_t plat_system_processor_count() {
   long n = sysconf(_SC_NPROCESSORS_CONF);
   if (n < 1) return 1;

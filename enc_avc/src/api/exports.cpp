@@ -1,0 +1,29 @@
+// The library's exported functions: each forwards to the module that does the work.
+#include "enc_avc.h"
+
+#include "api/host_callbacks.h"
+#include "settings/performance_levels.h"
+#include "settings/presets.h"
+#include "settings/settings_validator.h"
+
+ApiInfoFunction h264OutVideoGetAPIExt(uint32_t id) { return api_get_info_function(id); }
+
+int32_t h264OutVideoGetMaxBitrate(const EncoderSettings* settings) { return api_get_max_bitrate(settings); }
+
+const char* h264OutVideoDefaults(EncoderSettings* settings, int32_t video_type, int32_t pal) {
+  return set_defaults_for_preset(settings, video_type, pal);
+}
+
+const char* h264OutVideoDefaultsExt(EncoderSettings* settings, int32_t video_type, int32_t pal, int32_t width,
+                                    int32_t height, double frame_rate) {
+  return set_defaults_for_format(settings, video_type, pal, width, height, frame_rate);
+}
+
+void h264OutVideoPerformance(EncoderSettings* settings, int32_t reserved, int32_t level) {
+  set_apply_performance_level(settings, reserved, level);
+}
+
+int32_t h264OutVideoChkSettings(ResourceCallback resources, EncoderSettings* settings, uint32_t options,
+                                int32_t reserved) {
+  return val_check_host_settings(resources, settings, options, reserved);
+}

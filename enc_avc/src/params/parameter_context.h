@@ -1,0 +1,44 @@
+// The engine's parameter object: live parameters and frame words, the derived sequence, picture
+// and extension values, the staged copy for updates between pictures, and the plane geometry.
+#pragma once
+
+#include <cstdint>
+
+#include "common/encoder_params.h"
+#include "common/parameter_sets.h"
+
+struct PlaneGeometry {
+  uint32_t width;
+  uint32_t height;
+  uint32_t border;
+  uint32_t stride;       // width + 2 x border
+  uint32_t area;         // width x height
+  uint32_t padded_size;  // (height + 4 x border) x stride
+};
+
+struct ParameterContext {
+  EncoderParams params;
+  FrameInfo frame;
+  SeqParameterSet sps;
+  PicParameterSet pps;
+  SeqParameterSetExtension sps_ext;
+  EncoderParams staged_params;  // waiting for the next IDR picture
+  FrameInfo staged_frame;
+  uint32_t update_pending;
+  uint32_t groups_changed;  // staged per-picture groups differ from the live ones
+  PlaneGeometry luma_geometry;
+  PlaneGeometry chroma_geometry;
+  PlaneGeometry mb_geometry;
+};
+
+void set_plane_geometry(PlaneGeometry* g, uint32_t width, uint32_t height, uint32_t border);
+void set_derive_geometry(ParameterContext* c);
+// Sequence values with VUI and HRD; may add the pic_timing bit to SeiMessages.
+void set_derive_sequence_values(ParameterContext* c);
+void set_derive_sps_extension(ParameterContext* c);
+void set_derive_picture_values(ParameterContext* c);
+// aspect_ratio_idc for the parameters; may replace *sar_width and *sar_height (Extended_SAR
+// pairs always fit their 16-bit fields).
+int32_t set_find_sar_index(const ParameterContext* c, int32_t* sar_width, int32_t* sar_height);
+// Greatest common divisor; 1 when either is 0.
+uint32_t set_gcd(uint32_t a, uint32_t b);
