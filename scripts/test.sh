@@ -36,3 +36,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   build_and_test build-asan "address,undefined" ""
 echo "== ThreadSanitizer (threading tests)"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build_and_test build-tsan "thread" "threading"
+echo "== libFuzzer targets (bounded runs)"
+bash "$root/scripts/fuzz.sh" 20
