@@ -11,8 +11,8 @@
 void mb_clip_black_level(uint8_t* y, uint8_t* cb, uint8_t* cr, int32_t level);
 void mb_clip_black_level_hbd(uint16_t* y, uint16_t* cb, uint16_t* cr, int32_t level);
 
-// Shrinks one AC coefficient c at frequency f (the larger of its row and column) with strength
-// s: a = |c|^3, d = f^2 x s + 1 + a, c' = (d / 2 + a x c) / d (64-bit, truncating).
+// Shrinks one 16-bit AC coefficient c at frequency f 0..7 (the larger of its row and column)
+// with strength s: a = |c|^3, d = f^2 x s + 1 + a, c' = (d / 2 + a x c) / d (64-bit, truncating).
 int32_t mb_denoise_shrink(int32_t c, int32_t f, int32_t s);
 // Forward 8 x 8 transform, every AC coefficient shrunk, inverse back into the block (clipped to
 // the sample range). A negative strength counts as 0.
