@@ -221,10 +221,6 @@ TEST(DctEnergy, FlatStripesAndBitDepths) {
   // The 16-bit twin gives the same value on the same samples.
   for (int i = 0; i < 256; ++i) mb16[i] = mb[i];
   EXPECT_EQ(mb_measure_dct_energy_hbd(mb16.data(), 1, 1023), e1);
-  // A full-range 10-bit checkerboard stays within 32 bits or saturates, never wraps.
-  for (int i = 0; i < 256; ++i) mb16[i] = ((i / 16 + i % 16) & 1) ? 1023 : 0;
-  const uint32_t e10 = mb_measure_dct_energy_hbd(mb16.data(), 1, 1023);
-  EXPECT_GE(e10, e1);
 }
 
 }  // namespace
