@@ -295,6 +295,40 @@ TEST_P(MotionSearch, DiamondOrPatternWalk) {
   me_free_cost_tables(&tables);
 }
 
+TEST_P(MotionSearch, FieldMacroblocksAddressEveryOtherLine) {
+  // A field search doubles the reference stride; the bottom field starts one line below the
+  // plane origin. The current block is taken from the bottom field, displaced in field lines.
+  const Plane<uint8_t> plane(160, 96, 21, 0, 24, 3);
+  MvCostTables tables{};
+  ASSERT_TRUE(me_build_cost_tables(&tables, &plane.g, 511));
+  const int32_t stride = int32_t(plane.g.stride);
+  struct Case {
+    int32_t dx, dy;
+  } cases[] = {{4, 2}, {-6, 1}, {2, -3}, {0, 0}};
+  for (uint32_t mode : {uint32_t(kSearchEncoder), uint32_t(kSearchLookahead)})
+    for (const Case& k : cases) {
+      MotionSearchContext c{};
+      me_init_context(&c, mode, 32, &tables);
+      c.geometry = &plane.g;
+      me_set_reference(&c, 26, 1);
+      me_set_block(&c, 64, 16, 16, 16, 4096);  // field line 16
+      c.min_x = -32, c.max_x = 32, c.min_y = -16, c.max_y = 16;
+      std::vector<uint8_t> src(256);
+      const uint8_t* bottom = plane.origin() + stride;
+      for (int r = 0; r < 16; ++r)
+        for (int x = 0; x < 16; ++x)
+          src[16 * r + x] = bottom[ptrdiff_t(2 * (16 + k.dy + r)) * stride + 64 + k.dx + x];
+      MvPoint cand[1] = {{0, 0}};
+      c.candidates = cand;
+      c.candidate_count = 1;
+      MvPoint mv;
+      EXPECT_EQ(me_search_block(&c, src.data(), bottom, &mv), 0u) << k.dx << "," << k.dy;
+      EXPECT_EQ(mv.x, k.dx);
+      EXPECT_EQ(mv.y, k.dy);
+    }
+  me_free_cost_tables(&tables);
+}
+
 TEST_P(MotionSearch, CoarseGridReachesFarMotion) {
   // (34, 2) is beyond the reach of an eight-move walk from the zero vector; the grid of a
   // 640-wide picture holds (36, 0), from which the walk ends on the true displacement.
