@@ -23,13 +23,6 @@ extern const uint8_t kSmDefault4x4Intra[16];
 extern const uint8_t kSmDefault4x4Inter[16];
 extern const uint8_t kSmDefault8x8Intra[64];
 extern const uint8_t kSmDefault8x8Inter[64];
-// Forward multipliers M of the reference quantiser and normAdjust values V, [QP % 6] by raster
-// position.
-extern const uint16_t kSmQuantBase4x4[6][16];
-extern const uint16_t kSmDequantBase4x4[6][16];
-extern const uint16_t kSmQuantBase8x8[6][64];
-extern const uint16_t kSmDequantBase8x8[6][64];
-
 // Allocates every table (zeroed) and clears both flags. 0, or -1 when an allocation fails
 // (everything allocated is freed again).
 int32_t sm_alloc_quant_tables(QuantTables* tables);
