@@ -324,7 +324,7 @@ int32_t sm_parse_matrix_text(const char* text, size_t size, const char* name,
     const bool defaults = st.values[0] == 0;
     for (int32_t k = 0; k < st.count; ++k) {
       const int64_t v = st.values[k];
-      const int64_t low = (defaults && k > 0) ? 0 : 1;
+      const int64_t low = defaults ? 0 : 1;
       if (v < low || v > 255) {
         rep.fail(st.value_line[k], "value %d of \"%s\" is %lld, outside %lld..255", k + 1, shown,
                  static_cast<long long>(v), static_cast<long long>(low));
