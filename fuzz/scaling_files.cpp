@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   static SeqParameterSet sps;
   std::memset(&sps, 0, sizeof sps);
+  sps.profile_idc = 100;
   sps.seq_scaling_matrix_present_flag = 1;
   SmFileReport report;
   if (sm_parse_matrix_text(text, size, "fuzz", &sps, &report) == 0) {

@@ -294,6 +294,26 @@ TEST(QuantTables, TablesFollowTheListsOfTheSequenceParameterSet) {
   }
 }
 
+// Values a writer cannot code as such give the weights a decoder parses from the deltas.
+TEST(QuantTables, WeightsAreThoseADecoderParses) {
+  SeqParameterSet s{};
+  s.profile_idc = 100;
+  s.seq_scaling_matrix_present_flag = 1;
+  s.seq_scaling_list_present_flag[0] = 1;
+  s.seq_scaling_list_present_flag[3] = 1;
+  const H264Data& h = h264();
+  const int16_t zig[16] = {20, 30, 40, 0, 50, 60, 70, 80, 90, 99, 98, 97, 96, 95, 94, 93};
+  for (int k = 0; k < 16; ++k) s.scaling_list_4x4[0][h.zigzag4[k]] = zig[k];
+  s.scaling_list_4x4[3][0] = 0;  // first value 0: the default list
+  for (int k = 1; k < 16; ++k) s.scaling_list_4x4[3][k] = 77;
+  Weights w = defaults();
+  for (int k = 0; k < 16; ++k) w.w4[0][h.zigzag4[k]] = w.w4[1][h.zigzag4[k]] =
+      w.w4[2][h.zigzag4[k]] = uint8_t(k < 3 ? zig[k] : 40);  // a later 0 repeats the last
+  expect_weights(s, w, "decoded");
+  s.profile_idc = 77;  // no scaling fields below the High profiles
+  expect_weights(s, flat(), "Main profile");
+}
+
 TEST(QuantTables, SmallWeightsSaturateTheMultipliers) {
   const std::string path = temp_file(
       "small_weights.txt", "INTRA4X4_LUMA = " + values(16, 1) + "\nINTRA8X8_LUMA = " +

@@ -312,7 +312,9 @@ void sm_fill_sequence_lists(SeqParameterSet* sps, const EncoderParams* p) {
 }
 
 void sm_effective_lists(const SeqParameterSet* sps, uint8_t w4[6][16], uint8_t w8[2][64]) {
-  if (sps == nullptr || sps->seq_scaling_matrix_present_flag == 0) {
+  // Below the High profiles the set carries no scaling fields, so a decoder applies flat lists.
+  if (sps == nullptr || sps->seq_scaling_matrix_present_flag == 0 ||
+      !profile_has_high_fields(sps->profile_idc)) {
     flat_lists(w4, w8);
     return;
   }

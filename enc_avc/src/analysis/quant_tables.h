@@ -59,5 +59,8 @@ void sm_build_quant_tables(QuantTables* tables, SeqParameterSet* sps, const PicP
 void sm_build_rounding_offsets(QuantTables* tables, const EncoderParams* p, SmFileReport* report);
 
 // The weights a decoder applies for the set, raster order: w4[list 0..5], w8[list 6..7 - 6];
-// all 16 when seq_scaling_matrix_present_flag is 0.
+// all 16 when seq_scaling_matrix_present_flag is 0 or the profile carries no scaling fields.
+// Each present list is taken as a decoder parses it from the coded deltas, so a value the
+// writer cannot code as such (0, or outside 1..255) gives the weight the decoder applies. The
+// picture parameter set's lists are not used: it keeps pic_scaling_matrix_present_flag 0.
 void sm_effective_lists(const SeqParameterSet* sps, uint8_t w4[6][16], uint8_t w8[2][64]);
