@@ -23,6 +23,7 @@ extern const uint8_t kSmDefault4x4Intra[16];
 extern const uint8_t kSmDefault4x4Inter[16];
 extern const uint8_t kSmDefault8x8Intra[64];
 extern const uint8_t kSmDefault8x8Inter[64];
+
 // Allocates every table (zeroed) and clears both flags. 0, or -1 when an allocation fails
 // (everything allocated is freed again).
 int32_t sm_alloc_quant_tables(QuantTables* tables);
