@@ -204,7 +204,11 @@ bool pt_read_sps_timing(const uint8_t* rbsp, uint32_t n, SpsTiming* t) {
       bs_reader_read_ue(&r);
       bs_reader_read_ue(&r);
     }
-    if (bs_reader_read(&r, 1) != 0) bs_reader_skip(&r, 32 + 32 + 1);  // timing info
+    if (bs_reader_read(&r, 1) != 0) {  // timing_info_present_flag
+      bs_reader_skip(&r, 32);  // num_units_in_tick
+      bs_reader_skip(&r, 32);  // time_scale
+      bs_reader_skip(&r, 1);   // fixed_frame_rate_flag
+    }
     const uint32_t nal_hrd = bs_reader_read(&r, 1);
     if (r.overrun != 0) return false;
     if (nal_hrd != 0 && !read_hrd(&r, &cpb_len, &dpb_len, &offset_len)) return false;
