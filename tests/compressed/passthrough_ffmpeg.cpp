@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "common/compressed_feed.h"
@@ -47,12 +46,22 @@ std::vector<std::string> frame_md5s(const Bytes& stream) {
   return lines;
 }
 
-// The values of one field in trace_headers' output, in stream order.
+// The values of one field in trace_headers' output, in stream order: lines that name the
+// field and end in "= value".
 std::vector<long> trace_values(const std::string& trace, const std::string& field) {
   std::vector<long> values;
-  const std::regex re("\\s" + std::regex_replace(field, std::regex(R"([\[\]])"), R"(\$&)") + R"(\s+[01]+ = (-?\d+))");
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), re); it != std::sregex_iterator(); ++it) {
-    values.push_back(std::stol((*it)[1]));
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() < 4 || w[w.size() - 2] != "=") continue;
+    for (size_t i = 0; i + 2 < w.size(); ++i) {
+      if (w[i] == field) {
+        values.push_back(std::stol(w.back()));
+        break;
+      }
+    }
   }
   return values;
 }
