@@ -411,3 +411,37 @@ TEST(CompressedInput, TruncatedStreamsDeliverEveryCompleteUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CompressedInput, SpsReaderRefusesShortAndOutOfRangeSets) {
+  compressed_test::SpsSpec spec;
+  spec.profile_idc = 100;
+  spec.nal_hrd = true;
+  const Bytes full = compressed_test::sps_rbsp(spec);
+  SpsTiming t;
+  ASSERT_TRUE(pt_read_sps_timing(full.data(), static_cast<uint32_t>(full.size()), &t));
+  // Cut anywhere before the pic_struct_present_flag, the set is not read.
+  for (size_t n = 0; n + 2 < full.size(); ++n) {
+    EXPECT_FALSE(pt_read_sps_timing(full.data(), static_cast<uint32_t>(n), &t)) << n;
+    EXPECT_EQ(t.valid, 0u);
+  }
+  // A scaling list whose delta_scale is out of -128..127.
+  compressed_test::RbspBuilder b;
+  b.u(100, 8);
+  b.u(0, 8);
+  b.u(30, 8);
+  b.ue(0);
+  b.ue(1);
+  b.ue(0);
+  b.ue(0);
+  b.u(0, 1);
+  b.u(1, 1);
+  b.u(1, 1);
+  b.ue(0x7FFFFFF0u);  // se of about +2^30
+  for (int i = 0; i < 8; ++i) b.ue(0);
+  b.trailing();
+  EXPECT_FALSE(pt_read_sps_timing(b.bytes.data(), static_cast<uint32_t>(b.bytes.size()), &t));
+}
+
+}  // namespace

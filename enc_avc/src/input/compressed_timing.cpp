@@ -21,6 +21,11 @@ void skip_scaling_list(BitReader* r, uint32_t size) {
   for (uint32_t j = 0; j < size && r->overrun == 0; ++j) {
     if (next != 0) {
       const int32_t delta = read_se(r);
+      // delta_scale lies in -128..127; anything else is no scaling list.
+      if (delta < -128 || delta > 127) {
+        r->overrun = 1;
+        return;
+      }
       next = (last + delta + 256) % 256;
     }
     if (next != 0) last = next;
