@@ -12,25 +12,20 @@ constexpr double floor_constexpr(double x) {
 }
 constexpr int64_t round_half_up(double x) { return static_cast<int64_t>(floor_constexpr(x + 0.5)); }
 
-constexpr int32_t saturate32(int64_t v) {
-  return v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v));
-}
-
 constexpr double kKb = 0.114, kKr = 0.299, kKg = 1.0 - kKb - kKr;
 constexpr double kOne = 8388608.0;  // 2^23
 constexpr double kChromaRange = 255.0 / 224.0;
 
-constexpr std::array<std::array<int32_t, 5>, 256> make_table() {
-  std::array<std::array<int32_t, 5>, 256> t{};
+constexpr std::array<std::array<int64_t, 5>, 256> make_table() {
+  std::array<std::array<int64_t, 5>, 256> t{};
   for (int i = 0; i < 256; ++i) {
     const int y = i < 16 ? 0 : i - 16;
-    const int64_t luma = round_half_up((0.5 + (255.0 / 219.0) * y) * kOne);
-    t[i][0] = static_cast<int32_t>(static_cast<uint32_t>(luma));  // modulo 2^32
+    t[i][0] = round_half_up((0.5 + (255.0 / 219.0) * y) * kOne);
     const double c = (i - 128) * kChromaRange * kOne;
-    t[i][1] = saturate32(round_half_up(2.0 * kKb * (1.0 - kKb) / kKg * c));
-    t[i][2] = saturate32(round_half_up(2.0 * (1.0 - kKb) * c));
-    t[i][3] = saturate32(round_half_up(2.0 * kKr * (1.0 - kKr) / kKg * c));
-    t[i][4] = saturate32(round_half_up(2.0 * (1.0 - kKr) * c));
+    t[i][1] = (round_half_up(2.0 * kKb * (1.0 - kKb) / kKg * c));
+    t[i][2] = (round_half_up(2.0 * (1.0 - kKb) * c));
+    t[i][3] = (round_half_up(2.0 * kKr * (1.0 - kKr) / kKg * c));
+    t[i][4] = (round_half_up(2.0 * (1.0 - kKr) * c));
   }
   return t;
 }
@@ -42,9 +37,9 @@ struct ChromaTerms {
   int64_t b, g, r;
 };
 inline ChromaTerms chroma_terms(uint8_t cb, uint8_t cr) {
-  const int32_t* u = preview_yuv_rgb_table[cb];
-  const int32_t* v = preview_yuv_rgb_table[cr];
-  return {u[2], -static_cast<int64_t>(u[1]) - v[3], v[4]};
+  const int64_t* u = preview_yuv_rgb_table[cb];
+  const int64_t* v = preview_yuv_rgb_table[cr];
+  return {u[2], -u[1] - v[3], v[4]};
 }
 
 // A sum in 2^-23 units to a byte: below 0 gives 0, 256 and more give 255. The sums are formed
@@ -55,7 +50,7 @@ inline uint8_t to_byte(int64_t w) {
 
 template <int Bpp>
 inline void rgb_pixel(uint8_t* d, uint8_t y, const ChromaTerms& c) {
-  const int64_t l = static_cast<uint32_t>(preview_yuv_rgb_table[y][0]);
+  const int64_t l = preview_yuv_rgb_table[y][0];
   d[0] = to_byte(l + c.b);
   d[1] = to_byte(l + c.g);
   d[2] = to_byte(l + c.r);
@@ -115,7 +110,7 @@ void walk(uint8_t* dst, int32_t dst_stride, int32_t src_stride, const uint8_t* c
 
 }  // namespace
 
-const int32_t preview_yuv_rgb_table[256][5] = {
+const int64_t preview_yuv_rgb_table[256][5] = {
 #define R(i) {kTable[i][0], kTable[i][1], kTable[i][2], kTable[i][3], kTable[i][4]}
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
 #define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)

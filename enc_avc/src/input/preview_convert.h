@@ -7,11 +7,12 @@
 
 #include <cstdint>
 
-// 256 rows of five words in 2^-23 units, by sample value: luma term (bit pattern of an unsigned
-// word: rows 236 and above exceed 2^31), Cb term subtracted for G, Cb term added for B, Cr term
-// subtracted for G, Cr term added for R. The B column at Cb 0, 1 and 255 holds the nearest
-// signed 32-bit value (the exact terms do not fit).
-extern const int32_t preview_yuv_rgb_table[256][5];
+// 256 rows of five terms in 2^-23 units, by sample value: luma term (0.5 + 255/219 x (max(i, 16)
+// - 16), the 0.5 rounding the final truncation to nearest), Cb term subtracted for G, Cb term
+// added for B, Cr term subtracted for G, Cr term added for R. The terms and the sums of a pixel
+// are 64-bit, so no entry (the B term at Cb 0, 1 and 255, luma terms above 2^31) and no sum of
+// an out-of-gamut colour wraps: every result saturates to 0 or 255.
+extern const int64_t preview_yuv_rgb_table[256][5];
 
 // (first destination byte, destination stride in bytes, source stride (luma bytes a row; chroma
 // rows are half of it apart), the planes Y, Cb, Cr, width, height). Only width x bytes-per-pixel

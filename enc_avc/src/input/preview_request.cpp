@@ -89,8 +89,12 @@ int32_t preview_serve_request(PreviewRequest* req, const uint8_t* picture, int32
   size_t cb_off, cr_off;
   if (!preview_plane_offsets(chroma, width, height, &cb_off, &cr_off)) return 1;
   const uint8_t* planes[3] = {picture, picture + cb_off, picture + cr_off};
-  // Clipped to the frame and centred in it; both offsets are at least 0.
-  const int32_t cw = std::min(width, req->width), ch = std::min(height, req->height);
+  // Clipped to the frame and centred in it; both offsets are at least 0. An odd picture width
+  // has no chroma for its last column (chroma rows are width / 2 long), so that column is left
+  // out rather than read from the next chroma row.
+  const int32_t usable = chroma == 3 ? width : width & ~1;
+  if (usable <= 0) return 1;
+  const int32_t cw = std::min(usable, req->width), ch = std::min(height, req->height);
   const int32_t ox = (req->width - cw) / 2, oy = (req->height - ch) / 2;
   const uint32_t f = req->fourcc;
 
