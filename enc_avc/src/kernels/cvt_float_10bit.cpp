@@ -3,7 +3,6 @@
 // (B, G, R). Each has an 8-bit path (luma depth 8) and a 16-bit path with the same arithmetic.
 // None crops: each takes the top-left part of the source that fits the coded picture.
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -167,14 +166,17 @@ void planar10_convert(const ConversionRequest* r, Planes<T> p) {
 float load_sample(const uint8_t* p) {
   float f;
   std::memcpy(&f, p, sizeof f);
-  if (std::isnan(f)) return 0.0f;
-  return std::clamp(f, -65536.0f, 65536.0f);
+  // Written as selections so that the compiler keeps them free of branches.
+  f = f == f ? f : 0.0f;
+  f = f > -65536.0f ? f : -65536.0f;
+  return f < 65536.0f ? f : 65536.0f;
 }
 
 // Truncation toward zero, then clipping to 0 .. max.
 int32_t to_sample(float v, int32_t max) {
-  if (!(v > 0.0f)) return 0;
-  if (v >= static_cast<float>(max)) return max;
+  const float top = static_cast<float>(max);
+  v = v > 0.0f ? v : 0.0f;
+  v = v < top ? v : top;
   return static_cast<int32_t>(v);
 }
 
