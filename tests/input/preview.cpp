@@ -282,6 +282,27 @@ TEST(Preview, InvalidRequestsWriteNothing) {
   EXPECT_EQ(preview_validate_request(nullptr), 1);
 }
 
+TEST(Preview, DeliveryOutcomes) {
+  std::vector<uint8_t> frame(64 * 16);
+  PreviewRequest r{};
+  r.width = 16;
+  r.height = 16;
+  r.fourcc = preview_fourcc("BGR4");
+  r.plane[0] = frame.data();
+  r.stride[0] = 64;
+  const uint8_t buffer[4] = {};
+  EXPECT_EQ(preview_check_delivery(&r, false, true, buffer), kPreviewServe);
+  EXPECT_EQ(preview_check_delivery(&r, false, false, buffer), kPreviewNotExported);
+  EXPECT_EQ(preview_check_delivery(&r, false, true, nullptr), kPreviewUnavailable);
+  // Above 8 bits nothing is exported, and the host is told so instead of hearing nothing.
+  EXPECT_EQ(preview_check_delivery(&r, true, false, nullptr), kPreviewUnavailable);
+  EXPECT_STREQ(preview_delivery_message(kPreviewUnavailable), "No encoder preview available.");
+  r.stride[0] = 0;
+  EXPECT_EQ(preview_check_delivery(&r, true, true, buffer), kPreviewInvalidFrame);
+  EXPECT_STREQ(preview_delivery_message(kPreviewInvalidFrame), "Invalid preview frame.");
+  EXPECT_EQ(preview_delivery_message(kPreviewNotExported), nullptr);
+}
+
 // YUV -> preview -> import: packed YUV comes back unchanged; RGB within one code value for
 // colours inside the RGB gamut.
 TEST(Preview, RoundTripThroughTheImport) {

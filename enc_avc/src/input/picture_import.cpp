@@ -99,6 +99,9 @@ int32_t cvt_import_picture(const ConversionRequest* req, int32_t format, int32_t
       req->chroma_bit_depth > 10) {
     return 0;
   }
+  if (req->coded_width < 0 || req->coded_height < 0 || req->luma_stride < req->coded_width) {
+    return 0;
+  }
   // The host's picture is outside input: it must fit its line size and its buffer before any
   // converter reads it.
   const int64_t extent = cvt_source_extent(req, format);

@@ -150,3 +150,23 @@ int32_t preview_serve_request(PreviewRequest* req, const uint8_t* picture, int32
   convert(dst, req->stride[0], width, planes, cw, ch);
   return 0;
 }
+
+PreviewDelivery preview_check_delivery(const PreviewRequest* req, bool deep_samples, bool exported,
+                                       const uint8_t* export_buffer) {
+  if (preview_validate_request(req) != 0) return kPreviewInvalidFrame;
+  if (deep_samples) return kPreviewUnavailable;
+  if (!exported) return kPreviewNotExported;
+  if (!export_buffer) return kPreviewUnavailable;
+  return kPreviewServe;
+}
+
+const char* preview_delivery_message(PreviewDelivery outcome) {
+  switch (outcome) {
+    case kPreviewInvalidFrame:
+      return "Invalid preview frame.";
+    case kPreviewUnavailable:
+      return "No encoder preview available.";
+    default:
+      return nullptr;
+  }
+}

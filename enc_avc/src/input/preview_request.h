@@ -43,3 +43,20 @@ bool preview_plane_offsets(int32_t chroma, int32_t width, int32_t height, size_t
 // below 1, or a FOURCC and chroma code pair that is not served. Nothing is written then.
 int32_t preview_serve_request(PreviewRequest* req, const uint8_t* picture, int32_t chroma,
                               int32_t width, int32_t height);
+
+// What the delivery of a picture's preview does before any frame is written, in this order:
+// an invalid request is reported as "Invalid preview frame."; a stream with samples above
+// 8 bits has no preview and reports "No encoder preview available." (it is never exported);
+// a picture without an exported reconstruction is skipped silently; a missing export buffer
+// reports "No encoder preview available."; otherwise the frame is served.
+enum PreviewDelivery : int32_t {
+  kPreviewServe = 0,
+  kPreviewInvalidFrame = 1,
+  kPreviewNotExported = 2,
+  kPreviewUnavailable = 3,
+};
+PreviewDelivery preview_check_delivery(const PreviewRequest* req, bool deep_samples, bool exported,
+                                       const uint8_t* export_buffer);
+
+// The warning text of a delivery outcome, or null for those that print nothing.
+const char* preview_delivery_message(PreviewDelivery outcome);
