@@ -933,6 +933,29 @@ TEST_F(PictureImport, KnownValues) {
   EXPECT_EQ(one(kInputPlanar10Msb, kLayout420, 10, p10, 2, 2, 4, 0, 1, 0), 1023);
 }
 
+// The alpha plane of a planar picture is copied like its luma, crop included; 16-bit pictures
+// have no alpha path.
+TEST_F(PictureImport, AlphaPlaneFollowsTheLuma) {
+  std::mt19937 rng(17);
+  const int w = 86, h = 52, pitch = 90;
+  const HostPicture hp = make_host(kInputI420, w, h, pitch, 8, rng);
+  auto buf = exact_copy(hp.bytes);
+  std::vector<uint8_t> alpha(static_cast<size_t>(pitch) * h);
+  for (auto& a : alpha) a = static_cast<uint8_t>(rng());
+  Slot slot(80, 48, kLayout420, 8);
+  std::vector<uint8_t> dst_alpha(static_cast<size_t>(slot.ls) * 48, 0xA5);
+  ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
+  req.src_alpha = alpha.data();
+  req.dst_alpha = dst_alpha.data();
+  ASSERT_EQ(cvt_import_picture(&req, kInputI420, kLayout420), 1);
+  // Excess 6 and 4: offsets 4 and 2.
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < slot.ls; ++x) {
+      const int want = x < 80 ? alpha[static_cast<size_t>(y + 2) * pitch + x + 4] : 0xA5;
+      ASSERT_EQ(dst_alpha[static_cast<size_t>(y) * slot.ls + x], want) << x << ", " << y;
+    }
+}
+
 // A v210 picture 1280 wide converts 213 whole groups and two pixels of the last; its row
 // buffer follows the picture width, not the (much larger) pitch.
 TEST_F(PictureImport, V210WidthsAndPitches) {
