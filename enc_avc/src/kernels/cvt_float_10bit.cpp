@@ -69,29 +69,44 @@ uint32_t load_le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// One row of v210 unpacked: luma for count pixels, chroma for count / 2 pairs.
-void v210_unpack_row(const uint8_t* s, int32_t width, uint16_t* y, uint16_t* cb, uint16_t* cr) {
-  for (int32_t x = 0; x < width; x += 6) {
+// One row of v210 unpacked: luma for width pixels, chroma for width / 2 pairs. Whole groups
+// are written directly; the last, partial group converts its first width mod 6 pixels.
+template <typename T>
+void v210_unpack_row(const uint8_t* s, int32_t width, T* y, T* cb, T* cr) {
+  int32_t x = 0;
+  for (; x + 6 <= width; x += 6) {
     const uint8_t* g = s + (x / 6) * 16;
     const uint32_t w0 = load_le32(g), w1 = load_le32(g + 4), w2 = load_le32(g + 8),
                    w3 = load_le32(g + 12);
-    const uint16_t ys[6] = {static_cast<uint16_t>((w0 >> 10) & 0x3FF),
-                            static_cast<uint16_t>(w1 & 0x3FF),
-                            static_cast<uint16_t>((w1 >> 20) & 0x3FF),
-                            static_cast<uint16_t>((w2 >> 10) & 0x3FF),
-                            static_cast<uint16_t>(w3 & 0x3FF),
-                            static_cast<uint16_t>((w3 >> 20) & 0x3FF)};
-    const uint16_t us[3] = {static_cast<uint16_t>(w0 & 0x3FF),
-                            static_cast<uint16_t>((w1 >> 10) & 0x3FF),
-                            static_cast<uint16_t>((w2 >> 20) & 0x3FF)};
-    const uint16_t vs[3] = {static_cast<uint16_t>((w0 >> 20) & 0x3FF),
-                            static_cast<uint16_t>(w2 & 0x3FF),
-                            static_cast<uint16_t>((w3 >> 10) & 0x3FF)};
-    const int32_t count = std::min(6, width - x);
-    for (int32_t i = 0; i < count; ++i) y[x + i] = ys[i];
+    T* yy = y + x;
+    T* u = cb + x / 2;
+    T* v = cr + x / 2;
+    u[0] = static_cast<T>(w0 & 0x3FF);
+    yy[0] = static_cast<T>((w0 >> 10) & 0x3FF);
+    v[0] = static_cast<T>((w0 >> 20) & 0x3FF);
+    yy[1] = static_cast<T>(w1 & 0x3FF);
+    u[1] = static_cast<T>((w1 >> 10) & 0x3FF);
+    yy[2] = static_cast<T>((w1 >> 20) & 0x3FF);
+    v[1] = static_cast<T>(w2 & 0x3FF);
+    yy[3] = static_cast<T>((w2 >> 10) & 0x3FF);
+    u[2] = static_cast<T>((w2 >> 20) & 0x3FF);
+    yy[4] = static_cast<T>(w3 & 0x3FF);
+    v[2] = static_cast<T>((w3 >> 10) & 0x3FF);
+    yy[5] = static_cast<T>((w3 >> 20) & 0x3FF);
+  }
+  if (x < width) {
+    const uint8_t* g = s + (x / 6) * 16;
+    const uint32_t w0 = load_le32(g), w1 = load_le32(g + 4), w2 = load_le32(g + 8),
+                   w3 = load_le32(g + 12);
+    const uint32_t ys[6] = {(w0 >> 10) & 0x3FF, w1 & 0x3FF, (w1 >> 20) & 0x3FF,
+                            (w2 >> 10) & 0x3FF, w3 & 0x3FF, (w3 >> 20) & 0x3FF};
+    const uint32_t us[3] = {w0 & 0x3FF, (w1 >> 10) & 0x3FF, (w2 >> 20) & 0x3FF};
+    const uint32_t vs[3] = {(w0 >> 20) & 0x3FF, w2 & 0x3FF, (w3 >> 10) & 0x3FF};
+    const int32_t count = width - x;
+    for (int32_t i = 0; i < count; ++i) y[x + i] = static_cast<T>(ys[i]);
     for (int32_t k = 0; k < count / 2; ++k) {
-      cb[x / 2 + k] = us[k];
-      cr[x / 2 + k] = vs[k];
+      cb[x / 2 + k] = static_cast<T>(us[k]);
+      cr[x / 2 + k] = static_cast<T>(vs[k]);
     }
   }
 }
@@ -108,6 +123,17 @@ void v210_convert(const ConversionRequest* r, Planes<T> p, int32_t layout) {
   if (!buf) return;
   uint16_t *y = buf, *cb = buf + n, *cr = buf + 2 * n, *prev = buf + 3 * n;
   const int32_t pairs = a.width / 2;
+  if constexpr (sizeof(T) == 2) {
+    // 10-bit 4:2:2 takes the samples as they are: unpacked straight into the slot's rows.
+    if (sc.depth == 10 && layout == 2) {
+      for (int32_t row = 0; row < a.height; ++row) {
+        v210_unpack_row(r->src + static_cast<ptrdiff_t>(r->src_pitch) * row, a.width,
+                        p.luma_row(row), p.cb_row(row), p.cr_row(row));
+      }
+      delete[] buf;
+      return;
+    }
+  }
   for (int32_t row = 0; row < a.height; ++row) {
     v210_unpack_row(r->src + static_cast<ptrdiff_t>(r->src_pitch) * row, a.width, y, cb, cr);
     T* dy = p.luma_row(row);
