@@ -1,5 +1,7 @@
 // 1080p host pictures imported into the encoder's planes: I420, YUY2 and BGRA into 8-bit 4:2:0,
 // v210 into 10-bit 4:2:2, Y32F into 8-bit 4:2:0. Items per second = pictures per second.
+#include "input/picture_import.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "common/conversion_request.h"
-#include "input/picture_import.h"
 #include "kernels/dispatch.h"
 
 namespace {
@@ -33,7 +34,8 @@ void import_bench(benchmark::State& state, int format, int layout, int depth) {
   }
   const int ls = kW + 64, cs = (layout == kLayout444 ? kW : kW / 2) + 32;
   const int ch = layout == kLayout420 ? kH / 2 : kH;
-  std::vector<uint8_t> y8(static_cast<size_t>(ls) * kH), u8(static_cast<size_t>(cs) * ch), v8(u8.size());
+  std::vector<uint8_t> y8(static_cast<size_t>(ls) * kH), u8(static_cast<size_t>(cs) * ch),
+      v8(u8.size());
   std::vector<uint16_t> y16(y8.size()), u16(u8.size()), v16(u8.size());
   ConversionRequest req{};
   if (depth > 8) {

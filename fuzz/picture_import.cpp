@@ -2,6 +2,8 @@
 // bytes come from the input. The bytes sit in a heap block of exactly their size and every
 // plane of the slot is exactly as large as the coded picture, so AddressSanitizer reports any
 // read outside the host's buffer and any write outside the slot.
+#include "input/picture_import.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "common/conversion_request.h"
-#include "input/picture_import.h"
 #include "kernels/dispatch.h"
 
 namespace {
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t layout = static_cast<int32_t>(in.take(1) % 6);
   const uint32_t depths = in.take(1);
   const int32_t luma_depth = 8 + static_cast<int32_t>(depths % 3);
-  const int32_t chroma_depth = (depths & 0x80) ? 8 + static_cast<int32_t>((depths >> 2) % 3) : luma_depth;
+  const int32_t chroma_depth =
+      (depths & 0x80) ? 8 + static_cast<int32_t>((depths >> 2) % 3) : luma_depth;
   const int32_t frame_chroma = static_cast<int32_t>(in.take(1) & 1);
   const int32_t src_w = static_cast<int32_t>(in.take(2) % 400) - 8;
   const int32_t src_h = static_cast<int32_t>(in.take(1)) - 4;
@@ -68,11 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t chroma_h = layout == kLayout422 || full_chroma ? coded_h : coded_h / 2;
   const int32_t chroma_stride = layout == kLayoutUnpack ? luma_stride : chroma_w + 1;
   const size_t luma_size = static_cast<size_t>(luma_stride) * (coded_h - 1) + coded_w;
-  const size_t chroma_size =
-      chroma_h > 0 && chroma_w > 0 ? static_cast<size_t>(chroma_stride) * (chroma_h - 1) + chroma_w : 1;
+  const size_t chroma_size = chroma_h > 0 && chroma_w > 0
+                                 ? static_cast<size_t>(chroma_stride) * (chroma_h - 1) + chroma_w
+                                 : 1;
   const bool deep = luma_depth > 8;
-  std::vector<uint8_t> y8(deep ? 0 : luma_size), u8(deep ? 0 : chroma_size), v8(deep ? 0 : chroma_size);
-  std::vector<uint16_t> y16(deep ? luma_size : 0), u16(deep ? chroma_size : 0), v16(deep ? chroma_size : 0);
+  std::vector<uint8_t> y8(deep ? 0 : luma_size), u8(deep ? 0 : chroma_size),
+      v8(deep ? 0 : chroma_size);
+  std::vector<uint16_t> y16(deep ? luma_size : 0), u16(deep ? chroma_size : 0),
+      v16(deep ? chroma_size : 0);
 
   ConversionRequest req{};
   req.dst_y = deep ? nullptr : y8.data();

@@ -42,6 +42,8 @@ inline Rgb to_full_rgb(double y, double cb, double cr) {
 }
 
 // A model value to a byte as a converter with rounding to nearest would give it.
-inline int to_byte(double v) { return static_cast<int>(std::floor(std::clamp(v, 0.0, 255.0) + 0.5)); }
+inline int to_byte(double v) {
+  return static_cast<int>(std::floor(std::clamp(v, 0.0, 255.0) + 0.5));
+}
 
 }  // namespace bt601

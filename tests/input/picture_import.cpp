@@ -3,6 +3,8 @@
 // of their arithmetic, stamped cells carrying the bitmap and nothing else, and no sample written
 // outside what the cell converts. Host pictures sit in heap blocks of exactly the bytes the
 // format needs, so AddressSanitizer sees any read past them.
+#include "input/picture_import.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,7 +16,6 @@
 
 #include "common/bt601_model.h"
 #include "common/conversion_request.h"
-#include "input/picture_import.h"
 #include "kernels/cvt_formats.h"
 #include "kernels/dispatch.h"
 
@@ -25,7 +26,7 @@ constexpr int kSentinel16 = 0x5A5;
 
 const char* const kFormatNames[kInputFormatCount] = {
     "YV12", "I420", "YUY2", "YVYU", "UYVY", "VUYA", "P444x3", "P444x4", "BGR3", "BGR4",
-    "R24C", "R32C", "v210", "P10", "Y32F", "B32F", "I422", "I444", "H264"};
+    "R24C", "R32C", "v210", "P10",  "Y32F", "B32F", "I422",   "I444",   "H264"};
 
 // Which cells convert: C at every depth, 8 at 8 bits only (stamped deeper), S stamped, - empty.
 // Rows by format, columns 4:0:0, 4:2:0, 4:2:2, 4:4:4, unpack.
@@ -54,14 +55,33 @@ struct HostPicture {
 
 int row_bytes_of(int format, int w, int depth) {
   switch (format) {
-    case kInputYV12: case kInputI420: case kInputI422: return w;
-    case kInputYUY2: case kInputYVYU: case kInputUYVY: case kInputPlanar10Msb: return 2 * w;
-    case kInputPacked444x3: case kInputBGR3: case kInputR24C: return 3 * w;
-    case kInputVUYA: case kInputPacked444x4: case kInputBGR4: case kInputR32C: return 4 * w;
-    case kInputV210: return (w + 5) / 6 * 16;
-    case kInputY32F: case kInputB32F: return 16 * w;
-    case kInputI444: return depth > 8 ? 2 * w : w;
-    default: return 0;
+    case kInputYV12:
+    case kInputI420:
+    case kInputI422:
+      return w;
+    case kInputYUY2:
+    case kInputYVYU:
+    case kInputUYVY:
+    case kInputPlanar10Msb:
+      return 2 * w;
+    case kInputPacked444x3:
+    case kInputBGR3:
+    case kInputR24C:
+      return 3 * w;
+    case kInputVUYA:
+    case kInputPacked444x4:
+    case kInputBGR4:
+    case kInputR32C:
+      return 4 * w;
+    case kInputV210:
+      return (w + 5) / 6 * 16;
+    case kInputY32F:
+    case kInputB32F:
+      return 16 * w;
+    case kInputI444:
+      return depth > 8 ? 2 * w : w;
+    default:
+      return 0;
   }
 }
 
@@ -84,7 +104,9 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
   std::uniform_int_distribution<int> byte(0, 255), ten(0, 1023);
   std::uniform_real_distribution<float> unit(-0.1f, 1.1f), half(-0.6f, 0.6f);
   auto pick8 = [&] { return extremes ? (byte(rng) & 1 ? 255 : 0) : byte(rng); };
-  auto pick10 = [&] { return extremes ? (byte(rng) & 1 ? 1023 : (byte(rng) & 1 ? 1022 : 0)) : ten(rng); };
+  auto pick10 = [&] {
+    return extremes ? (byte(rng) & 1 ? 1023 : (byte(rng) & 1 ? 1022 : 0)) : ten(rng);
+  };
   const int rb = row_bytes_of(format, w, depth);
   auto single_plane_size = [&] { return static_cast<size_t>(h - 1) * pitch + rb; };
   switch (format) {
@@ -95,8 +117,9 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
       const int cp = pitch / 2, cw = w / 2, ch = h / 2;
       const size_t first = static_cast<size_t>(h) * pitch;
       const size_t second = first + static_cast<size_t>(ch) * cp;
-      const size_t end = ch > 0 && cw > 0 ? second + static_cast<size_t>(ch - 1) * cp + (ten_bit ? 2 * cw : cw)
-                                          : single_plane_size();
+      const size_t end = ch > 0 && cw > 0
+                             ? second + static_cast<size_t>(ch - 1) * cp + (ten_bit ? 2 * cw : cw)
+                             : single_plane_size();
       p.bytes.assign(end, 0x77);
       auto put = [&](size_t off, int v) {
         if (ten_bit) {
@@ -144,7 +167,9 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
             // Deep samples at the picture's depth, with an occasional value above it.
-            int v = wide ? (byte(rng) < 8 ? any16(rng) : std::uniform_int_distribution<int>(0, (1 << depth) - 1)(rng))
+            int v = wide ? (byte(rng) < 8
+                                ? any16(rng)
+                                : std::uniform_int_distribution<int>(0, (1 << depth) - 1)(rng))
                          : pick8();
             const size_t off = static_cast<size_t>(c) * h * pitch + static_cast<size_t>(y) * pitch;
             if (wide) {
@@ -197,7 +222,8 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
               static_cast<uint32_t>(vs[1] | ys[3] << 10 | us[2] << 20),
               static_cast<uint32_t>(ys[4] | vs[2] << 10 | ys[5] << 20) | (byte(rng) & 3u) << 30};
           for (int k = 0; k < 4; ++k)
-            for (int b = 0; b < 4; ++b) row[16 * g + 4 * k + b] = static_cast<uint8_t>(words[k] >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+              row[16 * g + 4 * k + b] = static_cast<uint8_t>(words[k] >> (8 * b));
           for (int i = 0; i < 6 && 6 * g + i < w; ++i) {
             const int x = 6 * g + i;
             p.at(p.c0, x, y) = ys[i];
@@ -363,19 +389,24 @@ int crop_off(int src, int coded) {
 
 bool crops(int format, int layout) {
   if (layout == kLayout400) return format <= kInputUYVY;
-  if (layout == kLayout420) return format <= kInputVUYA || (format >= kInputBGR3 && format <= kInputR32C);
+  if (layout == kLayout420)
+    return format <= kInputVUYA || (format >= kInputBGR3 && format <= kInputR32C);
   return false;
 }
 
-double clip(double v, int depth) { return std::clamp(v, 0.0, static_cast<double>((1 << depth) - 1)); }
+double clip(double v, int depth) {
+  return std::clamp(v, 0.0, static_cast<double>((1 << depth) - 1));
+}
 
 // 10-bit sample into depth d, rounded, saturating.
 double scale10(double x, int d) {
   if (d == 10) return x;
-  return std::min(std::floor((x + (1 << (9 - d))) / (1 << (10 - d))), static_cast<double>((1 << d) - 1));
+  return std::min(std::floor((x + (1 << (9 - d))) / (1 << (10 - d))),
+                  static_cast<double>((1 << d) - 1));
 }
 double avg10(double a, double b, int d) {
-  return std::min(std::floor((a + b + (1 << (10 - d))) / (1 << (11 - d))), static_cast<double>((1 << d) - 1));
+  return std::min(std::floor((a + b + (1 << (10 - d))) / (1 << (11 - d))),
+                  static_cast<double>((1 << d) - 1));
 }
 
 void model(const HostPicture& hp, Slot& s, int frame_chroma, Expected& e) {
@@ -455,7 +486,8 @@ void model(const HostPicture& hp, Slot& s, int frame_chroma, Expected& e) {
           e.set(1, i, k, std::floor((su * mul + 2) / 4));
           e.set(2, i, k, std::floor((sv * mul + 2) / 4));
         } else if (!deep) {
-          const bt601::Yuv p0 = yuv_rgb(x, a), p1 = yuv_rgb(x + 1, a), p2 = yuv_rgb(x, b), p3 = yuv_rgb(x + 1, b);
+          const bt601::Yuv p0 = yuv_rgb(x, a), p1 = yuv_rgb(x + 1, a), p2 = yuv_rgb(x, b),
+                           p3 = yuv_rgb(x + 1, b);
           e.set(1, i, k, (p0.cb + p1.cb + p2.cb + p3.cb) / 4, 0.75);
           e.set(2, i, k, (p0.cr + p1.cr + p2.cr + p3.cr) / 4, 0.75);
         } else {  // BGR4 deep: the left pixels of both rows
@@ -574,7 +606,8 @@ void model(const HostPicture& hp, Slot& s, int frame_chroma, Expected& e) {
           v = (fc(2 * i, 2 * k, which) + fc(2 * i, 2 * k + 1, which)) / 2;
         } else {
           v = (fc(2 * i, 2 * k, which) + fc(2 * i + 1, 2 * k, which) + fc(2 * i, 2 * k + 1, which) +
-               fc(2 * i + 1, 2 * k + 1, which)) / 4;
+               fc(2 * i + 1, 2 * k + 1, which)) /
+              4;
         }
         e.set(which, i, k, clip(v * mul, d), ft);
       }
@@ -590,7 +623,8 @@ int compare(const Slot& s, const Expected& e, const std::string& what) {
         const size_t i = static_cast<size_t>(y) * s.plane_w(p) + x;
         const double want = e.value[p][i];
         const int got = s.get(p, x, y);
-        const bool ok = std::isnan(want) ? got == s.sentinel() : std::fabs(got - want) <= e.tol[p][i] + 1e-9;
+        const bool ok =
+            std::isnan(want) ? got == s.sentinel() : std::fabs(got - want) <= e.tol[p][i] + 1e-9;
         if (!ok && ++bad <= 3) {
           ADD_FAILURE() << what << " plane " << p << " at (" << x << ", " << y << "): got " << got
                         << ", want " << (std::isnan(want) ? s.sentinel() : want) << " +- "
@@ -608,7 +642,8 @@ class PictureImport : public ::testing::Test {
 int pitch_for(int format, int w, int depth, int pad) {
   const int rb = row_bytes_of(format, w, depth);
   if (format == kInputY32F || format == kInputB32F) return rb + 4 * pad;
-  if (format <= kInputI420 || format == kInputPlanar10Msb || format == kInputI422 || format == kInputI444)
+  if (format <= kInputI420 || format == kInputPlanar10Msb || format == kInputI422 ||
+      format == kInputI444)
     return rb + 2 * pad;  // chroma planes take half the pitch
   return rb + pad;
 }
@@ -633,12 +668,15 @@ TEST_F(PictureImport, EveryCellMatchesTheModel) {
             const HostPicture hp = make_host(format, sz.src_w, sz.src_h, pitch, depth, rng);
             auto buf = exact_copy(hp.bytes);
             Slot slot(80, 48, layout, depth);
-            ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()),
-                                                 sz.src_w, sz.src_h, pitch, frame_chroma);
+            ConversionRequest req =
+                make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), sz.src_w,
+                             sz.src_h, pitch, frame_chroma);
             const std::string what = std::string(kFormatNames[format]) + " layout " +
-                                     std::to_string(layout) + " depth " + std::to_string(depth) + " " +
-                                     sz.name + " frame_chroma " + std::to_string(frame_chroma);
-            ASSERT_EQ(cvt_source_extent(&req, format), static_cast<int64_t>(hp.bytes.size())) << what;
+                                     std::to_string(layout) + " depth " + std::to_string(depth) +
+                                     " " + sz.name + " frame_chroma " +
+                                     std::to_string(frame_chroma);
+            ASSERT_EQ(cvt_source_extent(&req, format), static_cast<int64_t>(hp.bytes.size()))
+                << what;
             ASSERT_EQ(cvt_import_picture(&req, format, layout), 1) << what;
             Expected e(slot);
             model(hp, slot, frame_chroma, e);
@@ -649,8 +687,9 @@ TEST_F(PictureImport, EveryCellMatchesTheModel) {
 // 9-bit pictures of the cells whose arithmetic depends on the depth.
 TEST_F(PictureImport, NineBitPictures) {
   std::mt19937 rng(99);
-  const int cells[][2] = {{kInputYUY2, kLayout420}, {kInputVUYA, kLayout420}, {kInputVUYA, kLayout422},
-                          {kInputBGR4, kLayout420}, {kInputBGR4, kLayout422}, {kInputV210, kLayout420},
+  const int cells[][2] = {{kInputYUY2, kLayout420}, {kInputVUYA, kLayout420},
+                          {kInputVUYA, kLayout422}, {kInputBGR4, kLayout420},
+                          {kInputBGR4, kLayout422}, {kInputV210, kLayout420},
                           {kInputV210, kLayout422}, {kInputPlanar10Msb, kLayout420},
                           {kInputY32F, kLayout420}, {kInputB32F, kLayout444}};
   for (const auto& c : cells) {
@@ -658,7 +697,8 @@ TEST_F(PictureImport, NineBitPictures) {
     const HostPicture hp = make_host(c[0], 80, 48, pitch, 9, rng);
     auto buf = exact_copy(hp.bytes);
     Slot slot(80, 48, c[1], 9);
-    ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), 80, 48, pitch, 1);
+    ConversionRequest req =
+        make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), 80, 48, pitch, 1);
     ASSERT_EQ(cvt_import_picture(&req, c[0], c[1]), 1);
     Expected e(slot);
     model(hp, slot, 1, e);
@@ -678,11 +718,14 @@ TEST_F(PictureImport, TenBitAndFloatExtremes) {
         const HostPicture hp = make_host(format, 74, 44, pitch, depth, rng, true);
         auto buf = exact_copy(hp.bytes);
         Slot slot(74, 44, layout, depth);
-        ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), 74, 44, pitch, 1);
+        ConversionRequest req =
+            make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), 74, 44, pitch, 1);
         ASSERT_EQ(cvt_import_picture(&req, format, layout), 1);
         Expected e(slot);
         model(hp, slot, 1, e);
-        EXPECT_EQ(compare(slot, e, std::string(kFormatNames[format]) + " extremes " + std::to_string(depth)), 0);
+        EXPECT_EQ(compare(slot, e,
+                          std::string(kFormatNames[format]) + " extremes " + std::to_string(depth)),
+                  0);
       }
 }
 
@@ -721,39 +764,49 @@ TEST_F(PictureImport, FloatSamplesAtTheirLimits) {
     }
     auto buf = exact_copy(px);
     Slot slot(80, 48, kLayout444, c.depth);
-    ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(px.size()), 80, 48, 16 * 80, 1);
+    ConversionRequest req =
+        make_request(slot, buf.get(), static_cast<int64_t>(px.size()), 80, 48, 16 * 80, 1);
     ASSERT_EQ(cvt_import_picture(&req, c.format, kLayout444), 1);
-    EXPECT_EQ(slot.get(0, 5, 5), c.y) << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
-    EXPECT_EQ(slot.get(1, 5, 5), c.cb) << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
-    EXPECT_EQ(slot.get(2, 5, 5), c.cr) << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
+    EXPECT_EQ(slot.get(0, 5, 5), c.y)
+        << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
+    EXPECT_EQ(slot.get(1, 5, 5), c.cb)
+        << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
+    EXPECT_EQ(slot.get(2, 5, 5), c.cr)
+        << kFormatNames[c.format] << " " << c.a << " " << c.b << " " << c.c;
   }
 }
 
 // The same picture stored bottom-up with a negative pitch gives the same planes.
 TEST_F(PictureImport, NegativePitchWalksUpward) {
   std::mt19937 rng(5);
-  const int formats[] = {kInputYUY2, kInputYVYU, kInputUYVY, kInputVUYA, kInputBGR3, kInputBGR4,
-                         kInputR24C, kInputR32C, kInputPacked444x3, kInputY32F, kInputB32F};
+  const int formats[] = {kInputYUY2,        kInputYVYU, kInputUYVY, kInputVUYA,
+                         kInputBGR3,        kInputBGR4, kInputR24C, kInputR32C,
+                         kInputPacked444x3, kInputY32F, kInputB32F};
   for (int format : formats)
-    for (int layout : {kLayout420, kLayout422, kLayout444, kLayoutUnpack}) {
-      if (!converts(format, layout, 8)) continue;
-      const int w = 78, h = 47, pitch = pitch_for(format, w, 8, 2);
-      const HostPicture hp = make_host(format, w, h, pitch, 8, rng);
-      auto up = exact_copy(hp.bytes);
-      // Rows in reverse memory order: row y at (h - 1 - y) * pitch.
-      std::vector<uint8_t> rev(hp.bytes.size());
-      const int rb = row_bytes_of(format, w, 8);
-      for (int y = 0; y < h; ++y)
-        std::memcpy(&rev[static_cast<size_t>(h - 1 - y) * pitch], &hp.bytes[static_cast<size_t>(y) * pitch], rb);
-      auto down = exact_copy(rev);
-      Slot a(80, 48, layout, 8), b(80, 48, layout, 8);
-      ConversionRequest ra = make_request(a, up.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
-      ConversionRequest rb_req = make_request(b, down.get() + static_cast<size_t>(h - 1) * pitch,
-                                              static_cast<int64_t>(rev.size()), w, h, -pitch, 1);
-      ASSERT_EQ(cvt_import_picture(&ra, format, layout), 1);
-      ASSERT_EQ(cvt_import_picture(&rb_req, format, layout), 1) << kFormatNames[format];
-      for (int p = 0; p < 3; ++p) EXPECT_EQ(a.p8[p], b.p8[p]) << kFormatNames[format] << " layout " << layout;
-    }
+    for (int layout : {kLayout420, kLayout422, kLayout444, kLayoutUnpack})
+      for (const int size : {0, 1}) {
+        if (!converts(format, layout, 8)) continue;
+        // Smaller than the slot, and larger (cropped where the cell crops).
+        const int w = size ? 86 : 78, h = size ? 55 : 47, pitch = pitch_for(format, w, 8, 2);
+        const HostPicture hp = make_host(format, w, h, pitch, 8, rng);
+        auto up = exact_copy(hp.bytes);
+        // Rows in reverse memory order: row y at (h - 1 - y) * pitch.
+        std::vector<uint8_t> rev(hp.bytes.size());
+        const int rb = row_bytes_of(format, w, 8);
+        for (int y = 0; y < h; ++y)
+          std::memcpy(&rev[static_cast<size_t>(h - 1 - y) * pitch],
+                      &hp.bytes[static_cast<size_t>(y) * pitch], rb);
+        auto down = exact_copy(rev);
+        Slot a(80, 48, layout, 8), b(80, 48, layout, 8);
+        ConversionRequest ra =
+            make_request(a, up.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
+        ConversionRequest rb_req = make_request(b, down.get() + static_cast<size_t>(h - 1) * pitch,
+                                                static_cast<int64_t>(rev.size()), w, h, -pitch, 1);
+        ASSERT_EQ(cvt_import_picture(&ra, format, layout), 1);
+        ASSERT_EQ(cvt_import_picture(&rb_req, format, layout), 1) << kFormatNames[format];
+        for (int p = 0; p < 3; ++p)
+          EXPECT_EQ(a.p8[p], b.p8[p]) << kFormatNames[format] << " layout " << layout;
+      }
 }
 
 // Host pictures that do not fit their line size or buffer are refused before anything is read
@@ -774,8 +827,8 @@ TEST_F(PictureImport, RefusesPicturesThatDoNotFit) {
       int64_t size;
       const char* what;
     };
-    const bool multi = format <= kInputI420 || format == kInputPlanar10Msb || format == kInputI422 ||
-                       format == kInputI444 || format == kInputV210;
+    const bool multi = format <= kInputI420 || format == kInputPlanar10Msb ||
+                       format == kInputI422 || format == kInputI444 || format == kInputV210;
     std::vector<Bad> bad = {
         {w, h, rb - 1, 0, "line size one byte short"},
         {w, h, pitch_for(format, w, 8, 0), size - 1, "buffer one byte short"},
@@ -788,7 +841,8 @@ TEST_F(PictureImport, RefusesPicturesThatDoNotFit) {
     for (const Bad& b : bad) {
       Slot slot(80, 48, layout, 8);
       ConversionRequest req = make_request(slot, buf.get(), b.size, b.width, b.height, b.pitch, 1);
-      EXPECT_EQ(cvt_import_picture(&req, format, layout), 0) << kFormatNames[format] << ": " << b.what;
+      EXPECT_EQ(cvt_import_picture(&req, format, layout), 0)
+          << kFormatNames[format] << ": " << b.what;
       Expected untouched(slot);
       EXPECT_EQ(compare(slot, untouched, std::string(kFormatNames[format]) + " refused"), 0);
     }
@@ -796,7 +850,8 @@ TEST_F(PictureImport, RefusesPicturesThatDoNotFit) {
   // I444 above 8 bits: the pitch is in bytes, two a sample.
   Slot slot(80, 48, kLayout444, 10);
   std::vector<uint8_t> px(3 * 48 * 160);
-  ConversionRequest req = make_request(slot, px.data(), static_cast<int64_t>(px.size()), 80, 48, 159, 1);
+  ConversionRequest req =
+      make_request(slot, px.data(), static_cast<int64_t>(px.size()), 80, 48, 159, 1);
   EXPECT_EQ(cvt_import_picture(&req, kInputI444, kLayout444), 0);
   req.src_pitch = 160;
   EXPECT_EQ(cvt_import_picture(&req, kInputI444, kLayout444), 1);
@@ -837,7 +892,8 @@ TEST_F(PictureImport, StampNeedsRoomAndUsesTheDepth) {
     const HostPicture hp = make_host(kInputI422, c.w, c.h, pitch, c.depth, rng);
     auto buf = exact_copy(hp.bytes);
     Slot slot(c.w, c.h, kLayout422, c.depth);
-    ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), c.w, c.h, pitch, 1);
+    ConversionRequest req =
+        make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), c.w, c.h, pitch, 1);
     ASSERT_EQ(cvt_import_picture(&req, kInputI422, kLayout422), 1);
     Expected e(slot);
     model(hp, slot, 1, e);
@@ -886,7 +942,8 @@ TEST_F(PictureImport, KnownValues) {
                 int plane, int x, int y) {
     auto buf = exact_copy(px);
     Slot slot(80, 48, layout, depth);
-    ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(px.size()), w, h, pitch, 1);
+    ConversionRequest req =
+        make_request(slot, buf.get(), static_cast<int64_t>(px.size()), w, h, pitch, 1);
     EXPECT_EQ(cvt_import_picture(&req, format, layout), 1);
     return slot.get(plane, x, y);
   };
@@ -944,7 +1001,8 @@ TEST_F(PictureImport, AlphaPlaneFollowsTheLuma) {
   for (auto& a : alpha) a = static_cast<uint8_t>(rng());
   Slot slot(80, 48, kLayout420, 8);
   std::vector<uint8_t> dst_alpha(static_cast<size_t>(slot.ls) * 48, 0xA5);
-  ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
+  ConversionRequest req =
+      make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
   req.src_alpha = alpha.data();
   req.dst_alpha = dst_alpha.data();
   ASSERT_EQ(cvt_import_picture(&req, kInputI420, kLayout420), 1);
@@ -967,7 +1025,8 @@ TEST_F(PictureImport, V210WidthsAndPitches) {
       const HostPicture hp = make_host(kInputV210, w, h, pitch, 10, rng);
       auto buf = exact_copy(hp.bytes);
       Slot slot(w, h, kLayout420, 10);
-      ConversionRequest req = make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
+      ConversionRequest req =
+          make_request(slot, buf.get(), static_cast<int64_t>(hp.bytes.size()), w, h, pitch, 1);
       ASSERT_EQ(cvt_import_picture(&req, kInputV210, kLayout420), 1);
       Expected e(slot);
       model(hp, slot, 1, e);

@@ -88,7 +88,8 @@ TEST(Preview, ConvertersMatchTheModelBothDirections) {
           const Planar p(w, h, c.chroma, rng);
           const int stride = w * c.bpp + 7;
           std::vector<uint8_t> dst(static_cast<size_t>(stride) * h, 0x3C);
-          uint8_t* first = bottom_up ? dst.data() + static_cast<size_t>(stride) * (h - 1) : dst.data();
+          uint8_t* first =
+              bottom_up ? dst.data() + static_cast<size_t>(stride) * (h - 1) : dst.data();
           const int dstride = bottom_up ? -stride : stride;
           c.fn(first, dstride, w, p.planes, w, h);
           const int rows = c.chroma == 1 ? 2 * (h / 2) : h;
@@ -103,7 +104,8 @@ TEST(Preview, ConvertersMatchTheModelBothDirections) {
               const double tol = written && c.kind <= 1 ? 0.5001 : 0.0;
               if (std::fabs(row[b] - expect) > tol && ++bad <= 3) {
                 ADD_FAILURE() << c.name << " " << w << "x" << h << (bottom_up ? " bottom-up" : "")
-                              << " row " << r << " byte " << b << ": " << int(row[b]) << " vs " << expect;
+                              << " row " << r << " byte " << b << ": " << int(row[b]) << " vs "
+                              << expect;
               }
             }
           }
@@ -129,7 +131,8 @@ TEST(Preview, TableRowsAndSaturation) {
       {255, {-1956326807 + (int64_t{1} << 32), 417365216, 2149064751, 866097697, 1700332269}},
   };
   for (const Row& r : rows)
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(preview_yuv_rgb_table[r.i][k], r.col[k]) << r.i << " " << k;
+    for (int k = 0; k < 5; ++k)
+      EXPECT_EQ(preview_yuv_rgb_table[r.i][k], r.col[k]) << r.i << " " << k;
   EXPECT_EQ(preview_yuv_rgb_table[1][2], -2149064751);
 
   // Worked values, and the colours where a wrapping sum would give the wrong byte.
@@ -137,9 +140,9 @@ TEST(Preview, TableRowsAndSaturation) {
     int y, cb, cr, b, g, r;
   };
   const Px px[] = {
-      {16, 128, 128, 0, 0, 0},     {235, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},
-      {255, 128, 128, 255, 255, 255}, {81, 90, 240, 0, 0, 254},   {145, 54, 34, 1, 255, 0},
-      {41, 240, 110, 255, 0, 0},   {128, 0, 128, 0, 181, 130},     {16, 16, 16, 0, 135, 0},
+      {16, 128, 128, 0, 0, 0},        {235, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},
+      {255, 128, 128, 255, 255, 255}, {81, 90, 240, 0, 0, 254},       {145, 54, 34, 1, 255, 0},
+      {41, 240, 110, 255, 0, 0},      {128, 0, 128, 0, 181, 130},     {16, 16, 16, 0, 135, 0},
       {255, 255, 255, 255, 125, 255},
   };
   for (const Px& p : px) {
@@ -318,13 +321,15 @@ TEST(Preview, RoundTripThroughTheImport) {
     const int crows = chroma == 1 ? h / 2 : h;
     for (int k = 0; k < crows; ++k)
       for (int i = 0; i < w / 2; ++i) {
-        const bt601::Yuv c = bt601::from_full_rgb(40 + rng() % 176, 40 + rng() % 176, 40 + rng() % 176);
+        const bt601::Yuv c =
+            bt601::from_full_rgb(40 + rng() % 176, 40 + rng() % 176, 40 + rng() % 176);
         b[cb_off + k * (w / 2) + i] = static_cast<uint8_t>(std::lround(c.cb));
         b[cr_off + k * (w / 2) + i] = static_cast<uint8_t>(std::lround(c.cr));
         for (int dy = 0; dy < (chroma == 1 ? 2 : 1); ++dy)
           for (int dx = 0; dx < 2; ++dx) {
             const int row = chroma == 1 ? 2 * k + dy : k;
-            b[static_cast<size_t>(row) * w + 2 * i + dx] = static_cast<uint8_t>(std::lround(c.y) + (rng() % 3) - 1);
+            b[static_cast<size_t>(row) * w + 2 * i + dx] =
+                static_cast<uint8_t>(std::lround(c.y) + (rng() % 3) - 1);
           }
       }
     for (const char* fourcc : {"YUY2", "UYVY", "BGR4", "BGR3"}) {
@@ -356,15 +361,18 @@ TEST(Preview, RoundTripThroughTheImport) {
       req.luma_bit_depth = 8;
       req.chroma_bit_depth = 8;
       req.src_size = static_cast<int64_t>(planes[0].size());
-      const int format = bpp == 2 ? (fourcc[0] == 'Y' ? kInputYUY2 : kInputUYVY) : (bpp == 4 ? kInputBGR4 : kInputBGR3);
+      const int format = bpp == 2 ? (fourcc[0] == 'Y' ? kInputYUY2 : kInputUYVY)
+                                  : (bpp == 4 ? kInputBGR4 : kInputBGR3);
       ASSERT_EQ(cvt_import_picture(&req, format, chroma), 1);
       const int tol = bpp == 2 ? 0 : 1;
       int worst = 0;
       for (int row = 0; row < h; ++row)
         for (int x = 0; x < w; ++x) {
           worst = std::max(worst, std::abs(y[row * w + x] - p.y(x, row)));
-          worst = std::max(worst, std::abs(u[(chroma == 1 ? row / 2 : row) * (w / 2) + x / 2] - p.cb(x, row)));
-          worst = std::max(worst, std::abs(v[(chroma == 1 ? row / 2 : row) * (w / 2) + x / 2] - p.cr(x, row)));
+          worst = std::max(
+              worst, std::abs(u[(chroma == 1 ? row / 2 : row) * (w / 2) + x / 2] - p.cb(x, row)));
+          worst = std::max(
+              worst, std::abs(v[(chroma == 1 ? row / 2 : row) * (w / 2) + x / 2] - p.cr(x, row)));
         }
       EXPECT_LE(worst, tol) << fourcc << " chroma " << chroma;
     }

@@ -17,14 +17,32 @@ struct SlotInfo {
 };
 SlotInfo info(int slot) {
   switch (slot) {
-    case kRowsBgr4_420Frame: case kRowsR32c_420Frame: case kRowsVuya_420Frame: return {4, 0};
-    case kRowsBgr4_420Field: case kRowsR32c_420Field: case kRowsVuya_420Field: return {4, 1};
-    case kRowsBgr4_422: case kRowsR32c_422: case kRowsVuya_422: return {4, 2};
-    case kRowsBgr3_420Frame: case kRowsR24c_420Frame: return {3, 0};
-    case kRowsBgr3_420Field: case kRowsR24c_420Field: return {3, 1};
-    case kRowsBgr3_422: case kRowsR24c_422: return {3, 2};
-    case kRowsYuy2_420Frame: case kRowsUyvy_420Frame: return {2, 0};
-    default: return {2, 1};  // YUY2 and UYVY field-wise
+    case kRowsBgr4_420Frame:
+    case kRowsR32c_420Frame:
+    case kRowsVuya_420Frame:
+      return {4, 0};
+    case kRowsBgr4_420Field:
+    case kRowsR32c_420Field:
+    case kRowsVuya_420Field:
+      return {4, 1};
+    case kRowsBgr4_422:
+    case kRowsR32c_422:
+    case kRowsVuya_422:
+      return {4, 2};
+    case kRowsBgr3_420Frame:
+    case kRowsR24c_420Frame:
+      return {3, 0};
+    case kRowsBgr3_420Field:
+    case kRowsR24c_420Field:
+      return {3, 1};
+    case kRowsBgr3_422:
+    case kRowsR24c_422:
+      return {3, 2};
+    case kRowsYuy2_420Frame:
+    case kRowsUyvy_420Frame:
+      return {2, 0};
+    default:
+      return {2, 1};  // YUY2 and UYVY field-wise
   }
 }
 
@@ -41,7 +59,8 @@ struct Planes {
   }
 };
 
-void run(const CvtRowTable& table, int slot, const std::vector<uint8_t>& src, int pitch, Planes& p) {
+void run(const CvtRowTable& table, int slot, const std::vector<uint8_t>& src, int pitch,
+         Planes& p) {
   uint8_t* planes[3] = {p.y.data(), p.u.data(), p.v.data()};
   table.slot[slot](src.data(), pitch, p.ls, p.cs, planes, p.w, p.h);
 }
@@ -69,7 +88,8 @@ TEST(RowConverters, RgbTablesMatchTheirPublishedRows) {
   for (const Row& r : rows) {
     const CvtRgbEntry& e = (r.studio ? cvt_rgb_table_studio : cvt_rgb_table_full)[r.v];
     for (int k = 0; k < 4; ++k)
-      EXPECT_EQ(e.word[k], r.w[k]) << (r.studio ? "studio" : "full") << " v " << r.v << " word " << k;
+      EXPECT_EQ(e.word[k], r.w[k])
+          << (r.studio ? "studio" : "full") << " v " << r.v << " word " << k;
   }
   // Sums never carry from Cr into Y and the Cb total stays below 256 in 1/32.
   for (const CvtRgbEntry* t : {cvt_rgb_table_full, cvt_rgb_table_studio}) {
@@ -137,8 +157,8 @@ TEST(RowConverters, FieldWiseChromaTakesEachFieldsRows) {
   const int w = 2, h = 8, pitch = 4;
   std::vector<uint8_t> src(pitch * h);
   for (int y = 0; y < h; ++y) {
-    src[y * pitch + 0] = static_cast<uint8_t>(10 * y);       // UYVY: Cb
-    src[y * pitch + 2] = static_cast<uint8_t>(10 * y + 1);   // Cr
+    src[y * pitch + 0] = static_cast<uint8_t>(10 * y);      // UYVY: Cb
+    src[y * pitch + 2] = static_cast<uint8_t>(10 * y + 1);  // Cr
   }
   Planes p(w, h, 1);
   run(cvt_rows_table_c, kRowsUyvy_420Field, src, pitch, p);

@@ -40,13 +40,13 @@ enum ChromaLayout : int32_t {
 constexpr int32_t kChromaLayoutCount = 5;
 
 struct ConversionRequest {
-  uint8_t* dst_y;       // 8-bit planes of the slot (luma bit depth 8), else null
+  uint8_t* dst_y;  // 8-bit planes of the slot (luma bit depth 8), else null
   uint8_t* dst_u;
   uint8_t* dst_v;
   uint8_t* dst_alpha;
-  const uint8_t* src;   // first byte of the host's first row
+  const uint8_t* src;        // first byte of the host's first row
   const uint8_t* src_alpha;  // host alpha plane (8-bit pictures), or null
-  uint16_t* dst16_y;    // 16-bit planes of the slot (deeper pictures), else null
+  uint16_t* dst16_y;         // 16-bit planes of the slot (deeper pictures), else null
   uint16_t* dst16_u;
   uint16_t* dst16_v;
   int32_t coded_width;
@@ -55,9 +55,9 @@ struct ConversionRequest {
   int32_t chroma_stride;  // samples
   int32_t src_width;
   int32_t src_height;
-  int32_t src_pitch;      // bytes between the host's rows, for every format; negative walks upward
-  int32_t frame_chroma;   // non-zero: 4:2:0 chroma from adjacent rows; zero: from each field
-  int32_t luma_bit_depth;    // 8 to 10
+  int32_t src_pitch;       // bytes between the host's rows, for every format; negative walks upward
+  int32_t frame_chroma;    // non-zero: 4:2:0 chroma from adjacent rows; zero: from each field
+  int32_t luma_bit_depth;  // 8 to 10
   int32_t chroma_bit_depth;  // 8 to 10
   // Readable bytes of the host's buffer, or 0 when the host did not say. With a positive pitch
   // the buffer starts at src; with a negative pitch it ends with the first row (src plus the

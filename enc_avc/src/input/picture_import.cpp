@@ -1,5 +1,6 @@
 #include "input/picture_import.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "kernels/cvt_table.h"
@@ -105,7 +106,8 @@ int32_t cvt_import_picture(const ConversionRequest* req, int32_t format, int32_t
   // The host's picture is outside input: it must fit its line size and its buffer before any
   // converter reads it.
   const int64_t extent = cvt_source_extent(req, format);
-  if (extent < 0 || req->src_size < 0) return 0;
+  // Pictures beyond 2 GiB are refused too, so that every offset into them fits 32 bits.
+  if (extent < 0 || extent > INT32_MAX || req->src_size < 0) return 0;
   if (req->src_size > 0 && extent > req->src_size) return 0;
   ConversionRequest local = *req;
   convert(&local);

@@ -71,8 +71,7 @@ void rgb_row(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
 }
 
 template <bool Uyvy>
-void packed_row(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                int32_t width) {
+void packed_row(uint8_t* d, const uint8_t* y, const uint8_t* cb, const uint8_t* cr, int32_t width) {
   for (int32_t x = 0; x + 1 < width; x += 2) {
     uint8_t* p = d + 2 * x;
     if (Uyvy) {
@@ -111,16 +110,18 @@ void walk(uint8_t* dst, int32_t dst_stride, int32_t src_stride, const uint8_t* c
 }  // namespace
 
 const int64_t preview_yuv_rgb_table[256][5] = {
-#define R(i) {kTable[i][0], kTable[i][1], kTable[i][2], kTable[i][3], kTable[i][4]}
+#define R(i) \
+  { kTable[i][0], kTable[i][1], kTable[i][2], kTable[i][3], kTable[i][4] }
 #define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+#define R64(i) \
+  R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
     R64(0), R64(64), R64(128), R64(192)};
 #undef R
 #undef R8
 #undef R64
 
-#define PREVIEW_ARGS                                                                            \
-  uint8_t *dst, int32_t dst_stride, int32_t src_stride, const uint8_t *const *planes,         \
+#define PREVIEW_ARGS                                                                  \
+  uint8_t *dst, int32_t dst_stride, int32_t src_stride, const uint8_t *const *planes, \
       int32_t width, int32_t height
 #define PREVIEW_PASS dst, dst_stride, src_stride, planes, width, height
 

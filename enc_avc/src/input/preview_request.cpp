@@ -120,8 +120,8 @@ int32_t preview_serve_request(PreviewRequest* req, const uint8_t* picture, int32
   }
   if (f == preview_fourcc("I444") && chroma == 3) {
     for (int p = 0; p <= 2; ++p) {
-      copy_plane(req->plane[p] + static_cast<ptrdiff_t>(req->stride[p]) * oy + ox,
-                 req->stride[p], planes[p], width, cw, ch);
+      copy_plane(req->plane[p] + static_cast<ptrdiff_t>(req->stride[p]) * oy + ox, req->stride[p],
+                 planes[p], width, cw, ch);
     }
     return 0;
   }

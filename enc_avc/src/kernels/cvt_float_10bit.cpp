@@ -172,12 +172,12 @@ void planar10_convert(const ConversionRequest* r, Planes<T> p) {
   const ptrdiff_t pitch = r->src_pitch, cpitch = r->src_pitch / 2;
   const uint8_t* cb_plane = r->src + static_cast<ptrdiff_t>(r->src_height) * pitch;
   const uint8_t* cr_plane = cb_plane + static_cast<ptrdiff_t>(r->src_height / 2) * cpitch;
-  auto plane = [&](const uint8_t* src, ptrdiff_t sp, T* dst, int32_t stride, int32_t w,
-                   int32_t h) {
+  auto plane = [&](const uint8_t* src, ptrdiff_t sp, T* dst, int32_t stride, int32_t w, int32_t h) {
     for (int32_t row = 0; row < h; ++row) {
       const uint8_t* s = src + sp * row;
       T* d = dst + static_cast<ptrdiff_t>(stride) * row;
-      for (int32_t x = 0; x < w; ++x) d[x] = static_cast<T>(sc.one(s[2 * x] * 4 + (s[2 * x + 1] >> 6)));
+      for (int32_t x = 0; x < w; ++x)
+        d[x] = static_cast<T>(sc.one(s[2 * x] * 4 + (s[2 * x + 1] >> 6)));
     }
   };
   plane(r->src, pitch, p.y, p.luma_stride, a.width, a.height);

@@ -138,8 +138,8 @@ void vuya_rows_420(const uint8_t* ra, const uint8_t* rb, uint8_t* ya, uint8_t* y
 
 // Offsets of Y0, Cb, Y1, Cr in a 4-byte pixel pair.
 template <int Y0, int U, int Y1, int V>
-void pair422_rows_420(const uint8_t* ra, const uint8_t* rb, uint8_t* ya, uint8_t* yb,
-                      uint8_t* cb, uint8_t* cr, int32_t pairs) {
+void pair422_rows_420(const uint8_t* ra, const uint8_t* rb, uint8_t* ya, uint8_t* yb, uint8_t* cb,
+                      uint8_t* cr, int32_t pairs) {
   for (int32_t i = 0; i < pairs; ++i) {
     const uint8_t* a = ra + 4 * i;
     const uint8_t* b = rb + 4 * i;
@@ -225,7 +225,8 @@ void packed_420(bool field, const uint8_t* src, int32_t src_pitch, int32_t ls, i
 const CvtRgbEntry cvt_rgb_table_full[256] = {
 #define E(i) kFullTable[i]
 #define E8(i) E(i), E(i + 1), E(i + 2), E(i + 3), E(i + 4), E(i + 5), E(i + 6), E(i + 7)
-#define E64(i) E8(i), E8(i + 8), E8(i + 16), E8(i + 24), E8(i + 32), E8(i + 40), E8(i + 48), E8(i + 56)
+#define E64(i) \
+  E8(i), E8(i + 8), E8(i + 16), E8(i + 24), E8(i + 32), E8(i + 40), E8(i + 48), E8(i + 56)
     E64(0), E64(64), E64(128), E64(192)};
 const CvtRgbEntry cvt_rgb_table_studio[256] = {
 #undef E
@@ -235,8 +236,8 @@ const CvtRgbEntry cvt_rgb_table_studio[256] = {
 #undef E8
 #undef E64
 
-#define CVT_ROWS_ARGS                                                                          \
-  const uint8_t *src, int32_t src_pitch, int32_t luma_stride, int32_t chroma_stride,          \
+#define CVT_ROWS_ARGS                                                                \
+  const uint8_t *src, int32_t src_pitch, int32_t luma_stride, int32_t chroma_stride, \
       uint8_t *const *planes, int32_t width, int32_t height
 #define CVT_ROWS_PASS src, src_pitch, luma_stride, chroma_stride, planes, width, height
 
@@ -253,12 +254,8 @@ void cvt_rows_r24c_420_frame_c(CVT_ROWS_ARGS) { rgb_420<3, true>(false, CVT_ROWS
 void cvt_rows_r24c_420_field_c(CVT_ROWS_ARGS) { rgb_420<3, true>(true, CVT_ROWS_PASS); }
 void cvt_rows_r24c_422_c(CVT_ROWS_ARGS) { rgb_422<3, true>(CVT_ROWS_PASS); }
 
-void cvt_rows_vuya_420_frame_c(CVT_ROWS_ARGS) {
-  packed_420(false, CVT_ROWS_PASS, vuya_rows_420);
-}
-void cvt_rows_vuya_420_field_c(CVT_ROWS_ARGS) {
-  packed_420(true, CVT_ROWS_PASS, vuya_rows_420);
-}
+void cvt_rows_vuya_420_frame_c(CVT_ROWS_ARGS) { packed_420(false, CVT_ROWS_PASS, vuya_rows_420); }
+void cvt_rows_vuya_420_field_c(CVT_ROWS_ARGS) { packed_420(true, CVT_ROWS_PASS, vuya_rows_420); }
 void cvt_rows_vuya_422_c(CVT_ROWS_ARGS) {
   if (width < 2) return;
   const int32_t pairs = width / 2;
@@ -286,8 +283,8 @@ const CvtRowTable cvt_rows_table_c = {{
     cvt_rows_bgr3_420_frame_c, cvt_rows_bgr3_420_field_c, cvt_rows_bgr3_422_c,
     cvt_rows_r24c_420_frame_c, cvt_rows_r24c_420_field_c, cvt_rows_r24c_422_c,
     cvt_rows_vuya_420_frame_c, cvt_rows_vuya_420_field_c, cvt_rows_vuya_422_c,
-    cvt_rows_yuy2_420_frame_c, cvt_rows_yuy2_420_field_c,
-    cvt_rows_uyvy_420_frame_c, cvt_rows_uyvy_420_field_c,
+    cvt_rows_yuy2_420_frame_c, cvt_rows_yuy2_420_field_c, cvt_rows_uyvy_420_frame_c,
+    cvt_rows_uyvy_420_field_c,
 }};
 
 std::atomic<const CvtRowTable*> g_cvt_rows{&cvt_rows_table_c};

@@ -61,25 +61,44 @@ extern const CvtRowTable cvt_rows_table_sse2;
 extern std::atomic<const CvtRowTable*> g_cvt_rows;
 
 // Scalar row converters (the reference).
-void cvt_rows_bgr4_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_bgr4_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_bgr4_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r32c_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r32c_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r32c_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_bgr3_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_bgr3_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_bgr3_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r24c_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r24c_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_r24c_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_vuya_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_vuya_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_vuya_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_yuy2_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_yuy2_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_uyvy_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
-void cvt_rows_uyvy_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t, int32_t);
+void cvt_rows_bgr4_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_bgr4_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_bgr4_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                         int32_t);
+void cvt_rows_r32c_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_r32c_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_r32c_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                         int32_t);
+void cvt_rows_bgr3_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_bgr3_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_bgr3_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                         int32_t);
+void cvt_rows_r24c_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_r24c_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_r24c_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                         int32_t);
+void cvt_rows_vuya_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_vuya_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_vuya_422_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                         int32_t);
+void cvt_rows_yuy2_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_yuy2_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_uyvy_420_frame_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
+void cvt_rows_uyvy_420_field_c(const uint8_t*, int32_t, int32_t, int32_t, uint8_t* const*, int32_t,
+                               int32_t);
 
 // Entries the format converters call: each forwards its arguments to the installed row
 // converter of its slot.

@@ -13,8 +13,8 @@ constexpr ConverterFn R = cvt_reject_packed444;
 // R32C, v210, planar 10-bit, Y32F, B32F, I422, I444, H264.
 const ConverterTable cvt_converter_table = {{
     // 4:0:0
-    {cvt_yv12_to_400, cvt_i420_to_400, cvt_yuy2_to_400, cvt_yvyu_to_400, cvt_uyvy_to_400, S, R,
-     R, S, S, S, S, cvt_v210_to_400, S, S, S, S, S, nullptr},
+    {cvt_yv12_to_400, cvt_i420_to_400, cvt_yuy2_to_400, cvt_yvyu_to_400, cvt_uyvy_to_400, S, R, R,
+     S, S, S, S, cvt_v210_to_400, S, S, S, S, S, nullptr},
     // 4:2:0
     {cvt_yv12_to_420, cvt_i420_to_420, cvt_yuy2_to_420, cvt_yvyu_to_420, cvt_uyvy_to_420,
      cvt_vuya_to_420, R, R, cvt_bgr3_to_420, cvt_bgr4_to_420, cvt_r24c_to_420, cvt_r32c_to_420,
@@ -24,11 +24,11 @@ const ConverterTable cvt_converter_table = {{
      cvt_bgr3_to_422, cvt_bgr4_to_422, cvt_r24c_to_422, cvt_r32c_to_422, cvt_v210_to_422, S,
      cvt_y32f_to_422, cvt_b32f_to_422, S, S, nullptr},
     // 4:4:4
-    {S, S, S, S, S, S, R, R, S, S, S, S, S, S, cvt_y32f_to_444, cvt_b32f_to_444, S,
-     cvt_i444_to_444, nullptr},
+    {S, S, S, S, S, S, R, R, S, S, S, S, S, S, cvt_y32f_to_444, cvt_b32f_to_444, S, cvt_i444_to_444,
+     nullptr},
     // plain unpack of packed 4:4:4
-    {S, S, S, S, S, S, cvt_unpack_packed444_3byte, cvt_unpack_packed444_4byte, S, S, S, S, S, S,
-     S, S, S, S, nullptr},
+    {S, S, S, S, S, S, cvt_unpack_packed444_3byte, cvt_unpack_packed444_4byte, S, S, S, S, S, S, S,
+     S, S, S, nullptr},
 }};
 
 std::atomic<const ConverterTable*> g_cvt_table{nullptr};

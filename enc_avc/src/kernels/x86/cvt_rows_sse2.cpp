@@ -11,8 +11,8 @@ namespace {
 
 // Two source rows of a chroma row: luma copied, chroma (a + b) >> 1.
 template <bool Uyvy>
-void pair422_rows_sse2(const uint8_t* ra, const uint8_t* rb, uint8_t* ya, uint8_t* yb,
-                       uint8_t* cb, uint8_t* cr, int32_t pairs) {
+void pair422_rows_sse2(const uint8_t* ra, const uint8_t* rb, uint8_t* ya, uint8_t* yb, uint8_t* cb,
+                       uint8_t* cr, int32_t pairs) {
   const __m128i low = _mm_set1_epi16(0x00FF);
   const __m128i low32 = _mm_set1_epi32(0x0000FFFF);
   int32_t i = 0;
@@ -74,8 +74,8 @@ void pair422_420_sse2(const uint8_t* src, int32_t src_pitch, int32_t luma_stride
   if (!Field) {
     for (int32_t k = 0; k < height / 2; ++k) {
       pair422_rows_sse2<Uyvy>(src + 2 * k * sp, src + (2 * k + 1) * sp, planes[0] + 2 * k * ls,
-                              planes[0] + (2 * k + 1) * ls, planes[1] + k * cs,
-                              planes[2] + k * cs, pairs);
+                              planes[0] + (2 * k + 1) * ls, planes[1] + k * cs, planes[2] + k * cs,
+                              pairs);
     }
     return;
   }
@@ -83,8 +83,7 @@ void pair422_420_sse2(const uint8_t* src, int32_t src_pitch, int32_t luma_stride
     for (int32_t j = 0; j < 2; ++j) {
       const ptrdiff_t r0 = 4 * g + j, r1 = 4 * g + j + 2, c = 2 * g + j;
       pair422_rows_sse2<Uyvy>(src + r0 * sp, src + r1 * sp, planes[0] + r0 * ls,
-                              planes[0] + r1 * ls, planes[1] + c * cs, planes[2] + c * cs,
-                              pairs);
+                              planes[0] + r1 * ls, planes[1] + c * cs, planes[2] + c * cs, pairs);
     }
   }
 }
@@ -92,11 +91,11 @@ void pair422_420_sse2(const uint8_t* src, int32_t src_pitch, int32_t luma_stride
 }  // namespace
 
 const CvtRowTable cvt_rows_table_sse2 = {{
-    cvt_rows_bgr4_420_frame_c, cvt_rows_bgr4_420_field_c, cvt_rows_bgr4_422_c,
-    cvt_rows_r32c_420_frame_c, cvt_rows_r32c_420_field_c, cvt_rows_r32c_422_c,
-    cvt_rows_bgr3_420_frame_c, cvt_rows_bgr3_420_field_c, cvt_rows_bgr3_422_c,
-    cvt_rows_r24c_420_frame_c, cvt_rows_r24c_420_field_c, cvt_rows_r24c_422_c,
-    cvt_rows_vuya_420_frame_c, cvt_rows_vuya_420_field_c, cvt_rows_vuya_422_c,
-    pair422_420_sse2<false, false>, pair422_420_sse2<false, true>,
-    pair422_420_sse2<true, false>, pair422_420_sse2<true, true>,
+    cvt_rows_bgr4_420_frame_c,      cvt_rows_bgr4_420_field_c,     cvt_rows_bgr4_422_c,
+    cvt_rows_r32c_420_frame_c,      cvt_rows_r32c_420_field_c,     cvt_rows_r32c_422_c,
+    cvt_rows_bgr3_420_frame_c,      cvt_rows_bgr3_420_field_c,     cvt_rows_bgr3_422_c,
+    cvt_rows_r24c_420_frame_c,      cvt_rows_r24c_420_field_c,     cvt_rows_r24c_422_c,
+    cvt_rows_vuya_420_frame_c,      cvt_rows_vuya_420_field_c,     cvt_rows_vuya_422_c,
+    pair422_420_sse2<false, false>, pair422_420_sse2<false, true>, pair422_420_sse2<true, false>,
+    pair422_420_sse2<true, true>,
 }};
