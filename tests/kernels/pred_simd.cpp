@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/cpu.h"
@@ -235,32 +237,44 @@ void diff_intra(const Table& simd, const Table& ref, int n, int h, EdgeMargins m
     }
 }
 
+// Every SIMD table of the intra prediction list against its scalar table, with the edge margins
+// each block size may read. The 8x8 filter has its own test below.
 TEST_F(PredSimd, IntraPredictionEverySlot) {
-  const bool s3 = cpu_has_features(CPU_SSSE3) != 0;
-  for (int level = 0; level < (s3 ? 2 : 1); ++level) {
-    const bool ssse3 = level == 1;
-    diff_intra<uint8_t>(ssse3 ? pred_intra16x16_table_ssse3 : pred_intra16x16_table_sse2,
-                        pred_intra16x16_table_c, 16, 16, {-1, 23, -1, 23}, 255, false, "16x16");
-    for (int max : {1023, 511})
-      diff_intra<uint16_t>(ssse3 ? pred_intra16x16_hbd_table_ssse3 : pred_intra16x16_hbd_table_sse2,
-                           pred_intra16x16_hbd_table_c, 16, 16, {-1, 15, -1, 15}, max, false,
-                           "16x16 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_chroma8x8_table_ssse3 : pred_chroma8x8_table_sse2,
-                        pred_chroma8x8_table_c, 8, 8, {-1, 7, -1, 7}, 255, true, "chroma8x8");
-    // The 16-bit H and V kernels load the arrays aligned: they start 8 samples into their block.
-    for (int max : {1023, 511})
-      diff_intra<uint16_t>(ssse3 ? pred_chroma8x8_hbd_table_ssse3 : pred_chroma8x8_hbd_table_sse2,
-                           pred_chroma8x8_hbd_table_c, 8, 8, {-8, 7, -8, 7}, max, true,
-                           "chroma8x8 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_intra8x8_table_ssse3 : pred_intra8x8_table_sse2,
-                        pred_intra8x8_table_c, 8, 8, {-1, 15, -1, 7}, 255, false, "8x8");
-    diff_intra<uint16_t>(ssse3 ? pred_intra8x8_hbd_table_ssse3 : pred_intra8x8_hbd_table_sse2,
-                         pred_intra8x8_hbd_table_c, 8, 8, {-1, 15, -1, 7}, 1023, false, "8x8 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_intra4x4_table_ssse3 : pred_intra4x4_table_sse2,
-                        pred_intra4x4_table_c, 4, 4, {-1, 7, -4, 6}, 255, false, "4x4");
-    diff_intra<uint16_t>(ssse3 ? pred_intra4x4_hbd_table_ssse3 : pred_intra4x4_hbd_table_sse2,
-                         pred_intra4x4_hbd_table_c, 4, 4, {-1, 7, -1, 6}, 1023, false, "4x4 hbd");
-  }
+  auto kernel_pair = [](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    const std::string n = name;
+    const bool hbd = n.find("_hbd") != std::string::npos;
+    const std::vector<int> maxes = hbd ? std::vector<int>{1023, 511} : std::vector<int>{255};
+    // The 16x16 and chroma tables share one type: the name tells them apart. Only the 4:2:0
+    // chroma tables have SIMD versions.
+    const bool chroma = n.find("chroma8x8") != std::string::npos;
+    if constexpr (std::is_same_v<T, Intra16x16PredTable<uint8_t>>) {
+      if (chroma)
+        diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 7, -1, 7}, 255, true, name);
+      else
+        diff_intra<uint8_t>(*simd, *c, 16, 16, {-1, 23, -1, 23}, 255, false, name);
+    } else if constexpr (std::is_same_v<T, Intra16x16PredTable<uint16_t>>) {
+      // The 16-bit chroma H and V kernels load the arrays aligned: they start 8 samples into
+      // their block.
+      for (int max : maxes)
+        if (chroma)
+          diff_intra<uint16_t>(*simd, *c, 8, 8, {-8, 7, -8, 7}, max, true, name);
+        else
+          diff_intra<uint16_t>(*simd, *c, 16, 16, {-1, 15, -1, 15}, max, false, name);
+    } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint8_t>>) {
+      if (n.find("8x8") != std::string::npos)
+        diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 255, false, name);
+      else
+        diff_intra<uint8_t>(*simd, *c, 4, 4, {-1, 7, -4, 6}, 255, false, name);
+    } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint16_t>>) {
+      if (n.find("8x8") != std::string::npos)
+        diff_intra<uint16_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 1023, false, name);
+      else
+        diff_intra<uint16_t>(*simd, *c, 4, 4, {-1, 7, -1, 6}, 1023, false, name);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_INTRA_PRED_KERNELS);
 }
 
 TEST_F(PredSimd, Intra8x8FilterEveryMaskCombination) {
