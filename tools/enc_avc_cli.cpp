@@ -2,8 +2,10 @@
 //
 //   enc_avc_cli info                          what the library knows about this machine
 //   enc_avc_cli settings [RECORD]             the public settings record, field by field
-//   enc_avc_cli config FILE [RECORD]          the engine parameters converted from the record,
-//                                             written as a configuration file ("-": stdout)
+//   enc_avc_cli config FILE [RECORD]          the engine parameters converted from the record
+//                                             and checked as an encoder instance would hold
+//                                             them, written as a configuration file ("-":
+//                                             stdout)
 //   enc_avc_cli check [--repair] [--derive-level] [RECORD]
 //                                             validate the record (and repair it), printing
 //                                             the numbered messages through the host's
@@ -28,8 +30,7 @@
 #include "params/config_file.h"
 #include "params/config_keys.h"
 #include "common/encoder_params.h"
-#include "settings/frame_rate.h"
-#include "settings/settings_convert.h"
+#include "settings/settings_to_params.h"
 #include "settings/settings_validator.h"
 #include "enc_avc.h"
 #include "kernels/cpu.h"
@@ -383,20 +384,17 @@ void print_settings(const EncoderSettings& s) {
 }
 
 // Converts the record as an encoder instance does (frame rate normalised on a copy, engine
-// defaults, picture size, conversion) and writes the engine parameters as a configuration file.
+// defaults, picture size, conversion, the engine's check) and writes the engine parameters as a
+// configuration file.
 int write_engine_config(const EncoderSettings& settings, const char* path) {
-  EncoderSettings s = settings;
-  api_normalise_frame_rate(&s);
   EncoderParams* p = static_cast<EncoderParams*>(std::calloc(1, sizeof(EncoderParams)));
   ConfigFileNames* names = static_cast<ConfigFileNames*>(std::calloc(1, sizeof(ConfigFileNames)));
   ConfigKeyTable* table = static_cast<ConfigKeyTable*>(std::calloc(1, sizeof(ConfigKeyTable)));
   int result = 1;
   if (p != nullptr && names != nullptr && table != nullptr) {
     FrameInfo f{};
-    set_default_params(nullptr, p, &f);
-    f.Width = static_cast<uint32_t>(s.def_horizontal_size);
-    f.Height = static_cast<uint32_t>(s.def_vertical_size);
-    api_convert_settings(&s, p);
+    const int32_t checked = api_settings_to_params(&settings, p, &f);
+    if (checked != 0) std::fprintf(stderr, "enc_avc_cli: the engine's check of the record gives %d\n", checked);
     cfg_build_key_table(table, p, &f, names);
     const bool to_stdout = std::strcmp(path, "-") == 0;
     if (to_stdout) std::fflush(stdout);
@@ -544,21 +542,18 @@ int cmd_check(int argc, char** argv) {
   return result == 0 || result == 4 ? 0 : 1;
 }
 
-// Prints the main engine parameters converted from a record.
-int print_engine_summary(const EncoderSettings& settings) {
-  EncoderSettings s = settings;
-  api_normalise_frame_rate(&s);
+// Prints the main engine parameters converted from a record and checked.
+int print_engine_summary(const EncoderSettings& s) {
   EncoderParams* p = static_cast<EncoderParams*>(std::calloc(1, sizeof(EncoderParams)));
   if (p == nullptr) return 1;
   FrameInfo f{};
-  set_default_params(nullptr, p, &f);
-  api_convert_settings(&s, p);
+  const int32_t checked = api_settings_to_params(&s, p, &f);
   std::printf("engine parameters: Profile %d, Level %d, %dx%d, %d/%d ticks per frame, RCMode %d, "
               "AvgBitrate %d, HssRate %d, CpbSize %d, BFramesCount %d, NumRefFrames %d, SearchRange %d\n",
-              p->Profile, p->Level, s.def_horizontal_size, s.def_vertical_size, p->NumUnitsInTick, p->TimeScale,
+              p->Profile, p->Level, f.Width, f.Height, p->NumUnitsInTick, p->TimeScale,
               p->RCMode, p->AvgBitrate, p->HssRate, p->CpbSize, p->BFramesCount, p->NumRefFrames, p->SearchRange);
   std::free(p);
-  return 0;
+  return checked == 0 ? 0 : 1;
 }
 
 int cmd_demo() {
