@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "params/level_choice.h"
+#include "common/hrd_scale.h"
 #include "common/level_limits.h"
 #include "bitstream/sps_writer.h"
 
@@ -21,12 +22,6 @@ constexpr int32_t kIntraClassListFlags[8] = {0, 1, 1, 0, 0, 0, 1, 0};
 int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 bool bit(int32_t flags, int n) { return ((static_cast<uint32_t>(flags) >> n) & 1u) != 0; }
-
-int32_t bit_length(uint32_t x) {
-  int32_t n = 0;
-  for (; x != 0; x >>= 1) ++n;
-  return n;
-}
 
 bool high_profile(int32_t profile) {
   return profile == 100 || profile == 110 || profile == 122 || profile == 144;
@@ -303,7 +298,7 @@ void set_derive_sequence_values(ParameterContext* c) {
   v.motion_vectors_over_pic_boundaries_flag = p.OutOfPicMVs != 0;
   v.max_bytes_per_pic_denom = 2;
   v.max_bits_per_mb_denom = 1;
-  const int32_t mv_bits = bit_length(4u * static_cast<uint32_t>(p.SearchRange < 0 ? 0 : p.SearchRange));
+  const int32_t mv_bits = static_cast<int32_t>(hrd_bit_length(4u * static_cast<uint32_t>(p.SearchRange < 0 ? 0 : p.SearchRange)));
   v.log2_max_mv_length_horizontal = mv_bits;
   v.log2_max_mv_length_vertical = mv_bits;
   if (p.PyramidCoding != 0) {
