@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "common/profile_ids.h"
 #include "params/level_choice.h"
 #include "common/level_limits.h"
 #include "params/param_storage.h"
@@ -72,11 +73,11 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   // 2. Level.
   if (!valid_level(p->Level)) r.set(p->Level, 100);
   // 3-4. Chroma format, entropy, transform, interlace, video type.
-  if (p->Profile < 100) r.clamp(p->ChromaFormat, 1, 1);
-  else if (p->Profile <= 122) r.clamp(p->ChromaFormat, 0, 2);
+  if (p->Profile < kProfileHigh) r.clamp(p->ChromaFormat, 1, 1);
+  else if (p->Profile <= kProfileHigh422) r.clamp(p->ChromaFormat, 0, 2);
   else r.clamp(p->ChromaFormat, 0, 3);
   r.clamp(p->EntropyMode, 0, 1);
-  r.clamp(p->TransformType, 0, p->Profile < 100 ? 0 : 2);
+  r.clamp(p->TransformType, 0, p->Profile < kProfileHigh ? 0 : 2);
   r.clamp(p->InterlaceMode, 0, 2);
   if (static_cast<uint32_t>(p->VideoType) > 25) r.set(p->VideoType, 25);
   // 5. Field macroblocks. The two steps count as a change only by their net effect: with field
@@ -85,7 +86,7 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   {
     int32_t frame_mbs = p->FrameMBsMode;
     if (p->InterlaceMode != 0 && frame_mbs == 0) frame_mbs = 1;
-    if (p->Level >= 42 && p->Level != 100 && p->Profile >= 77 && frame_mbs == 1) frame_mbs = 0;
+    if (p->Level >= 42 && p->Level != 100 && p->Profile >= kProfileMain && frame_mbs == 1) frame_mbs = 0;
     r.set(p->FrameMBsMode, frame_mbs);
   }
   // 6. Slices.
@@ -163,7 +164,7 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   }
   // 13. Constant bit rate needs the NAL HRD; not for the intra-only classes, which switch the
   // HRD off at the end (switching it on here would repeat on every pass).
-  const bool intra_class = p->VideoType == 18 || p->VideoType == 19;
+  const bool intra_class = is_intra_class(p->VideoType);
   if (p->RCMode == 2 && p->UseNalHRD == 0 && !intra_class) r.set(p->UseNalHRD, 1);
   // 14. Buffer size: at least four frames' bits, with a tolerance of 1/32.
   {
@@ -284,7 +285,7 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   // 27. Scaling lists: only from profile 100 on. Each list flag is one bit, and an entry 0
   // after a list's first position would end the list for a decoder (a first entry 0 selects the
   // default list), so such entries become 1.
-  if (p->Profile < 100 && p->UseScalingMatrix != 0) {
+  if (p->Profile < kProfileHigh && p->UseScalingMatrix != 0) {
     if (p->ScalingMatrixFile[0] != '\0') {
       std::memset(p->ScalingMatrixFile, 0, sizeof(p->ScalingMatrixFile));
       r.changed = true;
@@ -345,7 +346,7 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   if (p->AIRMode < 0 || p->AIRMode > 3) r.set(p->AIRMode, 0);
   r.clamp(p->ConstrainedIntraPred, 0, 1);
 
-  if (p->VideoType != 18 && p->VideoType != 19) {
+  if (!is_intra_class(p->VideoType)) {
     // 33. Level.
     const int32_t level = set_select_level(p, f);
     if (level != 0) return level;
@@ -357,12 +358,12 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   if (p->UseNalHRD == 1) r.set(p->UseNalHRD, 0);
   if (p->UseVclHRD == 1) r.set(p->UseVclHRD, 0);
   r.at_most(p->AvcIntraFormat, 9);
-  if (p->VideoType == 18) {
-    r.set(p->Profile, 110);
+  if (p->VideoType == kVideoTypeIntraClass50) {
+    r.set(p->Profile, kProfileHigh10);
     r.set(p->ChromaFormat, 1);
     r.set(p->EntropyMode, 1);
   } else {
-    r.set(p->Profile, 122);
+    r.set(p->Profile, kProfileHigh422);
     r.set(p->ChromaFormat, 2);
     r.set(p->EntropyMode, 0);
   }
@@ -398,7 +399,7 @@ int32_t val_check_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   if (set_profile_index(p->Profile) < 0) return -3;
   Rules r;
   const int32_t result = check_pass(p, f, r);
-  if (p->VideoType != 18 && p->VideoType != 19) {
+  if (!is_intra_class(p->VideoType)) {
     if (result != 1) return result;
     // Some rules change what earlier rules read: the level fitting lowers rates and the buffer
     // after they were quantised to the HRD scales, and the level selection may switch field

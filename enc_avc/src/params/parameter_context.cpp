@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/profile_ids.h"
 #include "params/level_choice.h"
 #include "common/hrd_scale.h"
 #include "common/level_limits.h"
@@ -24,7 +25,7 @@ int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 bool bit(int32_t flags, int n) { return ((static_cast<uint32_t>(flags) >> n) & 1u) != 0; }
 
 bool high_profile(int32_t profile) {
-  return profile == 100 || profile == 110 || profile == 122 || profile == 144;
+  return profile_has_high_fields(profile);
 }
 
 int32_t shifted_value(int32_t value, int32_t shift) {
@@ -168,15 +169,15 @@ void set_derive_sequence_values(ParameterContext* c) {
   s.profile_idc = p.Profile;
   s.profile_index = set_profile_index(p.Profile);
   const int32_t level = p.Level == 100 ? set_choose_level(&p, &c->frame) : p.Level;
-  const bool intra_class = p.VideoType == 18 || p.VideoType == 19;
-  s.constraint_set0_flag = p.Profile == 66;
-  s.constraint_set1_flag = p.Profile == 77 || p.VideoType == 16;
-  s.constraint_set2_flag = p.Profile == 88 || p.VideoType == 16;
+  const bool intra_class = is_intra_class(p.VideoType);
+  s.constraint_set0_flag = p.Profile == kProfileBaseline;
+  s.constraint_set1_flag = p.Profile == kProfileMain || p.VideoType == 16;
+  s.constraint_set2_flag = p.Profile == kProfileExtended || p.VideoType == 16;
   s.constraint_set3_flag = intra_class ? 1 : 0;
   s.level_row = set_find_level_row(level);
   s.level_idc = level;
   if (level == 16) {
-    if (p.Profile == 66 || p.Profile == 77 || p.Profile == 88) {
+    if (p.Profile == kProfileBaseline || p.Profile == kProfileMain || p.Profile == kProfileExtended) {
       s.level_idc = 11;
       s.constraint_set3_flag = 1;
     } else {
@@ -373,9 +374,9 @@ void set_derive_picture_values(ParameterContext* c) {
   q.pic_init_qp_minus26 = 0;
   q.pic_init_qs_minus26 = 0;
   q.chroma_qp_index_offset = p.CbOffset;
-  if (p.VideoType == 19 && p.AvcIntraFormat < 5) q.chroma_qp_index_offset = 3;
-  q.second_chroma_qp_index_offset = p.Profile < 100 ? q.chroma_qp_index_offset : p.CrOffset;
-  if (p.VideoType == 18 || p.VideoType == 19) q.second_chroma_qp_index_offset = p.CrOffset;
+  if (p.VideoType == kVideoTypeIntraClass100 && p.AvcIntraFormat < 5) q.chroma_qp_index_offset = 3;
+  q.second_chroma_qp_index_offset = p.Profile < kProfileHigh ? q.chroma_qp_index_offset : p.CrOffset;
+  if (is_intra_class(p.VideoType)) q.second_chroma_qp_index_offset = p.CrOffset;
   q.deblocking_filter_control_present_flag = 1;
   q.constrained_intra_pred_flag = p.ConstrainedIntraPred != 0;
   q.redundant_pic_cnt_present_flag = 0;
