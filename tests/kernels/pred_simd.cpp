@@ -89,10 +89,23 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
         }
 }
 
+// Every SIMD luma table of the motion-compensation list against its scalar table.
 TEST_F(PredSimd, LumaInterpolationEverySlot) {
-  diff_luma<uint8_t>(mocomp_luma_w8_table_sse2, mocomp_luma_w8_table_c, 255, 13);
-  diff_luma<uint16_t>(mocomp_luma_w8_hbd_table_sse2, mocomp_luma_w8_hbd_table_c, 1023, 10);
-  diff_luma<uint16_t>(mocomp_luma_w8_hbd_table_sse2, mocomp_luma_w8_hbd_table_c, 511, 10);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<T, QpelKernelTable<uint8_t>>) {
+      ++compared;
+      diff_luma<uint8_t>(*simd, *c, 255, 13);
+    } else if constexpr (std::is_same_v<T, QpelKernelTable<uint16_t>>) {
+      ++compared;
+      diff_luma<uint16_t>(*simd, *c, 1023, 10);
+      diff_luma<uint16_t>(*simd, *c, 511, 10);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MOCOMP_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Chroma eighth-sample interpolation --------------------------------------------------------
@@ -121,9 +134,22 @@ void diff_chroma(const ChromaMcTable<P>& simd, const ChromaMcTable<P>& ref, int 
   }
 }
 
+// Every SIMD chroma table of the motion-compensation list against its scalar table.
 TEST_F(PredSimd, ChromaInterpolationEverySlotAndFraction) {
-  diff_chroma<uint8_t>(mocomp_chroma_table_sse2, mocomp_chroma_table_c, 255);
-  diff_chroma<uint16_t>(mocomp_chroma_hbd_table_sse2, mocomp_chroma_hbd_table_c, 1023);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<T, ChromaMcTable<uint8_t>>) {
+      ++compared;
+      diff_chroma<uint8_t>(*simd, *c, 255);
+    } else if constexpr (std::is_same_v<T, ChromaMcTable<uint16_t>>) {
+      ++compared;
+      diff_chroma<uint16_t>(*simd, *c, 1023);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MOCOMP_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Half-sample planes ------------------------------------------------------------------------
@@ -178,10 +204,22 @@ TEST_F(PredSimd, HalfSamplePlanesRefuseUnsupportedSizes) {
   }
 }
 
+// Every SIMD version of the half-sample list against its scalar version.
 TEST_F(PredSimd, HalfSamplePlanesEverySize) {
-  diff_hpel<uint8_t>(hpel_planes_sse2, hpel_planes_c, 255);
-  diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 1023);
-  diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 511);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    if constexpr (std::is_same_v<decltype(c), HpelPlanesFn<uint8_t>>) {
+      ++compared;
+      diff_hpel<uint8_t>(simd, c, 255);
+    } else {
+      ++compared;
+      diff_hpel<uint16_t>(simd, c, 1023);
+      diff_hpel<uint16_t>(simd, c, 511);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_HPEL_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Intra prediction --------------------------------------------------------------------------
@@ -240,7 +278,8 @@ void diff_intra(const Table& simd, const Table& ref, int n, int h, EdgeMargins m
 // Every SIMD table of the intra prediction list against its scalar table, with the edge margins
 // each block size may read. The 8x8 filter has its own test below.
 TEST_F(PredSimd, IntraPredictionEverySlot) {
-  auto kernel_pair = [](const char* name, auto c, auto simd, uint32_t feature) {
+  int compared = 0;
+  auto kernel_pair = [&compared](const char* name, auto c, auto simd, uint32_t feature) {
     if (!cpu_has_features(feature)) return;
     using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
     const std::string n = name;
@@ -250,11 +289,13 @@ TEST_F(PredSimd, IntraPredictionEverySlot) {
     // chroma tables have SIMD versions.
     const bool chroma = n.find("chroma8x8") != std::string::npos;
     if constexpr (std::is_same_v<T, Intra16x16PredTable<uint8_t>>) {
+      ++compared;
       if (chroma)
         diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 7, -1, 7}, 255, true, name);
       else
         diff_intra<uint8_t>(*simd, *c, 16, 16, {-1, 23, -1, 23}, 255, false, name);
     } else if constexpr (std::is_same_v<T, Intra16x16PredTable<uint16_t>>) {
+      ++compared;
       // The 16-bit chroma H and V kernels load the arrays aligned: they start 8 samples into
       // their block.
       for (int max : maxes)
@@ -263,11 +304,13 @@ TEST_F(PredSimd, IntraPredictionEverySlot) {
         else
           diff_intra<uint16_t>(*simd, *c, 16, 16, {-1, 15, -1, 15}, max, false, name);
     } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint8_t>>) {
+      ++compared;
       if (n.find("8x8") != std::string::npos)
         diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 255, false, name);
       else
         diff_intra<uint8_t>(*simd, *c, 4, 4, {-1, 7, -4, 6}, 255, false, name);
     } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint16_t>>) {
+      ++compared;
       if (n.find("8x8") != std::string::npos)
         diff_intra<uint16_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 1023, false, name);
       else
@@ -275,6 +318,7 @@ TEST_F(PredSimd, IntraPredictionEverySlot) {
     }
   };
   ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_INTRA_PRED_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 TEST_F(PredSimd, Intra8x8FilterEveryMaskCombination) {
