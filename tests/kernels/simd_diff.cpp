@@ -9,9 +9,12 @@
 
 #include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "kernel_test_support.h"
 #include "kernels/copy.h"
+#include "kernels/dispatch.h"
 #include "kernels/mad.h"
 #include "kernels/metrics.h"
 #include "kernels/sad_part.h"
@@ -120,17 +123,24 @@ void diff_metrics(const MetricPair<T>& m, const Depth& depth) {
     }
 }
 
+// Every SIMD table of the SAD/SSD and SATD lists against its scalar table.
 TEST(SimdDiff, SadSsdSatd) {
-  const MetricPair<uint8_t> m8[] = {{"sad", &sad_table_c, &sad_table_sse2, false},
-                                    {"ssd", &ssd_table_c, &ssd_table_sse2, false},
-                                    {"satd", &satd_table_c, &satd_table_sse2, true}};
-  const MetricPair<uint16_t> m16[] = {{"sad", &sad_hbd_table_c, &sad_hbd_table_sse2, false},
-                                      {"ssd", &ssd_hbd_table_c, &ssd_hbd_table_sse2, false},
-                                      {"satd", &satd_hbd_table_c, &satd_hbd_table_sse2, true}};
-  for (const auto& m : m8)
-    for (const auto& d : kDepths8) diff_metrics(m, d);
-  for (const auto& m : m16)
-    for (const auto& d : kDepths16) diff_metrics(m, d);
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    const bool satd = std::string(name).rfind("satd", 0) == 0;
+    using Table = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<Table, BlockMetricTable<uint8_t>>) {
+      for (const auto& d : kDepths8) diff_metrics(MetricPair<uint8_t>{name, c, simd, satd}, d);
+    } else {
+      for (const auto& d : kDepths16) diff_metrics(MetricPair<uint16_t>{name, c, simd, satd}, d);
+    }
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SAD_SSD_KERNELS);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SATD_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // x87 tag word: 0xFFFF when every register is empty, as EMMS leaves it.
@@ -247,26 +257,35 @@ TEST(SimdDiff, PartitionMinimum) {
 
 // ---- MAD --------------------------------------------------------------------------------
 
-TEST(SimdDiff, Mad) {
+template <typename T>
+void diff_mad(const char* name, const MadKernelTable<T>* c, const MadKernelTable<T>* simd) {
   std::mt19937 rng(5);
   GuardedArea area(512);
   ASSERT_TRUE(area.ok());
   for (Pattern pat : kt::kAllPatterns)
     for (int round = 0; round < (pat == Pattern::kRandom ? 300 : 1); ++round)
-      for (int phase = 0; phase < 2; ++phase) {
-        uint8_t* b8 = area.flush<uint8_t>(256);
-        fill(b8, 256, 16, pat, 255, phase, rng);
-        for (int s = 0; s < 3; ++s)
-          ASSERT_EQ(mad_table_c.slot[s](b8), mad_table_sse2.slot[s](b8))
-              << kt::pattern_name(pat) << " slot " << s;
-        for (const auto& d : kDepths16) {
-          uint16_t* b16 = area.flush<uint16_t>(256);
-          fill(b16, 256, 16, pat, d.max, phase, rng);
+      for (int phase = 0; phase < 2; ++phase)
+        for (const auto& d : sizeof(T) == 1 ? std::vector<Depth>(std::begin(kDepths8), std::end(kDepths8))
+                                            : std::vector<Depth>(std::begin(kDepths16), std::end(kDepths16))) {
+          T* b = area.flush<T>(256);
+          fill(b, 256, 16, pat, d.max, phase, rng);
           for (int s = 0; s < 3; ++s)
-            ASSERT_EQ(mad_hbd_table_c.slot[s](b16), mad_hbd_table_sse2.slot[s](b16))
-                << d.name << " " << kt::pattern_name(pat) << " slot " << s;
+            ASSERT_EQ(c->slot[s](b), simd->slot[s](b))
+                << name << " " << d.name << " " << kt::pattern_name(pat) << " slot " << s;
         }
-      }
+}
+
+// Every SIMD table of the MAD list against its scalar table.
+TEST(SimdDiff, Mad) {
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    diff_mad(name, c, simd);
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MAD_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // ---- Copies and averages ----------------------------------------------------------------
@@ -319,9 +338,21 @@ void diff_copy(const BlockCopyTable<T>* c, const BlockCopyTable<T>* simd, const 
     }
 }
 
+// Every SIMD table of the copy list against its scalar table.
 TEST(SimdDiff, CopiesAndAverages) {
-  for (const auto& d : kDepths8) diff_copy<uint8_t>(&copy_table_c, &copy_table_sse2, d);
-  for (const auto& d : kDepths16) diff_copy<uint16_t>(&copy_hbd_table_c, &copy_hbd_table_sse2, d);
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    if constexpr (std::is_same_v<decltype(c), const CopyTable*>) {
+      for (const auto& d : kDepths8) diff_copy<uint8_t>(c, simd, d);
+    } else {
+      for (const auto& d : kDepths16) diff_copy<uint16_t>(c, simd, d);
+    }
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_COPY_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // ---- Weighting and row sums -------------------------------------------------------------
