@@ -24,26 +24,26 @@ TEST(HrdConformance, CbrAndVbrKeepTheBufferOverEveryContent) {
     for (const Content content : kAllContent) {
       for (const int b_frames : {0, 2}) {
         for (const int cpb_ms : {1000, 400}) {
-        rc_synth::Setup s;
-        s.content = content;
-        s.rc_mode = mode;
-        s.b_frames = b_frames;
-        s.avg_bitrate = 800000;
-        s.cpb_size = (mode == 2 ? 800000 : 1200000) / 1000 * cpb_ms;
-        const rc_synth::Run run = rc_synth::run(s);
-        const std::string what = std::string(mode == 2 ? "CBR " : "VBR ") + rc_synth::content_name(content) +
-                                 (b_frames ? " with B" : " without B") + ", buffer " + std::to_string(cpb_ms) + " ms";
-        ASSERT_EQ(run.status, 0) << what << ": " << run.error;
-        ASSERT_EQ(run.stream.cbr, mode == 2) << what;
-        const hrd_check::Result r = hrd_check::check(run.stream);
-        EXPECT_TRUE(r.ok) << what << ": " << r.failure;
-        fullest = std::fmax(fullest, r.peak_content / run.stream.cpb_size);
-        requantised += run.requant;
-        int64_t filler = 0;
-        for (const auto& p : run.pictures) filler += p.filler;
-        if (mode == 1) {
-          EXPECT_EQ(filler, 0) << what << ": VBR streams carry no filler";
-        }
+          rc_synth::Setup s;
+          s.content = content;
+          s.rc_mode = mode;
+          s.b_frames = b_frames;
+          s.avg_bitrate = 800000;
+          s.cpb_size = (mode == 2 ? 800000 : 1200000) / 1000 * cpb_ms;
+          const rc_synth::Run run = rc_synth::run(s);
+          const std::string what = std::string(mode == 2 ? "CBR " : "VBR ") + rc_synth::content_name(content) +
+                                   (b_frames ? " with B" : " without B") + ", buffer " + std::to_string(cpb_ms) + " ms";
+          ASSERT_EQ(run.status, 0) << what << ": " << run.error;
+          ASSERT_EQ(run.stream.cbr, mode == 2) << what;
+          const hrd_check::Result r = hrd_check::check(run.stream);
+          EXPECT_TRUE(r.ok) << what << ": " << r.failure;
+          fullest = std::fmax(fullest, r.peak_content / run.stream.cpb_size);
+          requantised += run.requant;
+          int64_t filler = 0;
+          for (const auto& p : run.pictures) filler += p.filler;
+          if (mode == 1) {
+            EXPECT_EQ(filler, 0) << what << ": VBR streams carry no filler";
+          }
         }
       }
     }

@@ -341,6 +341,7 @@ void aq_assign_mb_qps(AqMap* map, int32_t n, int32_t qp, int32_t mean_activity, 
 void aq_fill_qp_map(AqMap* map, const CodingPicture* picture, int32_t qp, const int32_t strengths[3]) {
   const AqGeometry g = geometry_of(map, picture);
   qp = clampi(qp, 0, 51);
+  if (g.mbs <= 0) return;
   std::memset(map->qp, qp, static_cast<size_t>(g.mbs));
   if (strengths[0] == 0 && strengths[1] == 0 && strengths[2] == 0) return;
   const Strength st = strength_of(strengths);
