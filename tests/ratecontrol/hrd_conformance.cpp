@@ -17,10 +17,10 @@ using rc_synth::Content;
 constexpr Content kAllContent[] = {Content::kStatic, Content::kPanning, Content::kNoiseBursts,
                                    Content::kSceneCuts};
 
-TEST(HrdConformance, CbrAndVbrKeepTheBufferOverEveryContent) {
+TEST(HrdConformance, CbrVbrAndQualityModeKeepTheBufferOverEveryContent) {
   double fullest = 0;
   int requantised = 0;
-  for (const int mode : {2, 1}) {
+  for (const int mode : {2, 1, 3}) {
     for (const Content content : kAllContent) {
       for (const int b_frames : {0, 2}) {
         for (const int cpb_ms : {1000, 400}) {
@@ -31,7 +31,7 @@ TEST(HrdConformance, CbrAndVbrKeepTheBufferOverEveryContent) {
           s.avg_bitrate = 800000;
           s.cpb_size = (mode == 2 ? 800000 : 1200000) / 1000 * cpb_ms;
           const rc_synth::Run run = rc_synth::run(s);
-          const std::string what = std::string(mode == 2 ? "CBR " : "VBR ") + rc_synth::content_name(content) +
+          const std::string what = std::string(mode == 2 ? "CBR " : (mode == 1 ? "VBR " : "quality ")) + rc_synth::content_name(content) +
                                    (b_frames ? " with B" : " without B") + ", buffer " + std::to_string(cpb_ms) + " ms";
           ASSERT_EQ(run.status, 0) << what << ": " << run.error;
           ASSERT_EQ(run.stream.cbr, mode == 2) << what;
@@ -41,7 +41,7 @@ TEST(HrdConformance, CbrAndVbrKeepTheBufferOverEveryContent) {
           requantised += run.requant;
           int64_t filler = 0;
           for (const auto& p : run.pictures) filler += p.filler;
-          if (mode == 1) {
+          if (mode != 2) {
             EXPECT_EQ(filler, 0) << what << ": VBR streams carry no filler";
           }
         }

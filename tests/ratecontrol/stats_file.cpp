@@ -206,6 +206,59 @@ TEST(StatsFile, SecondPassNeverReadsBackWhatItWrites) {
   std::remove(file.c_str());
 }
 
+// Field pairs: picture numbers 2 x frame (+ 1 for the second field) and half a frame's
+// macroblocks per record; the second pass finds every field by its number.
+TEST(StatsFile, FieldPicturesRoundTrip) {
+  const std::string file = test_util::temp_path("stats_fields.log");
+  rc_synth::Setup s = first_pass_setup(file);
+  auto ctx = rc_synth::make_context(s);
+  const RateControlSources src = set_rate_control_sources(ctx.get());
+  auto rc = std::make_unique<RateControl>();
+  ASSERT_EQ(rc_create(rc.get(), &src), 0) << rc->error;
+  const int frames = 12;
+  for (int k = 0; k < 2 * frames; ++k) {
+    const int frame = k / 2;
+    const bool first = k % 2 == 0;
+    CodingPicture pic{};
+    pic.type = frame == 0 ? (first ? kPictureI : kPictureP) : kPictureP;
+    pic.flags = (first ? kPicTopField | kPicFirstField : kPicBottomField) | kPicReference |
+                (k == 0 ? kPicIdr | kPicBufferingPeriod : 0u);
+    pic.display_field_number = 2 * frame + (first ? 0 : 1);
+    pic.decode_field_number = k;
+    pic.display_position = k;
+    pic.field_count = 1;
+    pic.pic_struct = first ? 1 : 2;
+    pic.cpb_removal_delay = k;
+    pic.removal_bound = k + 1;
+    pic.analysis_sums[0] = pic.analysis_sums[3] = 50000;
+    const int q = rc_get_picture_qp(rc.get(), &pic);
+    rc_begin_picture(rc.get());
+    CodingCounters slice;
+    rc_begin_slice(rc.get(), &slice);
+    slice.residual_bits = 20000;
+    slice.header_bits = 3000;
+    slice.intra_mbs = static_cast<uint32_t>(src.frame_mbs / 2);
+    slice.qp_sum = q * src.frame_mbs / 2;
+    rc_end_slice(rc.get(), &slice);
+    rc_end_picture(rc.get(), &pic, 24000, q);
+  }
+  rc_destroy(rc.get());
+  s.pass = 2;
+  ctx = rc_synth::make_context(s);
+  const RateControlSources src2 = set_rate_control_sources(ctx.get());
+  ASSERT_EQ(rc_create(rc.get(), &src2), 0) << rc->error;
+  EXPECT_EQ(rc->controller.stats.plan_count, 2 * frames);
+  for (int n = 0; n < 2 * frames; ++n) {
+    const StatsRecord* r = rc_pass_record(rc.get(), n);
+    ASSERT_NE(r, nullptr) << n;
+    EXPECT_EQ(r->pic_struct, n % 2 == 0 ? 1 : 2);
+    EXPECT_EQ(r->intra_mbs, src.frame_mbs / 2);
+  }
+  EXPECT_EQ(rc_pass_record(rc.get(), 2 * frames), nullptr);
+  rc_destroy(rc.get());
+  std::remove(file.c_str());
+}
+
 TEST(StatsFile, HostStatisticsObject) {
   const std::string file = test_util::temp_path("stats_host.log");
   std::vector<uint8_t> bytes = first_pass_file(file);
