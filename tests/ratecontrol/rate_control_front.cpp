@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/rc_synthetic.h"
+#include "params/param_storage.h"
 #include "params/rc_sources.h"
 #include "pipeline/rate_control.h"
 
@@ -263,6 +264,33 @@ TEST(RateControlFront, IntraClassFixedSizes) {
   rc_set_intra_class_shortfall(f.rc.get(), 100);
   EXPECT_EQ(rc_get_picture_qp(f.rc.get(), &second), 32);
   EXPECT_EQ(rc_get_filler_bytes(f.rc.get()), 0u);
+}
+
+// The staged update at an IDR picture releases the rate control before the new values are
+// derived and makes it afresh from them.
+TEST(RateControlFront, StagedUpdateRecreatesFromTheNewValues) {
+  Fixture f = fixture(2, 1000000);
+  ASSERT_EQ(f.create(), 0);
+  const double before = f.rc->controller.bits_per_tick;
+  EncoderParams next = f.ctx->params;
+  next.AvgBitrate = 2000000;
+  next.HssRate = 2000000;
+  ASSERT_EQ(set_stage_params(f.ctx.get(), &next, nullptr), 0);
+  const StagedUpdateHooks hooks{rc_release_for_update, rc_recreate_after_update, f.rc.get()};
+  EXPECT_EQ(set_apply_staged_update(f.ctx.get(), &hooks), 1);
+  EXPECT_EQ(f.rc->status, 0) << f.rc->error;
+  EXPECT_TRUE(rc_rate_controlled(f.rc.get()));
+  EXPECT_DOUBLE_EQ(f.rc->controller.bits_per_tick, 2 * before);
+  EXPECT_EQ(f.rc->controller.hrd.bit_rate, f.ctx->sps.vui.nal_hrd.bit_rate_value[0] << (6 + f.ctx->sps.vui.nal_hrd.bit_rate_scale));
+  // Settings rate control cannot work with leave a front that answers constant QP.
+  next.AvgBitrate = 0;
+  next.QuantP = 33;
+  ASSERT_EQ(set_stage_params(f.ctx.get(), &next, nullptr), 0);
+  EXPECT_EQ(set_apply_staged_update(f.ctx.get(), &hooks), 1);
+  EXPECT_EQ(f.rc->status, -1);
+  EXPECT_FALSE(rc_rate_controlled(f.rc.get()));
+  const CodingPicture p = picture(kPictureP, 1);
+  EXPECT_EQ(rc_get_picture_qp(f.rc.get(), &p), 33);
 }
 
 TEST(RateControlFront, BPicturesAndBufferSteering) {
