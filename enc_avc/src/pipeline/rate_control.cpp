@@ -35,12 +35,13 @@ int32_t make(RateControl* rc) {
   RcStatsCarry carry{nullptr, rc->pictures_done};
   const bool second_pass = p.Pass == 2 && !intra_class_params(p);
   if (second_pass) {
-    if (rc->carried.records == nullptr && rc->carried.count == 0) {
+    if (rc->carried_read == 0) {
       if (rc_read_stats(&rc->sources, &rc->carried, why, sizeof(why)) != 0) {
         std::snprintf(rc->error, sizeof(rc->error), "H.264/AVC Error: %s.", why);
         rc->status = -1;
         return -1;
       }
+      rc->carried_read = 1;
     }
     carry.records = &rc->carried;
   }
@@ -73,6 +74,7 @@ int32_t rc_create(RateControl* rc, const RateControlSources* sources) {
 void rc_destroy(RateControl* rc) {
   release(rc);
   stats_free_set(&rc->carried);
+  rc->carried_read = 0;
   rc->pictures_done = 0;
   rc->stats_written = 0;
 }
