@@ -474,7 +474,10 @@ void rc_update_after_picture(RateController* c, const CodingPicture* picture, in
   const CodingCounters& k = c->counters;
   r.texture_bits = sat32(k.residual_bits);
   r.header_bits = sat32(k.header_bits);
-  r.other_bits = sat32(bits - int64_t{k.residual_bits} - int64_t{k.header_bits});
+  // Counters a little ahead of the access unit (the arithmetic coder's position) leave no
+  // negative remainder: a record the second pass would refuse.
+  const int64_t other = bits - int64_t{k.residual_bits} - int64_t{k.header_bits};
+  r.other_bits = sat32(other > 0 ? other : 0);
   r.intra_mbs = sat32(k.intra_mbs);
   r.coded_inter_mbs = sat32(k.coded_inter_mbs);
   r.uncoded_inter_mbs = sat32(k.uncoded_inter_mbs);
