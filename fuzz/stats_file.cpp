@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   char error[256];
   for (const int32_t cut : {0, 1}) {
-    const StatsReadOptions options{cut ? 1 : 0, cut ? 3 : 0, static_cast<int32_t>(ctx->mb_geometry.area)};
+    const StatsReadOptions options{cut ? 1 : 0, cut ? 3 : 0,
+                                   static_cast<int32_t>(ctx->mb_geometry.area)};
     StatsSet set{nullptr, 0};
     if (stats_parse(data, size, &options, &set, error, sizeof(error)) == 0) stats_free_set(&set);
   }

@@ -63,7 +63,8 @@ Result check(const Stream& s, double margin_bits) {
   for (size_t i = 0; i < n; ++i) {
     const AccessUnit& u = s.units[i];
     const double tr = r.removal[i];
-    if (i > 0 && !(tr > r.removal[i - 1])) fail(format("unit %.0f: removal time %.9f not after the previous", double(i), tr));
+    if (i > 0 && !(tr > r.removal[i - 1]))
+      fail(format("unit %.0f: removal time %.9f not after the previous", double(i), tr));
     // C.3: no underflow, the unit has fully arrived when it is removed.
     if (r.final_arrival[i] > tr + 1e-9) {
       fail(format("unit %.0f: CPB underflow, final arrival %.9f after removal %.9f", double(i),
@@ -86,7 +87,8 @@ Result check(const Stream& s, double margin_bits) {
     // Content just before removal: what has arrived of this unit and of the units after it.
     double content = 0;
     for (size_t m = i; m < n && r.initial_arrival[m] < tr; ++m) {
-      content += std::fmin(static_cast<double>(s.units[m].bits), (tr - r.initial_arrival[m]) * rate);
+      content +=
+          std::fmin(static_cast<double>(s.units[m].bits), (tr - r.initial_arrival[m]) * rate);
     }
     r.content_before_removal[i] = content;
     if (content > r.peak_content) r.peak_content = content;
@@ -122,7 +124,9 @@ std::vector<Nal> split(const std::vector<uint8_t>& b) {
   std::vector<Nal> out;
   size_t i = 0;
   const size_t n = b.size();
-  auto start_code_at = [&](size_t k) { return k + 2 < n && b[k] == 0 && b[k + 1] == 0 && b[k + 2] == 1; };
+  auto start_code_at = [&](size_t k) {
+    return k + 2 < n && b[k] == 0 && b[k + 1] == 0 && b[k + 2] == 1;
+  };
   while (i < n && !start_code_at(i)) ++i;
   size_t unit_begin = 0;  // leading zero bytes belong to the first unit
   while (i < n) {
@@ -301,7 +305,8 @@ void read_sei(const std::vector<uint8_t>& rbsp, const SpsInfo& sps, AccessUnit* 
     if (pos >= rbsp.size()) return;
     size += rbsp[pos++];
     if (pos + size > rbsp.size()) return;
-    std::vector<uint8_t> payload(rbsp.begin() + static_cast<long>(pos), rbsp.begin() + static_cast<long>(pos + size));
+    std::vector<uint8_t> payload(rbsp.begin() + static_cast<long>(pos),
+                                 rbsp.begin() + static_cast<long>(pos + size));
     Reader rd(payload);
     const HrdInfo& h = sps.nal.present ? sps.nal : sps.vcl;
     if (type == 0) {

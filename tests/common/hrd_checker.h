@@ -23,8 +23,8 @@ struct AccessUnit {
 };
 
 struct Stream {
-  double bit_rate = 0;   // bits per second of the scheduling entry
-  double cpb_size = 0;   // bits
+  double bit_rate = 0;  // bits per second of the scheduling entry
+  double cpb_size = 0;  // bits
   bool cbr = false;
   uint32_t num_units_in_tick = 0;
   uint32_t time_scale = 0;
@@ -33,10 +33,10 @@ struct Stream {
 
 struct Result {
   bool ok = false;
-  std::string failure;                  // the first violation found, empty when ok
-  std::vector<double> removal;          // nominal removal time t_r,n(n)
-  std::vector<double> initial_arrival;  // t_ai(n)
-  std::vector<double> final_arrival;    // t_af(n)
+  std::string failure;                         // the first violation found, empty when ok
+  std::vector<double> removal;                 // nominal removal time t_r,n(n)
+  std::vector<double> initial_arrival;         // t_ai(n)
+  std::vector<double> final_arrival;           // t_af(n)
   std::vector<double> content_before_removal;  // CPB bits just before each removal
   double peak_content = 0;
 };

@@ -87,10 +87,12 @@ Coded code_picture(int type, int q, const FrameContent& c, int mbs, double jitte
   const double inter = std::min(c.e_inter, c.e_intra);
   const double e = type == 0 ? c.e_intra : (type == 1 ? inter : 0.55 * inter);
   const double tex_per_mb = 24.0 * e / qstep;
-  double intra_frac = type == 0 ? 1.0 : std::clamp(c.e_inter / c.e_intra - 0.4, 0.0, 1.0) * (type == 1 ? 1.0 : 0.5);
+  double intra_frac =
+      type == 0 ? 1.0 : std::clamp(c.e_inter / c.e_intra - 0.4, 0.0, 1.0) * (type == 1 ? 1.0 : 0.5);
   const double coded_frac = std::clamp(tex_per_mb / 40.0, 0.0, 1.0);
   r.texture = static_cast<int64_t>(tex_per_mb * mbs * jitter);
-  const double per_mb_header = type == 0 ? 18.0 : (type == 1 ? 3.0 + 10.0 * coded_frac : 2.0 + 6.0 * coded_frac);
+  const double per_mb_header =
+      type == 0 ? 18.0 : (type == 1 ? 3.0 + 10.0 * coded_frac : 2.0 + 6.0 * coded_frac);
   r.header = static_cast<int64_t>(per_mb_header * mbs);
   r.other = type == 0 ? 1000 : 600;
   r.intra = static_cast<uint32_t>(std::lround(intra_frac * mbs));
@@ -147,10 +149,14 @@ std::vector<Planned> coding_order(const Setup& s, const std::vector<FrameContent
 
 const char* content_name(Content c) {
   switch (c) {
-    case Content::kStatic: return "static";
-    case Content::kPanning: return "panning";
-    case Content::kNoiseBursts: return "noise bursts";
-    case Content::kSceneCuts: return "scene cuts";
+    case Content::kStatic:
+      return "static";
+    case Content::kPanning:
+      return "panning";
+    case Content::kNoiseBursts:
+      return "noise bursts";
+    case Content::kSceneCuts:
+      return "scene cuts";
   }
   return "?";
 }
@@ -165,7 +171,8 @@ std::unique_ptr<ParameterContext> make_context(const Setup& s) {
   p.Level = 40;
   p.RCMode = s.rc_mode;
   p.AvgBitrate = s.avg_bitrate;
-  p.HssRate = s.hss_rate > 0 ? s.hss_rate : (s.rc_mode == 2 ? s.avg_bitrate : s.avg_bitrate * 3 / 2);
+  p.HssRate =
+      s.hss_rate > 0 ? s.hss_rate : (s.rc_mode == 2 ? s.avg_bitrate : s.avg_bitrate * 3 / 2);
   p.CpbSize = s.cpb_size > 0 ? s.cpb_size : p.HssRate;
   p.UseNalHRD = s.use_hrd;
   p.UseVclHRD = 0;
@@ -224,7 +231,8 @@ Run run(const Setup& s) {
     const FrameContent& fc = content[static_cast<size_t>(pl.frame)];
     CodingPicture pic{};
     pic.type = static_cast<PictureType>(pl.type);
-    pic.flags = kPicFrame | (pl.type != 2 ? kPicReference : 0u) | (pl.type == 0 ? (kPicIdr | kPicBufferingPeriod) : 0u);
+    pic.flags = kPicFrame | (pl.type != 2 ? kPicReference : 0u) |
+                (pl.type == 0 ? (kPicIdr | kPicBufferingPeriod) : 0u);
     pic.display_field_number = 2 * pl.frame;
     pic.decode_field_number = 2 * k;
     pic.display_position = 2 * pl.frame;
@@ -245,7 +253,8 @@ Run run(const Setup& s) {
     int bound;
     if (k + 1 < n && order[static_cast<size_t>(k + 1)].group == pl.group) {
       bound = field_position + 2 - cpb_anchor;
-      const int next_o = 2 * order[static_cast<size_t>(k + 1)].frame - (field_position + 2) + reorder;
+      const int next_o =
+          2 * order[static_cast<size_t>(k + 1)].frame - (field_position + 2) + reorder;
       if (next_o < 0) bound += next_o;
     } else {
       bound = c + 2;
@@ -261,7 +270,9 @@ Run run(const Setup& s) {
     hrd_check::AccessUnit au;
     au.buffering_period = (pic.flags & kPicBufferingPeriod) != 0;
     au.cpb_removal_delay = static_cast<uint32_t>(c);
-    if (au.buffering_period) au.initial_cpb_removal_delay = static_cast<uint32_t>(rc_get_initial_cpb_delay(rc.get(), &pic));
+    if (au.buffering_period)
+      au.initial_cpb_removal_delay =
+          static_cast<uint32_t>(rc_get_initial_cpb_delay(rc.get(), &pic));
 
     int q = rc_get_picture_qp(rc.get(), &pic);
     const double jitter = noise.around(0.08);

@@ -24,16 +24,16 @@ struct Setup {
   int width = 640;
   int height = 368;
   int fps = 25;
-  int rc_mode = 2;           // RCMode
+  int rc_mode = 2;  // RCMode
   int avg_bitrate = 1000000;
-  int hss_rate = 0;          // 0: as avg_bitrate (CBR) or 1.5 x (VBR)
-  int cpb_size = 0;          // 0: one second at hss_rate
+  int hss_rate = 0;  // 0: as avg_bitrate (CBR) or 1.5 x (VBR)
+  int cpb_size = 0;  // 0: one second at hss_rate
   int use_hrd = 1;
   int b_frames = 2;
-  int gop = 50;              // MaxIntraPeriod
+  int gop = 50;  // MaxIntraPeriod
   int pass = 0;
   std::string stat_file;
-  int cpb_fullness = 80;     // percent
+  int cpb_fullness = 80;  // percent
   uint32_t seed = 1;
 };
 
@@ -45,13 +45,13 @@ struct Picture {
 };
 
 struct Run {
-  int status = 0;            // rc_create's result
+  int status = 0;  // rc_create's result
   std::string error;
   std::vector<Picture> pictures;  // coding order
   hrd_check::Stream stream;       // what the stream would carry, for the checker
   double achieved_bps = 0;
   double target_bps = 0;
-  int requant = 0;           // pictures coded more than once
+  int requant = 0;  // pictures coded more than once
 };
 
 // A parameter context with the setup's values, derived as the engine derives it.

@@ -1,6 +1,8 @@
 // Adaptive quantisation over synthetic pictures: the masking measures move macroblock QPs
 // between textured and flat areas (and back when inverted), the luminance measure on black, the
 // QP clamps, and the detail ratio with its 64-bit energies.
+#include "pipeline/adaptive_quant.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "kernels/dct8x8.h"
 #include "kernels/dispatch.h"
 #include "kernels/tq.h"
-#include "pipeline/adaptive_quant.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ template <typename T>
 struct Plane {
   int w, h, stride;
   std::vector<T> samples;
-  Plane(int wm, int hm, int pad = 16) : w(wm), h(hm), stride(wm * 16 + pad), samples(static_cast<size_t>(stride) * hm * 16) {}
+  Plane(int wm, int hm, int pad = 16)
+      : w(wm), h(hm), stride(wm * 16 + pad), samples(static_cast<size_t>(stride) * hm * 16) {}
   T* at(int x, int y) { return samples.data() + static_cast<size_t>(y) * stride + x; }
 };
 
@@ -36,7 +38,8 @@ void paint(Plane<T>* p, F textured, int flat, int amplitude, int max) {
   for (int y = 0; y < p->h * 16; ++y) {
     for (int x = 0; x < p->w * 16; ++x) {
       int v = flat;
-      if (textured(x / 16, y / 16)) v = flat + static_cast<int>(lcg(&seed) % (2 * amplitude + 1)) - amplitude;
+      if (textured(x / 16, y / 16))
+        v = flat + static_cast<int>(lcg(&seed) % (2 * amplitude + 1)) - amplitude;
       *p->at(x, y) = static_cast<T>(std::clamp(v, 0, max));
     }
   }
@@ -81,7 +84,8 @@ double mean_qp(const AqMap& m, int w, int h, bool textured_half) {
 TEST_F(AdaptiveQuant, MasksMoveQpsBetweenTexturedAndFlatAreas) {
   const int w = 12, h = 8;
   Plane<uint8_t> plane(w, h);
-  paint(&plane, [&](int x, int) { return x < w / 2; }, 110, 45, 255);
+  paint(
+      &plane, [&](int x, int) { return x < w / 2; }, 110, 45, 255);
   AqMap map;
   ASSERT_EQ(aq_create_map(&map, &params_, w, h, plane.stride), 0);
   struct Case {
@@ -102,7 +106,8 @@ TEST_F(AdaptiveQuant, MasksMoveQpsBetweenTexturedAndFlatAreas) {
       aq_fill_qp_map(&map, &pic, 30, c.strengths);
       const double textured = mean_qp(map, w, h, true);
       const double flat = mean_qp(map, w, h, false);
-      EXPECT_GT(c.sign * (textured - flat), 1.0) << c.what << " type " << type << ": " << textured << " vs " << flat;
+      EXPECT_GT(c.sign * (textured - flat), 1.0)
+          << c.what << " type " << type << ": " << textured << " vs " << flat;
       for (int i = 0; i < w * h; ++i) {
         EXPECT_GE(map.qp[i], kAqLowestQp[type]);
         EXPECT_LE(map.qp[i], 51);
@@ -128,14 +133,16 @@ TEST_F(AdaptiveQuant, LuminanceOnBlackAndQpClamps) {
       aq_fill_qp_map(&map, &pic, qp, luma);
       // Luminance 0 everywhere: every macroblock gets base = k x qs with k = 0.5 x factor.
       const float lowest = aq_qp_to_qscale(kAqLowestQp[type]);
-      const float base = std::clamp(0.5f * kAqStrengthFactor[type] * aq_qp_to_qscale(qp), lowest, aq_qp_to_qscale(51));
+      const float base = std::clamp(0.5f * kAqStrengthFactor[type] * aq_qp_to_qscale(qp), lowest,
+                                    aq_qp_to_qscale(51));
       const int expected = static_cast<int>(aq_qscale_to_qp(base) + 0.5f);
       for (int i = 0; i < w * h; ++i) ASSERT_EQ(map.qp[i], expected) << type << "/" << qp;
     }
   }
   // QP 51 with QuantMax above 51: the highest qscale is that of QP 51.
   params_.QuantMax = 60;
-  paint(&plane, [](int x, int) { return x % 2 == 0; }, 120, 60, 255);
+  paint(
+      &plane, [](int x, int) { return x % 2 == 0; }, 120, 60, 255);
   const CodingPicture pic = picture_of(kPictureP, plane.at(0, 0), nullptr);
   const int32_t cplx[3] = {0, 0, 100};
   aq_fill_qp_map(&map, &pic, 51, cplx);
@@ -147,7 +154,8 @@ TEST_F(AdaptiveQuant, HighBitDepthMasksToo) {
   params_.BitDepthLuma = 10;
   const int w = 8, h = 6;
   Plane<uint16_t> plane(w, h);
-  paint(&plane, [&](int x, int) { return x < w / 2; }, 440, 180, 1023);
+  paint(
+      &plane, [&](int x, int) { return x < w / 2; }, 440, 180, 1023);
   AqMap map;
   ASSERT_EQ(aq_create_map(&map, &params_, w, h, plane.stride), 0);
   const CodingPicture pic = picture_of(kPictureP, nullptr, plane.at(0, 0));
@@ -166,7 +174,8 @@ int reference_ratio(const Plane<uint8_t>& p, uint64_t* largest) {
   for (int by = 0; by < p.h * 2; ++by) {
     for (int bx = 0; bx < p.w * 2; ++bx) {
       for (int y = 0; y < 8; ++y) {
-        std::memcpy(block + 8 * y, p.samples.data() + static_cast<size_t>(by * 8 + y) * p.stride + bx * 8, 8);
+        std::memcpy(block + 8 * y,
+                    p.samples.data() + static_cast<size_t>(by * 8 + y) * p.stride + bx * 8, 8);
       }
       dct8x8_fwd_c(block, coef, 8);
       for (int k = 0; k < 64; ++k) energy[k] += static_cast<uint64_t>(coef[k] * coef[k]);

@@ -41,7 +41,7 @@ TEST(HrdChecker, KnownTimelines) {
   };
   const std::vector<int64_t> steady(20, 40000);  // exactly the rate: 40000 bits a frame
   std::vector<int64_t> big = steady;
-  big[5] = 700000;  // arrives long after its removal
+  big[5] = 700000;                             // arrives long after its removal
   const std::vector<int64_t> tiny(80, 35000);  // CBR arrival runs ahead by 5000 bits a frame
   const Case cases[] = {
       {"CBR at the rate", timeline(true, steady, 45000), true, ""},
@@ -50,7 +50,8 @@ TEST(HrdChecker, KnownTimelines) {
       {"VBR underflow", timeline(false, big, 45000), false, "underflow"},
       {"CBR overflow without filler", timeline(true, tiny, 90000 * 9 / 10), false, "overflow"},
       {"VBR waits instead of overflowing", timeline(false, tiny, 90000 * 9 / 10), true, ""},
-      {"initial delay beyond the buffer", timeline(false, steady, 100000), false, "initial_cpb_removal_delay"},
+      {"initial delay beyond the buffer", timeline(false, steady, 100000), false,
+       "initial_cpb_removal_delay"},
   };
   for (const Case& c : cases) {
     const hrd_check::Result r = hrd_check::check(c.stream);

@@ -31,8 +31,10 @@ TEST(HrdConformance, CbrVbrAndQualityModeKeepTheBufferOverEveryContent) {
           s.avg_bitrate = 800000;
           s.cpb_size = (mode == 2 ? 800000 : 1200000) / 1000 * cpb_ms;
           const rc_synth::Run run = rc_synth::run(s);
-          const std::string what = std::string(mode == 2 ? "CBR " : (mode == 1 ? "VBR " : "quality ")) + rc_synth::content_name(content) +
-                                   (b_frames ? " with B" : " without B") + ", buffer " + std::to_string(cpb_ms) + " ms";
+          const std::string what =
+              std::string(mode == 2 ? "CBR " : (mode == 1 ? "VBR " : "quality ")) +
+              rc_synth::content_name(content) + (b_frames ? " with B" : " without B") +
+              ", buffer " + std::to_string(cpb_ms) + " ms";
           ASSERT_EQ(run.status, 0) << what << ": " << run.error;
           ASSERT_EQ(run.stream.cbr, mode == 2) << what;
           const hrd_check::Result r = hrd_check::check(run.stream);
@@ -130,10 +132,11 @@ TEST(HrdConformance, AchievedRatesOfCbrVbrAndTwoPass) {
       std::remove(s.stat_file.c_str());
     }
   }
-  std::printf("| mode | content | target kbit/s | achieved kbit/s | deviation |\n|---|---|---|---|---|\n");
+  std::printf(
+      "| mode | content | target kbit/s | achieved kbit/s | deviation |\n|---|---|---|---|---|\n");
   for (const RateRow& r : rows) {
-    std::printf("| %s | %s | %d | %.1f | %+.2f %% |\n", r.mode, rc_synth::content_name(r.content), r.rate / 1000,
-                r.achieved / 1000.0, 100.0 * deviation(r.achieved, r.rate));
+    std::printf("| %s | %s | %d | %.1f | %+.2f %% |\n", r.mode, rc_synth::content_name(r.content),
+                r.rate / 1000, r.achieved / 1000.0, 100.0 * deviation(r.achieved, r.rate));
   }
   for (const RateRow& r : rows) {
     const double aim = std::string(r.mode) == "VBR" ? 0.10 : 0.02;

@@ -98,7 +98,9 @@ TEST(RateControlFront, SettingsRateControlCannotWorkWith) {
     f.ctx->params.NumUnitsInTick = c.units_in_tick;
     EXPECT_EQ(f.create(), c.status) << c.what;
     if (c.status != 0) {
-      EXPECT_NE(std::string(f.rc->error).find("H.264/AVC Error: rate control needs"), std::string::npos) << f.rc->error;
+      EXPECT_NE(std::string(f.rc->error).find("H.264/AVC Error: rate control needs"),
+                std::string::npos)
+          << f.rc->error;
       continue;
     }
     // The quality mode without a rate still gives finite QPs inside the clamp.
@@ -123,7 +125,8 @@ TEST(RateControlFront, HrdFillerUnderflowAndMargin) {
   // A picture far below one picture's share: the next removal would find the buffer over
   // CPB size - 160, so filler of at least 80 bits, a multiple of 8, moves the final arrival.
   for (int k = 0; k < 60; ++k) {
-    const CodingPicture p = picture(k == 0 ? kPictureI : kPictureP, k, k == 0 ? kPicBufferingPeriod : 0u);
+    const CodingPicture p =
+        picture(k == 0 ? kPictureI : kPictureP, k, k == 0 ? kPicBufferingPeriod : 0u);
     rc_get_picture_qp(f.rc.get(), &p);
     c.counters.qp_sum = 30 * f.sources.frame_mbs;
     const double arrival_before = h.final_arrival;
@@ -134,7 +137,10 @@ TEST(RateControlFront, HrdFillerUnderflowAndMargin) {
       EXPECT_EQ(rc_get_filler_bytes(f.rc.get()), static_cast<uint32_t>(h.filler_bits / 8));
       const double start = std::fmax(arrival_before, 0.0);
       EXPECT_NEAR(h.final_arrival, start + (2000.0 + h.filler_bits) / h.bit_rate, 1e-9);
-      EXPECT_GE(int64_t{h.cpb_size} - 160, static_cast<int64_t>(std::ceil((h.removal + 2.0 / h.tick_rate - h.final_arrival) * h.bit_rate)) - 1);
+      EXPECT_GE(int64_t{h.cpb_size} - 160,
+                static_cast<int64_t>(
+                    std::ceil((h.removal + 2.0 / h.tick_rate - h.final_arrival) * h.bit_rate)) -
+                    1);
     }
   }
   EXPECT_GT(h.filler_bits, 0);
@@ -159,7 +165,8 @@ TEST(RateControlFront, FullnessSettingsAndReports) {
     int32_t expected;  // initial fullness in bits, for a 1 000 000-bit buffer at 1 Mbit/s
   };
   const Case cases[] = {
-      {0, 50, 500000}, {1, 123456, 123456}, {2, 45000, 500000}, {2, 900000, 1000000}, {0, -10, 0}, {1, 5000000, 1000000},
+      {0, 50, 500000},      {1, 123456, 123456}, {2, 45000, 500000},
+      {2, 900000, 1000000}, {0, -10, 0},         {1, 5000000, 1000000},
   };
   for (const Case& c : cases) {
     Fixture f = fixture(2, 1000000);
@@ -173,7 +180,8 @@ TEST(RateControlFront, FullnessSettingsAndReports) {
     // The first buffering period's delay: the initial fullness at the rate, at least 1.
     const CodingPicture p = picture(kPictureI, 0, kPicBufferingPeriod);
     const int32_t d = rc_get_initial_cpb_delay(f.rc.get(), &p);
-    EXPECT_EQ(d, c.expected == 0 ? 1 : static_cast<int32_t>(std::trunc(c.expected * 0.09 + 0.499999)));
+    EXPECT_EQ(d,
+              c.expected == 0 ? 1 : static_cast<int32_t>(std::trunc(c.expected * 0.09 + 0.499999)));
   }
   // Reports in the three units after a picture, "before" capped, "after" not.
   Fixture f = fixture(2, 1000000);
@@ -208,10 +216,8 @@ TEST(RateControlFront, LevelAndPictureSizeLimits) {
     int32_t min_cr;
   };
   const Case cases[] = {
-      {"main at 3.1", 77, 31, 2, 4},
-      {"main at 4.1", 77, 41, 2, 2},
-      {"high at 3.1", 100, 31, 2, 0},
-      {"high, type 8 at 4.1", 100, 41, 8, 4},
+      {"main at 3.1", 77, 31, 2, 4},          {"main at 4.1", 77, 41, 2, 2},
+      {"high at 3.1", 100, 31, 2, 0},         {"high, type 8 at 4.1", 100, 41, 8, 4},
       {"high, type 9 at 4.1", 100, 41, 9, 4},
   };
   for (const Case& c : cases) {
@@ -281,7 +287,8 @@ TEST(RateControlFront, StagedUpdateRecreatesFromTheNewValues) {
   EXPECT_EQ(f.rc->status, 0) << f.rc->error;
   EXPECT_TRUE(rc_rate_controlled(f.rc.get()));
   EXPECT_DOUBLE_EQ(f.rc->controller.bits_per_tick, 2 * before);
-  EXPECT_EQ(f.rc->controller.hrd.bit_rate, f.ctx->sps.vui.nal_hrd.bit_rate_value[0] << (6 + f.ctx->sps.vui.nal_hrd.bit_rate_scale));
+  EXPECT_EQ(f.rc->controller.hrd.bit_rate, f.ctx->sps.vui.nal_hrd.bit_rate_value[0]
+                                               << (6 + f.ctx->sps.vui.nal_hrd.bit_rate_scale));
   // Settings rate control cannot work with leave a front that answers constant QP.
   next.AvgBitrate = 0;
   next.QuantP = 33;
@@ -312,10 +319,11 @@ TEST(RateControlFront, BPicturesAndBufferSteering) {
   // The buffer's pull on a P qscale: a CBR buffer over 75 % full lowers it by up to 1.5, one
   // under half full raises it by up to 2, always within 1 .. 1.75 of the post-CBR value.
   struct Case {
-    double full;  // fraction of the buffer
+    double full;       // fraction of the buffer
     double low, high;  // bounds of the factor on q
   };
-  const Case cases[] = {{0.95, 1.0 / 1.5, 1.0 / 1.2}, {0.8, 1.0 / 1.1, 1.0}, {0.3, 1.0, 1.75}, {0.6, 1.0, 1.5}};
+  const Case cases[] = {
+      {0.95, 1.0 / 1.5, 1.0 / 1.2}, {0.8, 1.0 / 1.1, 1.0}, {0.3, 1.0, 1.75}, {0.6, 1.0, 1.5}};
   for (const Case& k : cases) {
     c.hrd.fullness = static_cast<int64_t>(k.full * c.hrd.cpb_size);
     const double q = rc_vbv_adjust_qscale(&c, 1.0, 0.2 * c.hrd.cpb_size, kPictureP);
@@ -327,7 +335,9 @@ TEST(RateControlFront, BPicturesAndBufferSteering) {
   ASSERT_EQ(g.create(), 0);
   const RateController& d = g.rc->controller;
   const double base = (50.0 + 3.0) * g.sources.frame_mbs * 150.0 / (50.0 * d.bits_per_tick);
-  EXPECT_NEAR(d.last_qscale[kPictureI], std::fmin(std::fmax(base, rc_qp_to_qscale(0, 10)), rc_qp_to_qscale(0, 35)) * 0.47, 1e-12);
+  EXPECT_NEAR(d.last_qscale[kPictureI],
+              std::fmin(std::fmax(base, rc_qp_to_qscale(0, 10)), rc_qp_to_qscale(0, 35)) * 0.47,
+              1e-12);
 }
 
 }  // namespace

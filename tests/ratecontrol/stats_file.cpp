@@ -37,12 +37,17 @@ std::vector<uint8_t> first_pass_file(const std::string& file, int width = 640, i
 }
 
 void set_field(std::vector<uint8_t>* b, int record, int field, int32_t value) {
-  std::memcpy(b->data() + kStatsHeaderSize + 68 * static_cast<size_t>(record) + 4 * static_cast<size_t>(field), &value, 4);
+  std::memcpy(b->data() + kStatsHeaderSize + 68 * static_cast<size_t>(record) +
+                  4 * static_cast<size_t>(field),
+              &value, 4);
 }
 
 int32_t get_field(const std::vector<uint8_t>& b, int record, int field) {
   int32_t v;
-  std::memcpy(&v, b.data() + kStatsHeaderSize + 68 * static_cast<size_t>(record) + 4 * static_cast<size_t>(field), 4);
+  std::memcpy(&v,
+              b.data() + kStatsHeaderSize + 68 * static_cast<size_t>(record) +
+                  4 * static_cast<size_t>(field),
+              4);
   return v;
 }
 
@@ -62,7 +67,8 @@ Created second_pass(const std::string& file, int skip = 0, int limit = 0) {
   ctx->params.StatsRecordCount = limit;
   const RateControlSources src = set_rate_control_sources(ctx.get());
   auto rc = std::make_unique<RateControl>();
-  Created c{rc_create(rc.get(), &src), rc->error, rc_pass(rc.get()), rc->controller.stats.plan_count};
+  Created c{rc_create(rc.get(), &src), rc->error, rc_pass(rc.get()),
+            rc->controller.stats.plan_count};
   rc_destroy(rc.get());
   return c;
 }
@@ -107,14 +113,25 @@ TEST(StatsFile, MalformedFilesGiveAClearErrorAtCreation) {
       {"pic_struct 9", [](auto* b) { set_field(b, 3, 2, 9); }, "pic_struct 9"},
       {"field count against pic_struct", [](auto* b) { set_field(b, 3, 7, 3); }, "field count"},
       {"QP 60", [](auto* b) { set_field(b, 4, 4, 60); }, "QP 60"},
-      {"picture number repeated", [](auto* b) { set_field(b, 4, 5, get_field(*b, 3, 5)); }, "coding order"},
+      {"picture number repeated", [](auto* b) { set_field(b, 4, 5, get_field(*b, 3, 5)); },
+       "coding order"},
       {"picture number far ahead", [](auto* b) { set_field(b, 9, 5, 100000); }, "coding order"},
-      {"picture number beyond the records", [](auto* b) { set_field(b, kFrames - 1, 5, kFrames + 2); }, "coding order"},
+      {"picture number beyond the records",
+       [](auto* b) { set_field(b, kFrames - 1, 5, kFrames + 2); }, "coding order"},
       {"negative picture number", [](auto* b) { set_field(b, 0, 5, -1); }, "coding order"},
-      {"zero bits", [](auto* b) { for (int f : {10, 11, 12}) set_field(b, 6, f, 0); }, "no bits"},
+      {"zero bits",
+       [](auto* b) {
+         for (int f : {10, 11, 12}) set_field(b, 6, f, 0);
+       },
+       "no bits"},
       {"negative bits", [](auto* b) { set_field(b, 6, 10, -5000); }, "negative bit"},
-      {"bits beyond a picture", [](auto* b) { for (int f : {10, 11, 12}) set_field(b, 6, f, 0x7fffffff); }, "more than"},
-      {"macroblock count", [](auto* b) { set_field(b, 8, 13, get_field(*b, 8, 13) + 1); }, "macroblocks"},
+      {"bits beyond a picture",
+       [](auto* b) {
+         for (int f : {10, 11, 12}) set_field(b, 6, f, 0x7fffffff);
+       },
+       "more than"},
+      {"macroblock count", [](auto* b) { set_field(b, 8, 13, get_field(*b, 8, 13) + 1); },
+       "macroblocks"},
       {"detail ratio 101", [](auto* b) { set_field(b, 8, 16, 101); }, "detail ratio"},
       {"no picture structure", [](auto* b) { set_field(b, 8, 3, 0x8); }, "flags"},
       {"file of another picture size", [&](auto* b) { *b = other_size; }, "another size"},
@@ -126,7 +143,8 @@ TEST(StatsFile, MalformedFilesGiveAClearErrorAtCreation) {
     ASSERT_TRUE(test_util::write_file(file, b));
     const Created r = second_pass(file);
     EXPECT_EQ(r.status, -1) << c.what;
-    EXPECT_NE(r.error.find("H.264/AVC Error: second pass: statistics file"), std::string::npos) << c.what << ": " << r.error;
+    EXPECT_NE(r.error.find("H.264/AVC Error: second pass: statistics file"), std::string::npos)
+        << c.what << ": " << r.error;
     EXPECT_NE(r.error.find(c.message), std::string::npos) << c.what << ": " << r.error;
   }
   std::remove(file.c_str());
@@ -143,9 +161,9 @@ TEST(StatsFile, SkipCountAndRecordLimit) {
     int pass, plan;
   };
   const Case cases[] = {
-      {2, 0, 2, kFrames - 2},   // picture numbers shifted down by two; a cut mini-GOP is allowed
-      {0, 30, 2, 30},           // only the first records are planned
-      {kFrames, 0, 1, 0},       // nothing left: runs as a first pass
+      {2, 0, 2, kFrames - 2},  // picture numbers shifted down by two; a cut mini-GOP is allowed
+      {0, 30, 2, 30},          // only the first records are planned
+      {kFrames, 0, 1, 0},      // nothing left: runs as a first pass
       {kFrames + 5, 0, 1, 0},
   };
   for (const Case& c : cases) {

@@ -84,7 +84,8 @@ int32_t combine(AqMap* map, int32_t mbs, const Strength& st, int32_t inv_max, bo
   return static_cast<int32_t>(mean);
 }
 
-void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry& g, const Strength& st) {
+void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
+                      const Strength& st) {
   alignas(64) uint8_t block[256];
   alignas(64) static const uint8_t zero[256] = {};
   const CopyTable* copy = g_copy.load(std::memory_order_relaxed);
@@ -95,7 +96,8 @@ void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry
       const uint8_t* src = picture->plane_y + static_cast<intptr_t>(y) * 16 * g.stride + x * 16;
       int32_t* m = map->measures + 3 * (y * g.cols + x);
       m[0] = m[1] = m[2] = 0;
-      if (st.contrast || st.complexity) copy->width[kBlockW16].strided(block, src, 16, static_cast<int32_t>(g.stride), 16);
+      if (st.contrast || st.complexity)
+        copy->width[kBlockW16].strided(block, src, 16, static_cast<int32_t>(g.stride), 16);
       int32_t mean = 0;
       if (st.contrast) {
         uint32_t sum = 0;
@@ -141,8 +143,10 @@ void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry
       }
       if (st.luma) {
         if (!st.contrast) {
-          const uint32_t sum = st.complexity ? sad->width[kBlockW16].packed(block, zero)
-                                             : sad->width[kBlockW16].strided(src, zero, static_cast<int32_t>(g.stride), 16, 16);
+          const uint32_t sum = st.complexity
+                                   ? sad->width[kBlockW16].packed(block, zero)
+                                   : sad->width[kBlockW16].strided(
+                                         src, zero, static_cast<int32_t>(g.stride), 16, 16);
           mean = static_cast<int32_t>((sum + 128) >> 8);
         }
         m[0] = clampi((5 * mean - 110) / 4, 0, 255);
@@ -152,7 +156,8 @@ void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry
   cpu_emms();
 }
 
-void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeometry& g, const Strength& st) {
+void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
+                          const Strength& st) {
   alignas(64) uint16_t block[256];
   alignas(64) static const uint16_t zero[256] = {};
   alignas(64) int16_t coef[64];
@@ -166,7 +171,8 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
       const uint16_t* src = picture->plane_y16 + static_cast<intptr_t>(y) * 16 * g.stride + x * 16;
       int32_t* m = map->measures + 3 * (y * g.cols + x);
       m[0] = m[1] = m[2] = 0;
-      if (st.contrast || st.complexity) copy->width[kBlockW16].strided(block, src, 16, static_cast<int32_t>(g.stride), 16);
+      if (st.contrast || st.complexity)
+        copy->width[kBlockW16].strided(block, src, 16, static_cast<int32_t>(g.stride), 16);
       int32_t mean = 0;
       if (st.contrast) {
         uint32_t sum = 0;
@@ -190,7 +196,8 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
           dct(block + kQuadrant[k], coef, 16, static_cast<uint16_t>(max));
           uint64_t s = 0;
           for (int u = 0; u < 8; ++u) {
-            for (int v = 0; v < 8; ++v) s += static_cast<uint64_t>(std::abs(coef[8 * u + v])) * (u + v);
+            for (int v = 0; v < 8; ++v)
+              s += static_cast<uint64_t>(std::abs(coef[8 * u + v])) * (u + v);
           }
           q[k] = s;
         }
@@ -221,8 +228,10 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
       }
       if (st.luma) {
         if (!st.contrast) {
-          const uint32_t sum = st.complexity ? sad->width[kBlockW16].packed(block, zero)
-                                             : sad->width[kBlockW16].strided(src, zero, static_cast<int32_t>(g.stride), 16, 16);
+          const uint32_t sum = st.complexity
+                                   ? sad->width[kBlockW16].packed(block, zero)
+                                   : sad->width[kBlockW16].strided(
+                                         src, zero, static_cast<int32_t>(g.stride), 16, 16);
           mean = static_cast<int32_t>((sum + 128) >> 8);
         }
         m[0] = clampi((5 * mean - 110) / 4, 0, 1023);
@@ -243,11 +252,16 @@ int32_t detail_ratio(AqMap* map, const CodingPicture* picture, const T* plane, i
     for (int32_t bx = 0; bx < g.cols * 2; ++bx) {
       const T* src = plane + static_cast<intptr_t>(by) * 8 * g.stride + bx * 8;
       if constexpr (sizeof(T) == 1) {
-        g_copy.load(std::memory_order_relaxed)->width[kBlockW8].strided(block, src, 8, static_cast<int32_t>(g.stride), 8);
+        g_copy.load(std::memory_order_relaxed)
+            ->width[kBlockW8]
+            .strided(block, src, 8, static_cast<int32_t>(g.stride), 8);
         g_dct8x8_fwd_fn.load(std::memory_order_relaxed)(block, coef, 8);
       } else {
-        g_copy_hbd.load(std::memory_order_relaxed)->width[kBlockW8].strided(block, src, 8, static_cast<int32_t>(g.stride), 8);
-        g_dct8x8_fwd_hbd_fn.load(std::memory_order_relaxed)(block, coef, 8, static_cast<uint16_t>(max));
+        g_copy_hbd.load(std::memory_order_relaxed)
+            ->width[kBlockW8]
+            .strided(block, src, 8, static_cast<int32_t>(g.stride), 8);
+        g_dct8x8_fwd_hbd_fn.load(std::memory_order_relaxed)(block, coef, 8,
+                                                            static_cast<uint16_t>(max));
       }
       for (int k = 0; k < 64; ++k) {
         const int32_t c = coef[k];
@@ -282,7 +296,9 @@ int32_t detail_ratio(AqMap* map, const CodingPicture* picture, const T* plane, i
 
 }  // namespace
 
-float aq_qp_to_qscale(double qp) { return static_cast<float>(0.85 * std::pow(2.0, (qp - 12.0) / 6.0)); }
+float aq_qp_to_qscale(double qp) {
+  return static_cast<float>(0.85 * std::pow(2.0, (qp - 12.0) / 6.0));
+}
 
 float aq_qscale_to_qp(double q) { return static_cast<float>(12.0 + 6.0 * std::log2(q / 0.85)); }
 
@@ -292,8 +308,8 @@ int aq_compare_u32(const void* a, const void* b) {
   return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-int32_t aq_create_map(AqMap* map, const EncoderParams* params, int32_t width_mbs, int32_t height_mbs,
-                      int32_t luma_stride) {
+int32_t aq_create_map(AqMap* map, const EncoderParams* params, int32_t width_mbs,
+                      int32_t height_mbs, int32_t luma_stride) {
   std::memset(map, 0, sizeof(*map));
   if (width_mbs <= 0 || height_mbs <= 0 || luma_stride < width_mbs * 16) return -1;
   const size_t mbs = static_cast<size_t>(width_mbs) * static_cast<size_t>(height_mbs);
@@ -317,7 +333,8 @@ void aq_destroy_map(AqMap* map) {
   map->measures = nullptr;
 }
 
-void aq_assign_mb_qps(AqMap* map, int32_t n, int32_t qp, int32_t mean_activity, float fmax, int32_t type) {
+void aq_assign_mb_qps(AqMap* map, int32_t n, int32_t qp, int32_t mean_activity, float fmax,
+                      int32_t type) {
   const int32_t t = type >= 0 && type <= 3 ? type : 1;
   const int32_t qmin = map->params->QuantMin;
   const int32_t qmax = map->params->QuantMax;
@@ -334,11 +351,13 @@ void aq_assign_mb_qps(AqMap* map, int32_t n, int32_t qp, int32_t mean_activity, 
   const float slope = qs * 0.384f / (static_cast<float>(mean_activity) * k);
   for (int32_t i = 0; i < n; ++i) {
     const float q = clamp(static_cast<float>(map->measures[i]) * slope + base, base);
-    map->qp[i] = static_cast<uint8_t>(clampi(static_cast<int32_t>(aq_qscale_to_qp(q) + 0.5f), 0, 51));
+    map->qp[i] =
+        static_cast<uint8_t>(clampi(static_cast<int32_t>(aq_qscale_to_qp(q) + 0.5f), 0, 51));
   }
 }
 
-void aq_fill_qp_map(AqMap* map, const CodingPicture* picture, int32_t qp, const int32_t strengths[3]) {
+void aq_fill_qp_map(AqMap* map, const CodingPicture* picture, int32_t qp,
+                    const int32_t strengths[3]) {
   const AqGeometry g = geometry_of(map, picture);
   qp = clampi(qp, 0, 51);
   if (g.mbs <= 0) return;
@@ -365,5 +384,6 @@ void aq_measure_detail_ratio(AqMap* map, CodingPicture* picture, int32_t fgo_str
 
 void aq_measure_detail_ratio_hbd(AqMap* map, CodingPicture* picture, int32_t fgo_strength) {
   const int32_t max = (1 << clampi(map->params->BitDepthLuma, 8, 14)) - 1;
-  picture->detail_ratio = fgo_strength == 0 ? 0 : detail_ratio(map, picture, picture->plane_y16, max);
+  picture->detail_ratio =
+      fgo_strength == 0 ? 0 : detail_ratio(map, picture, picture->plane_y16, max);
 }

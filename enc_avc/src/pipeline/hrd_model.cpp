@@ -36,10 +36,18 @@ int32_t clamp_fullness(int64_t v, int32_t cpb) {
 int32_t fullness_from_setting(int32_t value, int32_t units, int32_t cpb, int32_t bit_rate) {
   int64_t v = 0;
   switch (units) {
-    case kHrdPercent: v = to_i64(std::floor(static_cast<double>(value) * cpb / 100.0)); break;
-    case kHrdBits: v = value; break;
-    case kHrd90kHz: v = to_i64(std::floor(static_cast<double>(value) * bit_rate / 90000.0)); break;
-    default: v = 0; break;
+    case kHrdPercent:
+      v = to_i64(std::floor(static_cast<double>(value) * cpb / 100.0));
+      break;
+    case kHrdBits:
+      v = value;
+      break;
+    case kHrd90kHz:
+      v = to_i64(std::floor(static_cast<double>(value) * bit_rate / 90000.0));
+      break;
+    default:
+      v = 0;
+      break;
   }
   return clamp_fullness(v, cpb);
 }
@@ -64,7 +72,8 @@ void rc_hrd_set_frame_size_limits(HrdModel* m, const RateControlSources* s) {
     const int32_t limit = to_i32(2.0 / m->tick_rate * rate);
     for (int t = 0; t < 4; ++t) m->size_limit[t] = limit;
   } else if (p.FixedPictureBits[0] != 0) {
-    for (int t = 0; t < 4; ++t) m->size_limit[t] = p.FixedPictureBits[t] > 0 ? p.FixedPictureBits[t] : 0;
+    for (int t = 0; t < 4; ++t)
+      m->size_limit[t] = p.FixedPictureBits[t] > 0 ? p.FixedPictureBits[t] : 0;
   }
 }
 
@@ -79,8 +88,9 @@ void rc_hrd_init(HrdModel* m, const RateControlSources* s) {
   m->tick_rate = sps.vui.num_units_in_tick > 0
                      ? static_cast<double>(sps.vui.time_scale) / sps.vui.num_units_in_tick
                      : 0.0;
-  const int row = sps.level_row >= 0 && sps.level_row < kLevelLimitRows ? sps.level_row
-                                                                          : set_find_level_row(sps.level_idc);
+  const int row = sps.level_row >= 0 && sps.level_row < kLevelLimitRows
+                      ? sps.level_row
+                      : set_find_level_row(sps.level_idc);
   if (row >= 0) {
     m->min_cr = sps.profile_idc < 100 ? LevelLimitTable[row].min_cr : 0;
     m->max_mbps = LevelLimitTable[row].max_mbps;
@@ -94,8 +104,10 @@ void rc_hrd_init(HrdModel* m, const RateControlSources* s) {
   m->bit_rate = static_cast<int32_t>(rate > INT32_MAX ? INT32_MAX : (rate < 1 ? 1 : rate));
   m->bits_per_tick = m->tick_rate > 0.0 ? m->bit_rate / m->tick_rate : 0.0;
   rc_hrd_set_frame_size_limits(m, s);
-  m->initial_fullness = fullness_from_setting(p.CpbFullness, p.CpbFullnessUnits, m->cpb_size, m->bit_rate);
-  m->target_fullness = fullness_from_setting(p.CpbFullnessTarget, p.CpbFullnessUnits, m->cpb_size, m->bit_rate);
+  m->initial_fullness =
+      fullness_from_setting(p.CpbFullness, p.CpbFullnessUnits, m->cpb_size, m->bit_rate);
+  m->target_fullness =
+      fullness_from_setting(p.CpbFullnessTarget, p.CpbFullnessUnits, m->cpb_size, m->bit_rate);
   rc_hrd_reset(m);
   m->filler_bits = 0;
   m->underflow_bits = 0;
@@ -118,7 +130,8 @@ void rc_hrd_reset(HrdModel* m) {
 
 int32_t rc_hrd_get_removal_delay(const HrdModel* m, int32_t ticks) {
   if (m->active == 0 || m->tick_rate <= 0.0) return 0;
-  const double v = std::trunc((ticks / m->tick_rate + m->anchor - m->final_arrival) * 90000.0 + 0.499999);
+  const double v =
+      std::trunc((ticks / m->tick_rate + m->anchor - m->final_arrival) * 90000.0 + 0.499999);
   const double cap = std::trunc(static_cast<double>(m->cpb_size) * 90000.0 / m->bit_rate);
   if (!(v >= 1.0)) return 1;  // also NaN
   return to_i32(v < cap ? v : cap);
@@ -131,8 +144,8 @@ void rc_hrd_update(HrdModel* m, int64_t bits, int64_t margin, const StatsRecord*
   const double rate = m->bit_rate;
   m->previous_removal = m->removal;
   m->removal = record->removal_delay / m->tick_rate + m->anchor;
-  const double start = m->cbr != 0 ? m->final_arrival
-                                   : std::fmax(m->final_arrival, m->removal - m->initial_delay);
+  const double start =
+      m->cbr != 0 ? m->final_arrival : std::fmax(m->final_arrival, m->removal - m->initial_delay);
   const double content = (m->removal - start) * rate;
   m->fullness = to_i64(content >= 0.0 ? std::ceil(content) : std::floor(content));
   const double next_removal = record->next_removal_delay / m->tick_rate + m->anchor;

@@ -17,22 +17,22 @@ struct HrdModel {
   int64_t fullness;          // buffer content after the last removal, bits
   int32_t initial_fullness;
   int32_t target_fullness;
-  double bits_per_tick;      // bit rate / tick rate
-  int32_t min_cr;            // 0: no compression-ratio limit
+  double bits_per_tick;  // bit rate / tick rate
+  int32_t min_cr;        // 0: no compression-ratio limit
   int32_t max_mbps;
   int32_t cbr;
-  int64_t filler_bits;       // owed by the last update
-  int64_t underflow_bits;    // shortfall found by the last update
-  double tick_rate;          // clock ticks (fields) per second
-  double arrival_start;      // initial arrival of the last picture
+  int64_t filler_bits;     // owed by the last update
+  int64_t underflow_bits;  // shortfall found by the last update
+  double tick_rate;        // clock ticks (fields) per second
+  double arrival_start;    // initial arrival of the last picture
   double final_arrival;
   double removal;
-  double anchor;             // removal time of the last buffering-period picture
+  double anchor;  // removal time of the last buffering-period picture
   double previous_removal;
-  double initial_delay;      // initial_cpb_removal_delay of the last buffering period, seconds
-  double fullness_before;    // removal - previous final arrival
-  double fullness_after;     // removal - this final arrival
-  int32_t size_limit[4];     // per PictureType; 0 = none; bytes for the intra classes
+  double initial_delay;           // initial_cpb_removal_delay of the last buffering period, seconds
+  double fullness_before;         // removal - previous final arrival
+  double fullness_after;          // removal - this final arrival
+  int32_t size_limit[4];          // per PictureType; 0 = none; bytes for the intra classes
   int32_t intra_class_allowance;  // bytes (intra classes only)
   int32_t intra_class_size;       // fixed access-unit bytes: table value + allowance
 };

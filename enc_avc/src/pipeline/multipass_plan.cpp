@@ -21,7 +21,9 @@ int32_t type_of(const PassPlanEntry& e) {
   return e.record.type >= 0 && e.record.type <= 3 ? e.record.type : kPictureP;
 }
 
-bool frame_of(const PassPlanEntry& e) { return (static_cast<uint32_t>(e.record.flags) & kPicFrame) != 0; }
+bool frame_of(const PassPlanEntry& e) {
+  return (static_cast<uint32_t>(e.record.flags) & kPicFrame) != 0;
+}
 
 int64_t ceil_bits(double b) {
   if (!(b > 0.0)) return 0;
@@ -135,7 +137,8 @@ int32_t rc_take_stats(RateController* c, const StatsSet* set, int32_t coded) {
     m.table_filled = new (std::nothrow) uint8_t[static_cast<size_t>(total)];
   }
   if (n > 0) m.plan = new (std::nothrow) PassPlanEntry[static_cast<size_t>(n)];
-  if ((total > 0 && (m.table == nullptr || m.table_filled == nullptr)) || (n > 0 && m.plan == nullptr)) {
+  if ((total > 0 && (m.table == nullptr || m.table_filled == nullptr)) ||
+      (n > 0 && m.plan == nullptr)) {
     rc_close(c);
     return -1;
   }
@@ -156,7 +159,8 @@ int32_t rc_take_stats(RateController* c, const StatsSet* set, int32_t coded) {
     e.record = set->records[first + i];
     e.first_qscale = rc_qp_to_qscale(type_of(e), e.record.qp);
     e.planned_qscale = e.first_qscale;
-    e.first_bits = static_cast<double>(e.record.texture_bits) + e.record.header_bits + e.record.other_bits;
+    e.first_bits =
+        static_cast<double>(e.record.texture_bits) + e.record.header_bits + e.record.other_bits;
     e.planned_bits = rc_estimate_pass2_bits(&e, e.planned_qscale);
   }
   m.plan_count = n;

@@ -22,9 +22,7 @@ uint32_t load_u32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t load_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 void store_u32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -96,7 +94,8 @@ int32_t stats_check_record(const StatsRecord* r, int32_t frame_mbs, char* why, s
   const int64_t mbs = int64_t{r->intra_mbs} + r->coded_inter_mbs + r->uncoded_inter_mbs;
   const int64_t expected = field ? frame_mbs / 2 : frame_mbs;
   if (mbs != expected) {
-    say(why, why_size, "%lld macroblocks where this picture size has %lld (a file of another size?)",
+    say(why, why_size,
+        "%lld macroblocks where this picture size has %lld (a file of another size?)",
         static_cast<long long>(mbs), static_cast<long long>(expected));
     return -1;
   }
@@ -198,7 +197,8 @@ int32_t stats_read_file(const char* path, uint8_t** data, size_t* size, char* er
   }
   long end = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
-  if (end < 0 || static_cast<unsigned long>(end) > kMaxStatsBytes || std::fseek(f, 0, SEEK_SET) != 0) {
+  if (end < 0 || static_cast<unsigned long>(end) > kMaxStatsBytes ||
+      std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
     say(error, error_size, "cannot take the size of the statistics file");
     return -1;

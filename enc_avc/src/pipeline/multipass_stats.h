@@ -34,11 +34,11 @@ struct StatsRecord {
   int32_t next_removal_delay;  // removal delay of the next access unit
   int32_t texture_bits;
   int32_t header_bits;
-  int32_t other_bits;          // access-unit bits outside the macroblock layers
+  int32_t other_bits;  // access-unit bits outside the macroblock layers
   int32_t intra_mbs;
   int32_t coded_inter_mbs;
   int32_t uncoded_inter_mbs;
-  int32_t detail_ratio;        // 0..100
+  int32_t detail_ratio;  // 0..100
 };
 static_assert(sizeof(StatsRecord) == kStatsRecordSize, "a statistics record is 17 words");
 
@@ -86,4 +86,5 @@ void stats_free_set(StatsSet* set);
 
 // Serialises a record, with the file header before it when `with_header`; returns the bytes
 // written into `out` (76 or 68).
-size_t stats_encode(const StatsRecord* r, bool with_header, uint8_t out[kStatsHeaderSize + kStatsRecordSize]);
+size_t stats_encode(const StatsRecord* r, bool with_header,
+                    uint8_t out[kStatsHeaderSize + kStatsRecordSize]);

@@ -45,7 +45,8 @@ int32_t make(RateControl* rc) {
     }
     carry.records = &rc->carried;
   }
-  if (rc_init(&rc->controller, &rc->sources, second_pass ? &carry : nullptr, why, sizeof(why)) != 0) {
+  if (rc_init(&rc->controller, &rc->sources, second_pass ? &carry : nullptr, why, sizeof(why)) !=
+      0) {
     std::snprintf(rc->error, sizeof(rc->error), "H.264/AVC Error: %s.", why);
     rc->status = -1;
     return -1;
@@ -83,7 +84,9 @@ void rc_release_for_update(void* rate_control) { release(static_cast<RateControl
 
 void rc_recreate_after_update(void* rate_control) { make(static_cast<RateControl*>(rate_control)); }
 
-bool rc_intra_class(const RateControl* rc) { return rc->controller_made != 0 && intra_class_params(*rc->sources.params); }
+bool rc_intra_class(const RateControl* rc) {
+  return rc->controller_made != 0 && intra_class_params(*rc->sources.params);
+}
 
 bool rc_rate_controlled(const RateControl* rc) {
   return rc->controller_made != 0 && !intra_class_params(*rc->sources.params) &&
@@ -96,7 +99,8 @@ int32_t rc_get_picture_qp(RateControl* rc, const CodingPicture* picture) {
   if (rc_intra_class(rc)) {
     const EncoderParams& p = *rc->sources.params;
     const double fixed = rc->controller.hrd.intra_class_size;
-    const int32_t step = (p.RDOMode > 3 || rc->controller.intra_class_shortfall > 0.3 * fixed) ? -1 : 0;
+    const int32_t step =
+        (p.RDOMode > 3 || rc->controller.intra_class_shortfall > 0.3 * fixed) ? -1 : 0;
     int32_t q = rc->qp[kPictureI] + step;
     if (q < p.QuantMin) q = p.QuantMin;
     if (q > p.QuantMax) q = p.QuantMax;
@@ -108,7 +112,8 @@ int32_t rc_get_picture_qp(RateControl* rc, const CodingPicture* picture) {
 int32_t rc_get_overflow_bits(RateControl* rc, const CodingPicture* picture, int64_t bits,
                              int32_t released, int32_t queued) {
   cpu_emms();
-  if (rc_rate_controlled(rc)) return rc_compute_overflow_bits(&rc->controller, picture, bits, released, queued);
+  if (rc_rate_controlled(rc))
+    return rc_compute_overflow_bits(&rc->controller, picture, bits, released, queued);
   if (rc_intra_class(rc)) {
     const bool first = ((picture->flags & kPicFrame) != 0 ? picture->display_field_number / 2
                                                           : picture->display_field_number) == 0;
@@ -193,7 +198,9 @@ int32_t rc_intra_class_size(const RateControl* rc) {
   return rc_intra_class(rc) ? rc->controller.hrd.intra_class_size : 0;
 }
 
-int32_t rc_pass(const RateControl* rc) { return rc->controller_made != 0 ? rc->controller.pass : 0; }
+int32_t rc_pass(const RateControl* rc) {
+  return rc->controller_made != 0 ? rc->controller.pass : 0;
+}
 
 const StatsRecord* rc_pass_record(const RateControl* rc, int32_t picture_number) {
   if (rc->controller_made == 0) return nullptr;

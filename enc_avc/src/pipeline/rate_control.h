@@ -19,10 +19,10 @@ struct RateControl {
   int32_t status;           // 0, or -1 after a creation that failed (message in `error`)
   char error[512];
   // Kept over the release and re-creation of a staged update at an IDR picture.
-  StatsSet carried;         // second-pass records read at the first creation
-  int32_t carried_read;     // the second-pass source has been read
-  int32_t pictures_done;    // rate-controlled pictures finished since the first creation
-  int32_t stats_written;    // statistics records written so far
+  StatsSet carried;       // second-pass records read at the first creation
+  int32_t carried_read;   // the second-pass source has been read
+  int32_t pictures_done;  // rate-controlled pictures finished since the first creation
+  int32_t stats_written;  // statistics records written so far
 };
 
 // Makes the rate control from the engine's sources (copied). 0, or -1 with the reason in

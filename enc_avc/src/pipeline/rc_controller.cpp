@@ -89,7 +89,8 @@ void init_parameters(RateController* c) {
   c->quant_p = clampi(p.QuantP, 0, 51);
   c->last_coding_field = -1;
   c->decayed_weight = 0.01;
-  c->ipr = c->quality_mode != 0 ? clampd(std::pow(2.0, (p.QuantP - p.QuantI) / 6.0), 0.5, 5.0) : 1.4;
+  c->ipr =
+      c->quality_mode != 0 ? clampd(std::pow(2.0, (p.QuantP - p.QuantI) / 6.0), 0.5, 5.0) : 1.4;
   c->pbr = clampd(std::pow(2.0, (p.QuantB - p.QuantP) / 6.0), 0.5, 5.0);
   c->ip_qp_offset = 6.0 * std::log2(c->ipr);
   c->b_qp_offset = 6.0 * std::log2(c->pbr) - 1.0;
@@ -100,11 +101,13 @@ void init_parameters(RateController* c) {
   const uint32_t chroma = kChromaSamples[clampi(p.ChromaFormat, 0, 3)];
   const uint32_t raw_mb_bits = 256u * static_cast<uint32_t>(clampi(p.BitDepthLuma, 8, 14)) +
                                2u * chroma * static_cast<uint32_t>(clampi(p.BitDepthChroma, 8, 14));
-  const uint32_t denom = static_cast<uint32_t>(sps.vui.max_bytes_per_pic_denom > 0 ? sps.vui.max_bytes_per_pic_denom : 0);
+  const uint32_t denom = static_cast<uint32_t>(
+      sps.vui.max_bytes_per_pic_denom > 0 ? sps.vui.max_bytes_per_pic_denom : 0);
   if (denom == 0) {
     c->max_picture_bytes = INT64_MAX / 16;  // no limit
   } else {
-    c->max_picture_bytes = static_cast<int64_t>(uint64_t{raw_mb_bits / 8u} * static_cast<uint32_t>(c->frame_mbs) / denom);
+    c->max_picture_bytes = static_cast<int64_t>(uint64_t{raw_mb_bits / 8u} *
+                                                static_cast<uint32_t>(c->frame_mbs) / denom);
   }
 }
 
@@ -176,8 +179,8 @@ void choose_qscale(RateController* c) {
   const double n = c->complexity_count;
   c->average_complexity = (n * c->average_complexity + C) / (n + 1.0);
   c->complexity_count = std::fmin(n + 1.0, 2.0);
-  const double base = f5 == 0 ? c->last_qscale[t]
-                              : rc_complexity_power(c, c->average_complexity) / c->rate_factor;
+  const double base =
+      f5 == 0 ? c->last_qscale[t] : rc_complexity_power(c, c->average_complexity) / c->rate_factor;
   double q1;
   if (t == kPictureI && c->average_p_qp_count > 0 && f5 < 1) {
     q1 = rc_qp_to_qscale(kPictureI, c->average_p_qp);
@@ -216,10 +219,12 @@ void choose_qscale_quality(RateController* c) {
     double q1;
     if (t == kPictureI) {
       q1 = f5 == 0 ? rc_qp_to_qscale(kPictureB, c->quant_p / std::fabs(c->ipr))
-                   : rc_qp_to_qscale(kPictureP, c->decayed_qp_sum / c->decayed_weight) / std::fabs(c->ipr);
+                   : rc_qp_to_qscale(kPictureP, c->decayed_qp_sum / c->decayed_weight) /
+                         std::fabs(c->ipr);
     } else {
       q1 = rc_complexity_power(c, c->average_complexity / c->complexity_count) / c->quality_scale;
-      q1 = clampd(q1, c->quality_reference[t] / c->step_limit, c->quality_reference[t] * c->step_limit);
+      q1 = clampd(q1, c->quality_reference[t] / c->step_limit,
+                  c->quality_reference[t] * c->step_limit);
     }
     const double e = C * c->bit_model[t] / std::fmax(q1, 0.01);
     q = rc_vbv_adjust_qscale(c, q1, e, t);
@@ -256,7 +261,8 @@ double rc_vbv_adjust_qscale(const RateController* c, double q, double e, int32_t
   const double q0 = q;
   if (L > 0.0 && e > 0.75 * L) q = q * 1.5 * e / L;
   if (F / B < 0.5) q = q / clampd(2.0 * F / B, 0.5, 1.0);
-  const double slack = std::fmax(F - std::fmax(0.25 * B, static_cast<double>(h.target_fullness)), 1.0);
+  const double slack =
+      std::fmax(F - std::fmax(0.25 * B, static_cast<double>(h.target_fullness)), 1.0);
   q = q * clampd(e / slack, 1.0, 1.5);
   if (h.bits_per_tick > 0.0 && e < 0.5 * h.bits_per_tick) q = q * 2.0 * e / h.bits_per_tick;
   return clampd(q, q0, 1.75 * q0);
@@ -321,12 +327,14 @@ int32_t rc_init(RateController* c, const RateControlSources* s, const RcStatsCar
   const bool intra_class = p.VideoType == 18 || p.VideoType == 19;
   if (!intra_class) {
     if (!(c->tick_rate > 0.0) || !std::isfinite(c->tick_rate)) {
-      say(error, error_size, "rate control needs a positive frame rate (time_scale %d, num_units_in_tick %d)",
+      say(error, error_size,
+          "rate control needs a positive frame rate (time_scale %d, num_units_in_tick %d)",
           sps.vui.time_scale, sps.vui.num_units_in_tick);
       return -1;
     }
     if ((p.RCMode == kRcVbr || p.RCMode == kRcCbr) && p.AvgBitrate <= 0) {
-      say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)", p.AvgBitrate);
+      say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)",
+          p.AvgBitrate);
       return -1;
     }
     if (s->frame_mbs <= 0) {
@@ -414,7 +422,8 @@ int32_t rc_choose_picture_qp(RateController* c, const CodingPicture* picture) {
     c->stats.plan_count = 0;
     rc_reset(c);
   }
-  if (c->pass < 2 && ((picture->flags & kPicFrame) != 0 || (picture->flags & kPicFirstField) != 0)) {
+  if (c->pass < 2 &&
+      ((picture->flags & kPicFrame) != 0 || (picture->flags & kPicFirstField) != 0)) {
     c->complexity = complexity_of(picture);
   }
   if (c->first_display_position == -1 && !is_b(r.type)) {
@@ -445,7 +454,8 @@ int32_t rc_compute_overflow_bits(const RateController* c, const CodingPicture* p
     }
     rc_hrd_update(&copy, bits, margin, &c->record);
     if (copy.underflow_bits != 0) return sat32(copy.underflow_bits);
-    const double v = std::ceil(static_cast<double>(margin) + 1.0 - static_cast<double>(copy.fullness));
+    const double v =
+        std::ceil(static_cast<double>(margin) + 1.0 - static_cast<double>(copy.fullness));
     if (v > 0.0) return sat32(static_cast<int64_t>(std::fmin(v, 2.0e9)));
     const int32_t t = valid_type(picture->type);
     if (copy.filler_bits == 0 && h.size_limit[t] > 0) {
@@ -499,13 +509,15 @@ void rc_update_after_picture(RateController* c, const CodingPicture* picture, in
       S = c->average_complexity;
     }
     c->target_bit_sum += picture->field_count * c->bits_per_tick;
-    c->normalised_bit_sum += static_cast<double>(bits) * c->qscale / (rc_complexity_power(c, S) * ratio);
+    c->normalised_bit_sum +=
+        static_cast<double>(bits) * c->qscale / (rc_complexity_power(c, S) * ratio);
     c->rate_factor = (c->target_bit_sum + 1.0) / (c->normalised_bit_sum + 1.0);
     c->decayed_weight = 0.95 * c->decayed_weight + 1.0;
     c->decayed_qp_sum = 0.95 * c->decayed_qp_sum + r.qp + (t == kPictureI ? c->ip_qp_offset : 0.0);
     if (t == kPictureI || t == kPictureP) {
       const double n = c->bit_model_count[t];
-      c->bit_model[t] = (static_cast<double>(bits) * c->qscale / (C + 1.0) + n * c->bit_model[t]) / (n + 1.0);
+      c->bit_model[t] =
+          (static_cast<double>(bits) * c->qscale / (C + 1.0) + n * c->bit_model[t]) / (n + 1.0);
       c->bit_model_count[t] = c->bit_model_count[t] + 1 > 2 ? 2 : c->bit_model_count[t] + 1;
     }
     if (t == kPictureP) {

@@ -30,28 +30,28 @@ struct PassPlanEntry {
   double planned_bits;  // estimate at the planned qscale
   double complexity;
   double i_boost;
-  double planned_sum;   // planned bits of all earlier entries
+  double planned_sum;  // planned bits of all earlier entries
 };
 
 // Statistics input and output of the controller.
 struct RcMultipass {
-  int32_t reading;  // Pass 2
-  int32_t writing;  // Pass 1 or 2, until stopped
-  char name[kParamTextSize];        // StatFile (read and written), always terminated
+  int32_t reading;            // Pass 2
+  int32_t writing;            // Pass 1 or 2, until stopped
+  char name[kParamTextSize];  // StatFile (read and written), always terminated
   std::FILE* out;
-  int32_t append;                   // a re-created controller continues the file it wrote
+  int32_t append;  // a re-created controller continues the file it wrote
   int32_t tried_open;
-  int32_t written;                  // records written by this controller
+  int32_t written;  // records written by this controller
   const uint8_t* host_in;
   uint32_t host_in_size;
-  uint8_t* host_out;                // 1024 bytes
+  uint8_t* host_out;  // 1024 bytes
   uint32_t* host_out_length;
   int32_t skip;
   int32_t limit;
   PassPlanEntry* plan;
   int32_t plan_count;
   int32_t plan_index;
-  StatsRecord* table;               // by picture number less the skip count
+  StatsRecord* table;  // by picture number less the skip count
   uint8_t* table_filled;
   int32_t table_count;
 };
@@ -62,7 +62,7 @@ struct RateController {
   HrdModel hrd;
   int32_t pass;
   int32_t frame_mbs;
-  double bits_per_tick;     // AvgBitrate / tick rate
+  double bits_per_tick;  // AvgBitrate / tick rate
   int32_t first_display_position;
   int32_t display_position;
   int64_t max_picture_bytes;
