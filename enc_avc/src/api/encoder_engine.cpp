@@ -434,8 +434,9 @@ int32_t CVideoEncoderAVC::finish_picture(const CodingPicture* picture, const Pic
   coded_unit_.pic_struct = picture->pic_struct;
   coded_unit_.scene_flags = 0;
   if (callback_->deliver_unit(&coded_unit_) == 1) return 1;
-  // Pipeline seam: with a preview request in the picture's slot, export the reconstruction
-  // (ref_current_picture) and deliver it through deliver_preview.
+  // Pipeline seam: with a preview request in the picture's slot, set preview_.request, export
+  // the reference store's current picture (ref_current_picture: the frame, or both fields of a
+  // field pair) with eng_export_reconstruction and hand preview_ to deliver_preview.
   return 0;
 }
 
