@@ -241,6 +241,12 @@ TEST(InitOptions, StatisticsFileAndRecordRange) {
     ASSERT_NE(i.in, nullptr);
     EXPECT_EQ(api_parse_init_options(i.in, kInitStatisticsFile, nullptr), 0);
     EXPECT_EQ(i.in->params->Pass, 2);
+    // Without a session (an Init that failed) the statistics were not used and stay.
+    EXPECT_EQ(api_end_session(i.in, 0), 0);
+    std::FILE* kept = std::fopen(kStatisticsFileName, "rb");
+    EXPECT_NE(kept, nullptr);
+    if (kept != nullptr) std::fclose(kept);
+    i.in->session_open = 1;  // as a successful Init leaves it
     EXPECT_EQ(api_end_session(i.in, 0), 0);
     std::FILE* gone = std::fopen(kStatisticsFileName, "rb");
     EXPECT_EQ(gone, nullptr) << "the statistics of a finished second pass are removed";

@@ -479,9 +479,12 @@ int32_t CVideoEncoderAVC::write_end_of_sequence() {
 
 int32_t CVideoEncoderAVC::write_parameter_sets(uint8_t* buffer, uint32_t capacity, uint32_t* size) {
   if (buffer == nullptr || size == nullptr || params_ == nullptr) return kEngMissingArgument;
-  set_derive_geometry(params_);
-  set_derive_sequence_values(params_);
-  set_derive_picture_values(params_);
+  // Derived on a copy, so that a running session's sets are never rewritten under it.
+  ParameterContext* c = new (std::nothrow) ParameterContext(*params_);
+  if (c == nullptr) return kEngFailed;
+  set_derive_geometry(c);
+  set_derive_sequence_values(c);
+  set_derive_picture_values(c);
   BitWriter payload{};
   BitWriter out{};
   bs_create(&payload, kParameterSetPayloadBytes);
@@ -490,10 +493,10 @@ int32_t CVideoEncoderAVC::write_parameter_sets(uint8_t* buffer, uint32_t capacit
   if (payload.buffer != nullptr && out.buffer != nullptr) {
     const NalUnitDescriptor sps_unit{3, kNalSps, 0, 1};
     const NalUnitDescriptor pps_unit{3, kNalPps, 0, 1};
-    sps_write(&payload, &params_->sps);
+    sps_write(&payload, &c->sps);
     nal_write_unit(&payload, &out, &sps_unit);
     bs_reset(&payload);
-    pps_write(&payload, &params_->sps, &params_->pps);
+    pps_write(&payload, &c->sps, &c->pps);
     nal_write_unit(&payload, &out, &pps_unit);
     const uint32_t bytes = bs_bytes_stored(&out);
     *size = bytes;
@@ -504,6 +507,7 @@ int32_t CVideoEncoderAVC::write_parameter_sets(uint8_t* buffer, uint32_t capacit
   }
   bs_free(&payload);
   bs_free(&out);
+  delete c;
   return result;
 }
 

@@ -40,8 +40,7 @@ void release_multipass_buffers(EncoderInstance* in) {
   }
 }
 
-// Copies the fields [first, last] of one record into another.
-template <typename T>
+// Copies the bytes [first, last_end) of one record into another.
 void copy_fields(EncoderParams* to, const EncoderParams* from, size_t first, size_t last_end) {
   std::memcpy(reinterpret_cast<uint8_t*>(to) + first, reinterpret_cast<const uint8_t*>(from) + first,
               last_end - first);
@@ -248,6 +247,7 @@ int32_t api_init_instance(EncoderInstance* in, OutputStream* stream, uint32_t op
     debug(in, "H.264/AVC: \t \t failed.");
     return 1;
   }
+  in->session_open = 1;
   return 0;
 }
 
@@ -263,8 +263,10 @@ int32_t api_end_session(EncoderInstance* in, int32_t abort_encoding) {
   }
   const int32_t closed = engine->close();
   const EncoderParams& p = *in->params;
-  // The statistics of a finished second pass are used up.
-  if (p.Pass == 2 && p.StatFile[0] != 0) std::remove(p.StatFile);
+  // The statistics of a finished second pass are used up. Without a session (Init failed or
+  // never ran) they were not used and stay.
+  if (in->session_open != 0 && p.Pass == 2 && p.StatFile[0] != 0) std::remove(p.StatFile);
+  in->session_open = 0;
   if (in->multipass != nullptr) {
     mp_send(in->multipass, kMpStatsRead, nullptr, 0);
     if (p.Pass == 2) {
@@ -326,9 +328,9 @@ int32_t api_update_settings(EncoderInstance* in, const EncoderSettings* settings
     // What may change between pictures: the entropy mode; the GOP, rate-control, multipass,
     // motion-search, partition, intra/inter and deblocking block; the mode-decision block.
     live->EntropyMode = converted->EntropyMode;
-    copy_fields<EncoderParams>(live, converted, offsetof(EncoderParams, MaxIntraPeriod),
+    copy_fields(live, converted, offsetof(EncoderParams, MaxIntraPeriod),
                                offsetof(EncoderParams, AdaptiveStrength) + sizeof(int32_t));
-    copy_fields<EncoderParams>(live, converted, offsetof(EncoderParams, RDOMode),
+    copy_fields(live, converted, offsetof(EncoderParams, RDOMode),
                                offsetof(EncoderParams, Lambda) + sizeof(int32_t));
     result = in->engine->update_params(live, &frame) == 0 ? 0 : 1;
   }

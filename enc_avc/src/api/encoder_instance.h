@@ -35,6 +35,8 @@ struct EncoderInstance {
   // Bytes delivered when the last stream-information record went out: its bit-rate word covers
   // the units since then.
   uint32_t bytes_at_stream_record;
+  // 1 from a successful Init to the end of that session.
+  uint32_t session_open;
   // Buffers the instance made for a host-object multipass session (the parameters point at them).
   void* owned_stats_data;
   void* owned_record;
