@@ -305,4 +305,26 @@ TEST(Delivery, TimeStampRecordOfAPictureWithUserData) {
   EXPECT_EQ(u32_at(ts.bytes, 4) & 0xffff, 2u);
 }
 
+// With a multipass object bound, each picture's statistics record goes to it after the
+// stream's records; units that are not pictures send none.
+TEST(Delivery, MultipassRecordAfterEveryPicture) {
+  Host h;
+  FakeStream mp;
+  uint8_t record[kMpRecordBufferBytes];
+  for (size_t i = 0; i < sizeof record; ++i) record[i] = static_cast<uint8_t>(i);
+  h.p.HostStatsRecord = record;
+  h.p.HostStatsRecordLength = &h.in.multipass_record_length;
+  h.in.multipass_record_length = 68;
+  h.in.multipass = mp.get();
+  const std::vector<uint8_t> bytes = pattern(16);
+  CodedUnit u = unit_of(bytes, 1, false);
+  ASSERT_EQ(h.callback.deliver_unit(&u), 0);
+  ASSERT_EQ(mp.records.size(), 1u);
+  EXPECT_EQ(mp.records[0].id, kMpRecord);
+  EXPECT_EQ(mp.records[0].bytes, std::vector<uint8_t>(record, record + 68));
+  CodedUnit eos = unit_of(bytes, kCodedUnitNotPicture, false);
+  ASSERT_EQ(h.callback.deliver_unit(&eos), 0);
+  EXPECT_EQ(mp.records.size(), 1u);
+}
+
 }  // namespace
