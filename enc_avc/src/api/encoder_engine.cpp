@@ -21,6 +21,8 @@ namespace {
 // and PPS with their emulation-prevention bytes.
 constexpr uint32_t kParameterSetPayloadBytes = 8192;
 constexpr uint32_t kParameterSetOutputBytes = 2 * kParameterSetPayloadBytes;
+// Least size of the user-data buffer of the coded unit.
+constexpr uint32_t kUserDataBufferMin = 1024;
 
 int32_t picture_job_entry(void* engine) { return static_cast<CVideoEncoderAVC*>(engine)->run_picture_job(); }
 
@@ -212,7 +214,10 @@ int32_t CVideoEncoderAVC::init(HostAllocFn allocate, HostFreeFn release, IVideoC
   mem_set_host_allocator(allocate, release);
   user_record_size_ = user_record_size;
   if (user_record_size != 0) {
-    coded_unit_.user_data = static_cast<uint8_t*>(mem_alloc_aligned(user_record_size));
+    // The picture queue copies a slot's whole user record (up to 1000 bytes) into this buffer,
+    // whatever size the host's records have.
+    const uint32_t bytes = user_record_size > kUserDataBufferMin ? user_record_size : kUserDataBufferMin;
+    coded_unit_.user_data = static_cast<uint8_t*>(mem_alloc_aligned(bytes));
     if (coded_unit_.user_data == nullptr) return fail_init();
   }
 
