@@ -89,7 +89,12 @@ int32_t CVideoEncoderAVC::set_params(EncoderParams* p, FrameInfo* f) {
   return kEngOk;
 }
 
-int32_t CVideoEncoderAVC::get_params(EncoderParams* p, FrameInfo* f) { return set_get_params(params_, p, f); }
+int32_t CVideoEncoderAVC::get_params(EncoderParams* p, FrameInfo* f) {
+  // The picture job applies staged groups to the live record before each picture: a copy is
+  // taken while no job runs.
+  if (picture_group_made_) pool_wait_group(&picture_group_);
+  return set_get_params(params_, p, f);
+}
 
 int32_t CVideoEncoderAVC::update_params(EncoderParams* p, FrameInfo* f) {
   if (check_params(p, f) < 0) return kEngFailed;
