@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/quant_tables.h"
+
 // Quantiser state of one block kind (luma 4x4, luma 8x8, Cb, Cr) at the current QP. Every
 // pointer already designates the part of its table for the current QP remainder or quotient.
 //
@@ -29,39 +31,6 @@ struct QuantParams {
   const uint16_t* quant_dc422[2];
   const int16_t* dequant_dc422[2];
   const uint32_t* rounding_dc422[2];
-};
-
-// Block kinds of the quantisation tables.
-enum QuantKind : int32_t { QUANT_Y4x4 = 0, QUANT_Y8x8 = 1, QUANT_CB = 2, QUANT_CR = 3 };
-// Rounding sets: intra blocks of I slices, intra blocks of P/B slices, inter blocks of P slices,
-// inter blocks of B slices.
-enum QuantRoundingSet : int32_t {
-  QUANT_ROUND_INTRA_I = 0,
-  QUANT_ROUND_INTRA_PB = 1,
-  QUANT_ROUND_INTER_P = 2,
-  QUANT_ROUND_INTER_B = 3,
-};
-
-constexpr int kQuantRemainders = 6;     // QP' mod 6
-constexpr int kQuantQuotients = 13;     // QP' / 6 for every step a pipeline can reach
-constexpr int kQuant4x4Entries = 32;    // per remainder: four rows of eight
-constexpr int kQuant8x8Entries = 64;    // per remainder: raster order
-constexpr int kOffsetsFileValues = 9 * 16 + 3 * 64;
-
-// The quantisation tables that QuantParams point into; every table is a block from
-// mem_alloc_aligned (16-byte aligned at least, as the vector pipelines require).
-struct QuantTables {
-  int32_t custom;          // scaling lists other than flat are in use
-  int32_t offsets_loaded;  // rounding offsets came from an offsets file
-  uint32_t offsets_file[kOffsetsFileValues];
-  // [Y, Cb, Cr][intra, inter]: kQuantRemainders x kQuant4x4Entries entries.
-  uint16_t* quant4x4[3][2];
-  int16_t* dequant4x4[3][2];
-  // [intra, inter]: kQuantRemainders x kQuant8x8Entries entries.
-  uint16_t* quant8x8[2];
-  int16_t* dequant8x8[2];
-  // [QuantKind][QuantRoundingSet]: kQuantQuotients rows of 16 (4x4 kinds) or 64 (Y 8x8).
-  uint32_t* rounding[4][4];
 };
 
 // A luma coding candidate as the pipelines see it. Source and prediction are 16x16 at stride 16
