@@ -6,15 +6,7 @@
 
 #include "common/encoder_params.h"
 #include "common/parameter_sets.h"
-
-struct PlaneGeometry {
-  uint32_t width;
-  uint32_t height;
-  uint32_t border;
-  uint32_t stride;       // width + 2 x border
-  uint32_t area;         // width x height
-  uint32_t padded_size;  // (height + 4 x border) x stride
-};
+#include "common/plane_geometry.h"
 
 struct ParameterContext {
   EncoderParams params;
