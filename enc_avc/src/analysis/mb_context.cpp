@@ -9,17 +9,14 @@
 #include "common/picture_records.h"
 #include "kernels/copy.h"
 #include "kernels/satd.h"
+#include "analysis/prefilters.h"
+#include "common/cost.h"
 
 namespace {
 
 // Table 8-15: QPc for qPI 30..51.
 constexpr uint8_t kChromaQpAbove29[22] = {29, 30, 31, 32, 32, 33, 34, 34, 35, 35, 36,
                                           36, 37, 37, 37, 38, 38, 38, 39, 39, 39, 39};
-
-// Motion lambda of the Hadamard metric by max(QP - 12, 0): round(2^(i / 6)).
-constexpr uint32_t kSatdLambda[40] = {1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  4,  4,  4,
-                                      5,  6,  6,  7,  8,  9,  10, 11, 13, 14, 16, 18, 20, 23,
-                                      25, 29, 32, 36, 40, 45, 51, 57, 64, 72, 81, 91};
 
 template <typename T>
 T* alloc_samples(uint32_t count, bool* ok) {
@@ -36,6 +33,7 @@ void free_set(MbSampleSet<P>* s) {
     for (int j = 0; j < 2; ++j) mem_free_aligned(s->line[k][j]);
   }
   mem_free_aligned(s->pred_scratch);
+  mem_free_aligned(s->chroma_trial);
   *s = MbSampleSet<P>{};
 }
 
@@ -48,6 +46,7 @@ void alloc_set(MacroblockContext* ctx, MbSampleSet<P>* s, bool* ok) {
     for (int j = 0; j < 2; ++j) s->line[k][j] = alloc_samples<P>(uint32_t(std::max(stride, 64)), ok);
   }
   s->pred_scratch = alloc_samples<P>(2048, ok);
+  s->chroma_trial = alloc_samples<P>(1024, ok);
 }
 
 template <typename P>
@@ -104,7 +103,7 @@ void free_candidates(MacroblockContext* ctx) {
 bool init_common(MacroblockContext* ctx, const AnalysisContext* analysis, bool hbd) {
   std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
   ctx->analysis = analysis;
-  ctx->params = reinterpret_cast<const EncoderParams*>(analysis->params);
+  ctx->params = analysis->params;
   ctx->sps = analysis->sps;
   ctx->pps = analysis->pps;
   ctx->hbd = hbd ? 1u : 0u;
@@ -200,7 +199,61 @@ void load_source(MacroblockContext* ctx) {
 }
 
 // Source filters of the loaded macroblock: black clip, denoise and the grain measure.
-void apply_prefilters(MacroblockContext* ctx) { ctx->grain = 0; }
+template <typename P>
+void prefilter(MacroblockContext* ctx) {
+  const EncoderParams* p = ctx->params;
+  MbSampleSet<P>& s = mb_samples<P>(ctx);
+  if (p->BlackLevel > 16) {
+    if constexpr (sizeof(P) == 1) {
+      mb_clip_black_level(s.src[0], s.src[1], s.src[2], p->BlackLevel);
+    } else {
+      mb_clip_black_level_hbd(s.src[0], s.src[1], s.src[2], p->BlackLevel);
+    }
+  }
+  auto denoise = [&](P* b, int32_t stride, int32_t strength, uint16_t max) {
+    if constexpr (sizeof(P) == 1) {
+      (void)max;
+      mb_denoise_8x8(b, stride, strength);
+    } else {
+      mb_denoise_8x8_hbd(b, stride, strength, max);
+    }
+  };
+  if (p->DenoiseStrengthY != 0)
+    for (int b = 0; b < 4; ++b)
+      denoise(s.src[0] + 128 * (b >> 1) + 8 * (b & 1), 16, p->DenoiseStrengthY, ctx->max_y);
+  if (p->DenoiseStrengthC != 0 && ctx->chroma_w != 0) {
+    for (int k = 1; k < 3; ++k) {
+      if (ctx->chroma_format == 3) {
+        for (int b = 0; b < 4; ++b)
+          denoise(s.src[k] + 128 * (b >> 1) + 8 * (b & 1), 16, p->DenoiseStrengthC, ctx->max_c);
+      } else {
+        denoise(s.src[k], 8, p->DenoiseStrengthC, ctx->max_c);
+        if (ctx->chroma_format == 2) denoise(s.src[k] + 64, 8, p->DenoiseStrengthC, ctx->max_c);
+      }
+    }
+  }
+  ctx->grain = 0;
+  if (p->FGOStrength >= 1) {
+    int64_t sum = 0;
+    for (int b = 0; b < 4; ++b) {
+      const P* blk = s.src[0] + 128 * (b >> 1) + 8 * (b & 1);
+      if constexpr (sizeof(P) == 1) {
+        sum += mb_measure_dct_energy(blk, 1);
+      } else {
+        sum += mb_measure_dct_energy_hbd(blk, 1, ctx->max_y);
+      }
+    }
+    ctx->grain = cost_saturate((int64_t(p->FGOStrength) * sum) / 64);
+  }
+}
+
+void apply_prefilters(MacroblockContext* ctx) {
+  if (ctx->hbd) {
+    prefilter<uint16_t>(ctx);
+  } else {
+    prefilter<uint8_t>(ctx);
+  }
+}
 
 }  // namespace
 
@@ -350,7 +403,7 @@ void mb_set_qp(MacroblockContext* ctx, int32_t qp_in) {
   ctx->qp = qp;
   const int32_t i = std::max(qp - 12, 0);
   ctx->motion_lambda = uint32_t(g_motion_lambda[i]);
-  const uint32_t l = ctx->hadamard ? kSatdLambda[i] : ctx->motion_lambda;
+  const uint32_t l = ctx->hadamard ? SatdLambdaTable[i] : ctx->motion_lambda;
   ctx->metric_lambda = l << ctx->hadamard;
   auto r = [&](uint32_t v) { return ctx->fast_sbme ? (v * 170u) >> 8 : v >> 1; };
   const uint32_t m = 64u * ctx->motion_lambda;
@@ -421,11 +474,6 @@ void mb_set_qp(MacroblockContext* ctx, int32_t qp_in) {
 }
 
 namespace {
-
-// The MacroblockInfo at an address, or null outside the picture.
-MacroblockInfo* info_at(MacroblockContext* ctx, int32_t a) {
-  return a < 0 ? nullptr : ctx->mb_info + a;
-}
 
 bool is_field(const MacroblockInfo* m) { return (m->flags & kMbField) != 0; }
 
@@ -612,7 +660,6 @@ void mb_derive_mbaff_neighbours(MacroblockContext* ctx, NeighbourDescriptor* d, 
   d->x4 = uint8_t(((xn + 16) & 15) >> 2);
   d->y4 = uint8_t(((ym + 16) & 15) >> 2);
   d->intra = uint8_t(m != cur && (m->flags & kMbIntraMask) != 0);
-  (void)info_at;
 }
 
 void mb_set_neighbour_availability(MacroblockContext* ctx) {

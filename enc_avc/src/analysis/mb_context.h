@@ -9,6 +9,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
 #include "bitstream/entropy_context.h"
+#include "common/cost.h"
 #include "common/mb_records.h"
 #include "common/parameter_sets.h"
 #include "common/slice_context.h"
@@ -57,8 +58,6 @@ enum : uint32_t {
 // Quantiser records by kind.
 enum : int32_t { kQuantLuma4x4 = 0, kQuantLuma8x8 = 1, kQuantCb = 2, kQuantCr = 3 };
 
-// Cost, bit count or distortion not found yet.
-inline constexpr int32_t kCostNone = 0xfffffff;
 
 // Samples of one sample size (8-bit or 16-bit): source macroblock, prediction scratch, intra
 // neighbour lines and the picture planes of the bound slice.
@@ -66,7 +65,7 @@ template <typename P>
 struct MbSampleSet {
   P* src[3];           // Y, Cb, Cr: 16 x 16 samples each at stride 16 (chroma 8 or 16 wide)
   P* pred_scratch;     // 2048 samples of shared prediction buffers
-  P* recon_pcm;        // unused spare (kept for symmetry of the two sets)
+  P* chroma_trial;     // four chroma blocks of 256 samples: two trial buffers per plane
   P* left_col[3];      // 48 samples per plane
   P* line[3][2];       // own bottom lines, one plane stride each, indexed by border + x
   P* line_cursor[3][2];  // read positions in the lines of the row above (set by the slice coder)
