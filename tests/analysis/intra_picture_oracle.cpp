@@ -41,23 +41,93 @@ TEST(IntraPictureOracle, FirstCell8Bit420FrameCavlcFlat) {
   check_cell(c, 2);
 }
 
-}  // namespace
-
-namespace {
-TEST(IntraPictureOracle, DebugMix) {
+Config cell(int chroma, int bits, bool cabac, bool mbaff, int qp) {
   Config c = base();
-  picture_coder::Coder coder(c);
-  const auto src = picture_coder::make_content(c, 11);
-  coder.code_picture(src);
-  int n16 = 0, n8 = 0, n4 = 0, pcm = 0;
-  for (const auto& d : coder.decisions()) {
-    if (d.flags & 2) ++n16;
-    else if ((d.flags & 1) && (d.flags & 0x200)) ++n8;
-    else if (d.flags & 1) ++n4;
-    else if (d.flags & 4) ++pcm;
-  }
-  double se = 0;
-  for (size_t i = 0; i < src.y.size(); ++i) se += double(src.y[i] - coder.recon()[0].y[i]) * (src.y[i] - coder.recon()[0].y[i]);
-  printf("i16 %d i8 %d i4 %d pcm %d mse %f bits %u\n", n16, n8, n4, pcm, se / src.y.size(), coder.last_slice_bits());
+  c.width = 96;
+  c.height = 64;
+  c.chroma_format = chroma;
+  c.bit_depth = bits;
+  c.cabac = cabac;
+  c.mbaff = mbaff;
+  c.qp = qp;
+  return c;
 }
+
+TEST(IntraPictureOracle, FormatsDepthsAndQps) {
+  for (int chroma : {1, 2, 0})
+    for (int bits : {8, 10})
+      for (bool cabac : {false, true})
+        for (int qp : {0, 27, 51}) {
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " qp " << qp);
+          check_cell(cell(chroma, bits, cabac, false, qp), 1);
+          if (HasFatalFailure()) return;
+        }
+}
+
+TEST(IntraPictureOracle, Mbaff) {
+  for (int chroma : {1, 2, 0})
+    for (int bits : {8, 10})
+      for (bool cabac : {false, true})
+        for (int qp : {0, 27, 51}) {
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " qp " << qp);
+          check_cell(cell(chroma, bits, cabac, true, qp), 2);
+          if (HasFatalFailure()) return;
+        }
+}
+
+TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
+  struct Case {
+    Lists lists;
+    int fast, hadamard, rdo;
+    bool cip, t8;
+    int slices;
+  };
+  const Case cases[] = {
+      {Lists::kDefault, 0, 0, 1, false, true, 1}, {Lists::kCustom, 0, 0, 1, false, true, 1},
+      {Lists::kFlat, 1, 0, 1, false, true, 1},    {Lists::kFlat, 0, 1, 1, false, true, 1},
+      {Lists::kFlat, 1, 1, 0, false, true, 1},    {Lists::kFlat, 0, 0, 2, false, true, 1},
+      {Lists::kFlat, 0, 0, 3, false, true, 1},    {Lists::kFlat, 0, 0, 3, true, false, 3},
+      {Lists::kDefault, 2, 2, 3, true, true, 2},  {Lists::kCustom, 1, 1, 3, true, true, 2},
+  };
+  for (const Case& k : cases)
+    for (bool cabac : {false, true})
+      for (bool mbaff : {false, true})
+        for (int bits : {8, 10}) {
+          Config c = cell(1, bits, cabac, mbaff, 20);
+          c.lists = k.lists;
+          c.fast_intra = k.fast;
+          c.hadamard = k.hadamard;
+          c.rdo_mode = k.rdo;
+          c.constrained_intra = k.cip;
+          c.transform_8x8 = k.t8;
+          c.slices = k.slices;
+          SCOPED_TRACE(testing::Message() << "lists " << int(k.lists) << " fast " << k.fast << " hadamard " << k.hadamard
+                                          << " rdo " << k.rdo << " cip " << k.cip << " t8 " << k.t8 << " cabac " << cabac
+                                          << " mbaff " << mbaff << " bits " << bits);
+          check_cell(c, 1);
+          if (HasFatalFailure()) return;
+        }
+}
+
+TEST(IntraPictureOracle, DebugMix) {
+  for (int qp : {0, 12, 27, 40})
+    for (int t8 : {0, 1}) {
+      Config c = cell(1, 8, false, false, qp);
+      c.transform_8x8 = t8;
+      picture_coder::Coder coder(c);
+      const auto src = picture_coder::make_content(c, 11);
+      coder.code_picture(src);
+      int n16 = 0, n8 = 0, n4 = 0, pcm = 0;
+      for (const auto& d : coder.decisions()) {
+        if (d.flags & 2) ++n16;
+        else if ((d.flags & 1) && (d.flags & 0x200)) ++n8;
+        else if (d.flags & 1) ++n4;
+        else if (d.flags & 4) ++pcm;
+      }
+      double se = 0;
+      for (size_t i = 0; i < src.y.size(); ++i) se += double(src.y[i] - coder.recon()[0].y[i]) * (src.y[i] - coder.recon()[0].y[i]);
+      printf("qp %d t8 %d: i16 %d i8 %d i4 %d pcm %d mse %f bits %u\n", qp, t8, n16, n8, n4, pcm, se / src.y.size(), coder.last_slice_bits());
+    }
+}
+
 }  // namespace

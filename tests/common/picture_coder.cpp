@@ -363,8 +363,10 @@ Coder::~Coder() {
 MacroblockContext* Coder::context() { return s_->mb; }
 
 std::string Coder::pix_fmt() const {
-  std::string f = c_.chroma_format == 0 ? "gray" : (c_.chroma_format == 1 ? "yuv420p" : "yuv422p");
-  if (c_.bit_depth > 8) f += std::to_string(c_.bit_depth) + (c_.chroma_format == 0 ? "le" : "le");
+  // Monochrome pictures are compared as 4:2:0 with mid-value chroma, as the decoder outputs them
+  // (a conversion to a grey format would change the luma range).
+  std::string f = c_.chroma_format == 2 ? "yuv422p" : "yuv420p";
+  if (c_.bit_depth > 8) f += std::to_string(c_.bit_depth) + "le";
   return f;
 }
 
@@ -378,8 +380,14 @@ std::vector<uint8_t> Coder::raw_frames() const {
   };
   for (const Frame& f : recon_) {
     put(f.y);
-    put(f.cb);
-    put(f.cr);
+    if (c_.chroma_format == 0) {
+      const std::vector<int> mid(size_t(f.width / 2) * (f.height / 2), 1 << (c_.bit_depth - 1));
+      put(mid);
+      put(mid);
+    } else {
+      put(f.cb);
+      put(f.cr);
+    }
   }
   return out;
 }

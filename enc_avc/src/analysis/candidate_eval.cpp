@@ -245,9 +245,9 @@ void write_back(MacroblockContext* ctx) {
     } else {
       corner[0] = (mbaff ? cur[1] : cur[0])[w - 1];
       if (mbaff) {
-        // The above-left sample of the bottom frame macroblock: frame line 2h - 1 of the left
-        // pair, or line 2h - 2 when that pair is a field pair (H.264 Table 6-4).
-        corner[1] = left[ctx->left_pair_field ? 2 * h - 2 : 2 * h - 1];
+        // The above-left sample of the bottom frame macroblock: frame line h - 1 of the left
+        // pair, before this macroblock's column replaces it.
+        corner[1] = left[2 * h - 1];
         std::memcpy(cur[1], rec + (h - 1) * w, size_t(w) * sizeof(P));
       } else {
         std::memcpy(own[0] + pos, rec + (h - 1) * w, size_t(w) * sizeof(P));
