@@ -109,25 +109,21 @@ TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
         }
 }
 
-TEST(IntraPictureOracle, DebugMix) {
-  for (int qp : {0, 12, 27, 40})
-    for (int t8 : {0, 1}) {
-      Config c = cell(1, 8, false, false, qp);
-      c.transform_8x8 = t8;
-      picture_coder::Coder coder(c);
-      const auto src = picture_coder::make_content(c, 11);
-      coder.code_picture(src);
-      int n16 = 0, n8 = 0, n4 = 0, pcm = 0;
-      for (const auto& d : coder.decisions()) {
-        if (d.flags & 2) ++n16;
-        else if ((d.flags & 1) && (d.flags & 0x200)) ++n8;
-        else if (d.flags & 1) ++n4;
-        else if (d.flags & 4) ++pcm;
-      }
-      double se = 0;
-      for (size_t i = 0; i < src.y.size(); ++i) se += double(src.y[i] - coder.recon()[0].y[i]) * (src.y[i] - coder.recon()[0].y[i]);
-      printf("qp %d t8 %d: i16 %d i8 %d i4 %d pcm %d mse %f bits %u\n", qp, t8, n16, n8, n4, pcm, se / src.y.size(), coder.last_slice_bits());
+// The cells above exercise every intra type: each wins somewhere on the test content.
+TEST(IntraPictureOracle, ContentSelectsEveryIntraType) {
+  int n16 = 0, n8 = 0, n4 = 0;
+  for (int qp : {0, 12, 27, 40}) {
+    picture_coder::Coder coder(cell(1, 8, false, false, qp));
+    coder.code_picture(picture_coder::make_content(cell(1, 8, false, false, qp), 11));
+    for (const auto& d : coder.decisions()) {
+      if (d.flags & kMbIntra16x16) ++n16;
+      if ((d.flags & kMbIntraNxN) && (d.flags & kMbTransform8x8)) ++n8;
+      if ((d.flags & kMbIntraNxN) && !(d.flags & kMbTransform8x8)) ++n4;
     }
+  }
+  EXPECT_GT(n16, 0);
+  EXPECT_GT(n8, 0);
+  EXPECT_GT(n4, 0);
 }
 
 }  // namespace

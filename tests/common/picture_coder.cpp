@@ -211,7 +211,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.ChromaFormat = c.chroma_format;
   p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
   p.InterlaceMode = c.mbaff ? 2 : 0;
-  p.MaxIntraPeriod = 1;
+  p.MaxIntraPeriod = c.max_intra_period;
   p.TransformType = c.transform_8x8 ? 1 : 0;
   p.EnableIntra_16x16 = c.enable_16x16;
   p.EnableIntra_8x8 = c.enable_8x8;
@@ -361,6 +361,7 @@ Coder::~Coder() {
 }
 
 MacroblockContext* Coder::context() { return s_->mb; }
+const MacroblockInfo* Coder::records() const { return s_->info.data(); }
 
 std::string Coder::pix_fmt() const {
   // Monochrome pictures are compared as 4:2:0 with mid-value chroma, as the decoder outputs them
@@ -449,11 +450,9 @@ void Coder::code_picture(const Frame& f) {
     w.buffer = buf.data();
     bs_reset(&w);
     sps_write(&w, &s.sps);
-    bs_write_trailing_bits(&w, 0);
     append_nal(&stream_, w, 7, 3);
     bs_reset(&w);
     pps_write(&w, &s.sps, &s.pps);
-    bs_write_trailing_bits(&w, 0);
     append_nal(&stream_, w, 8, 3);
   }
   MacroblockContext* ctx = s.mb;
@@ -528,6 +527,7 @@ void Coder::code_picture(const Frame& f) {
       ctx->mb_field = c_.mbaff ? (c_.field_pair(a / 2, pictures_) ? 1u : 0u) : 0u;
       mb_set_qp(ctx, c_.qp);
       mb_prepare(ctx, a);
+      if (c_.before_decision) c_.before_decision(ctx);
       decide_intra_macroblock(ctx);
       if (hbd) {
         mb_write_back_recon_hbd(ctx);
@@ -553,11 +553,13 @@ void Coder::code_picture(const Frame& f) {
       ec.last_mb_in_slice = a == end - 1;
       ec.coeff_cursor = coefs.data();
       const int16_t* expected_end = ctx->coef_cursor;
-      if (c_.cabac) {
-        cabac_write_macroblock(&ec);
-      } else {
-        cavlc_write_macroblock(&ec);
-      }
+      d.max_level = 0;
+      if (!(d.flags & kMbIPcm))
+        for (const int16_t* q = coefs.data(); q < expected_end; ++q) d.max_level = std::max(d.max_level, int32_t(*q < 0 ? -*q : *q));
+      d.written_bits = c_.cabac ? cabac_write_macroblock(&ec) : cavlc_write_macroblock(&ec);
+      d.qp = s.info[size_t(a)].plane_qp[0].qp;
+      d.info = s.info[size_t(a)];
+      d.coefficients.assign(static_cast<const int16_t*>(coefs.data()), expected_end);
       if (ec.coeff_cursor != expected_end) {
         ADD_FAILURE() << "macroblock " << a << " left " << (expected_end - ec.coeff_cursor)
                       << " coefficient entries unread";

@@ -36,11 +36,14 @@ struct Config {
   int profile_idc = 0;  // 0: chosen from the format (High family)
   int enable_16x16 = 1, enable_8x8 = 1, enable_4x4 = 1;
   int chroma_qp_offset = 0, second_chroma_qp_offset = 0;
-  int slices = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
+  int slices = 1;
+  int max_intra_period = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
   // Field decision of each MBAFF pair (pair index in the picture) and picture number.
   std::function<bool(int pair, int picture)> field_pair = [](int pair, int pic) {
     return ((pair * 7 + pic * 3) % 5) < 2;
   };
+  // Called after mb_prepare of every macroblock, before its decision (may be empty).
+  std::function<void(MacroblockContext*)> before_decision;
 };
 
 // A picture of three planes (chroma planes empty for 4:0:0), samples as ints.
@@ -58,6 +61,11 @@ struct MbDecision {
   uint8_t chroma_mode;
   uint8_t intra_modes[16];
   int32_t best_cost, best_bits, best_dist;
+  int32_t max_level;       // largest level magnitude in the macroblock's coefficient list
+  uint32_t written_bits;   // bits the macroblock writer wrote for it
+  int32_t qp;              // QP of its record (as the writer left it)
+  MacroblockInfo info;     // the record as stored (neighbour pointers into the coder's array)
+  std::vector<int16_t> coefficients;  // its CoefficientList entries
 };
 
 class Coder {
@@ -78,6 +86,8 @@ class Coder {
   std::vector<uint8_t> raw_frames() const;
   std::string pix_fmt() const;
   MacroblockContext* context();
+  // The coder's record array (neighbour pointers of the decisions point into it).
+  const MacroblockInfo* records() const;
   // Bits of the slice data of the last picture.
   uint32_t last_slice_bits() const { return last_bits_; }
 

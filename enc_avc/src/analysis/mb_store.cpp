@@ -47,8 +47,10 @@ void collect_luma(MacroblockContext* ctx) {
         count = mb_copy_coefficients(ctx, r.levels + 16 * (x + 4 * y), 16);
       }
       mb->total_coeff_y[4 * x + y] = uint8_t(count);
-      mb->coded_blocks_y |= 1u << (1 + x + 4 * y);
+      if (!t8) mb->coded_blocks_y |= 1u << (1 + x + 4 * y);
     }
+    // An 8x8-transformed block marks all four of its 4x4 blocks.
+    if (t8) mb->coded_blocks_y |= 0x33u << (1 + x0 + 4 * y0);
   }
 }
 
