@@ -669,12 +669,14 @@ const DerivedCase kDerived[] = {
        for (int i = 0; i < 8; ++i) p->ScalingListFlags[i] = 1;
        for (int i = 0; i < 224; ++i) p->ScalingLists[i] = static_cast<uint8_t>(4 + (i * 53) % 250);
        p->ScalingLists[16 * 2] = 0;  // list 2 uses the default
-       p->ScalingLists[16 * 4 + 3] = 0;  // repaired to 1
+       p->ScalingLists[16 * 4 + 3] = 0;  // repaired to 4
      },
      [](const ParameterContext& c) {
        EXPECT_EQ(c.sps.seq_scaling_matrix_present_flag, 1);
        EXPECT_EQ(c.sps.use_default_scaling_matrix_flag[2], 1);
-       EXPECT_EQ(c.sps.scaling_list_4x4[4][3], 1);
+       EXPECT_EQ(c.sps.scaling_list_4x4[4][3], 4);
+       EXPECT_EQ(c.sps.scaling_list_4x4[0][5], c.params.ScalingLists[5]);
+       EXPECT_EQ(c.sps.scaling_list_8x8[1][63], c.params.ScalingLists[96 + 64 + 63]);
      }},
     {"Main level 1b", 176, 144,
      [](EncoderParams* p) {
@@ -708,15 +710,6 @@ const DerivedCase kDerived[] = {
      }},
 };
 
-// Fills the list values the way the access-unit encoder does for lists taken from the settings.
-void fill_lists_from_settings(ParameterContext* c) {
-  for (int i = 0; i < 6; ++i)
-    for (int k = 0; k < 16; ++k) c->sps.scaling_list_4x4[i][k] = c->params.ScalingLists[16 * i + k];
-  for (int i = 0; i < 2; ++i)
-    for (int k = 0; k < 64; ++k)
-      c->sps.scaling_list_8x8[i][k] = c->params.ScalingLists[96 + 64 * i + k];
-}
-
 TEST(ParameterSets, DerivedFromEngineParameters) {
   if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
   for (const DerivedCase& d : kDerived) {
@@ -731,7 +724,6 @@ TEST(ParameterSets, DerivedFromEngineParameters) {
     set_derive_sequence_values(c.get());
     set_derive_sps_extension(c.get());
     set_derive_picture_values(c.get());
-    fill_lists_from_settings(c.get());
     d.verify(*c);
     std::string log;
     const auto units = trace::run(write_units(c->sps, c->pps), &log);

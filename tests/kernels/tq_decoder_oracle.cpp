@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -24,6 +25,8 @@
 #include "bitstream/slice_header_writer.h"
 #include "bitstream/sps_writer.h"
 #include "common/test_util.h"
+#include "analysis/quant_tables.h"
+#include "common/encoder_params.h"
 #include "kernels/tq.h"
 #include "tq_fixture.h"
 
@@ -39,6 +42,9 @@ struct OracleCase {
   bool cabac;
   bool field;  // field pictures: field scans
   bool simd;   // the SSE2 pipelines where they exist
+  // Custom lists in the sequence parameter set (every list its own, intra and inter apart) and
+  // the library's QuantTables built from them, with position-dependent rounding offsets.
+  bool custom_tables = false;
 };
 
 struct Rbsp {
@@ -85,7 +91,8 @@ class StreamBuilder {
     sps_.chroma_format_idc = c.chroma_format;
     sps_.bit_depth_luma_minus8 = sps_.bit_depth_chroma_minus8 = c.bit_depth - 8;
     // No list present: every list falls back to its default.
-    sps_.seq_scaling_matrix_present_flag = c.default_lists;
+    sps_.seq_scaling_matrix_present_flag = c.default_lists || c.custom_tables;
+    if (c.custom_tables) build_custom_tables();
     pps_.valid = 1;
     pps_.entropy_coding_mode_flag = c.cabac;
     pps_.deblocking_filter_control_present_flag = 1;
@@ -124,10 +131,67 @@ class StreamBuilder {
 
   static constexpr int kQps[] = {26, 0, 7, 16, 24, 30, 38, 45, 51};  // the first is the IDR's
 
+  ~StreamBuilder() { sm_free_quant_tables(&qt_); }
+
  private:
   static constexpr int kWidthMbs = 4, kFrameHeightMbs = 4;
 
   int rnd(int n) { return int(rng_() % uint32_t(n)); }
+
+  // Lists from the settings path of the table builder: lists 0..7 with their own weights
+  // (list 4 absent, so Cb inter falls back to Y inter; list 7 the default list).
+  void build_custom_tables() {
+    auto p = std::make_unique<EncoderParams>();
+    std::memset(p.get(), 0, sizeof(EncoderParams));
+    p->Profile = sps_.profile_idc;
+    p->UseScalingMatrix = 1;
+    p->QuantOptimization = 2;
+    for (int l = 0; l < 8; ++l) p->ScalingListFlags[l] = l != 4;
+    std::mt19937 rng(5);
+    for (uint8_t& b : p->ScalingLists) b = uint8_t(4 + rng() % 120);
+    p->ScalingLists[0] = 4;    // the smallest weight the settings allow
+    p->ScalingLists[17] = 255;
+    p->ScalingLists[96 + 64] = 0;  // list 7: the default list
+    for (int l = 0; l < 8; ++l) {
+      sps_.seq_scaling_list_present_flag[l] = p->ScalingListFlags[l];
+      sps_.use_default_scaling_matrix_flag[l] = l == 7;
+    }
+    ASSERT_EQ(sm_alloc_quant_tables(&qt_), 0);
+    sm_set_intra_class_matrices(&qt_, &sps_, p.get());
+    sm_build_quant_tables(&qt_, &sps_, &pps_, p.get(), nullptr);
+    sm_build_rounding_offsets(&qt_, p.get(), nullptr);
+  }
+
+  // The records of one macroblock in a P slice from the library's tables: luma 4x4 or 8x8,
+  // and chroma plane k (0 Cb, 1 Cr).
+  QuantParams table_params(int qp, int kind, bool inter_mb) const {
+    QuantParams q{};
+    const bool luma = kind == QUANT_Y4x4 || kind == QUANT_Y8x8;
+    const int qpp = luma ? qp + 6 * (c_.bit_depth - 8) : chroma_qpp(qp, c_.bit_depth);
+    q.qp_per = qpp / 6;
+    q.cabac = c_.cabac;
+    q.table_index = inter_mb ? 1 : 0;
+    q.field_scan = c_.field;
+    const int row = kind == QUANT_Y8x8 ? 64 : 16;
+    const int plane = kind == QUANT_CB ? 1 : (kind == QUANT_CR ? 2 : 0);
+    for (int j = 0; j < 2; ++j) {
+      if (kind == QUANT_Y8x8) {
+        q.quant[j] = qt_.quant8x8[j] + 64 * (qpp % 6);
+        q.dequant[j] = qt_.dequant8x8[j] + 64 * (qpp % 6);
+      } else {
+        q.quant[j] = qt_.quant4x4[plane][j] + 32 * (qpp % 6);
+        q.dequant[j] = qt_.dequant4x4[plane][j] + 32 * (qpp % 6);
+        q.quant_dc422[j] = qt_.quant4x4[plane][j] + 32 * ((qpp + 3) % 6);
+        q.dequant_dc422[j] = qt_.dequant4x4[plane][j] + 32 * ((qpp + 3) % 6);
+      }
+    }
+    q.rounding[0] = qt_.rounding[kind][QUANT_ROUND_INTRA_PB] + row * q.qp_per;
+    q.rounding[1] = qt_.rounding[kind][QUANT_ROUND_INTER_P] + row * q.qp_per;
+    q.qp_per_dc422 = (qpp + 3) / 6;
+    q.rounding_dc422[0] = qt_.rounding[kind][QUANT_ROUND_INTRA_PB] + row * q.qp_per_dc422;
+    q.rounding_dc422[1] = qt_.rounding[kind][QUANT_ROUND_INTER_P] + row * q.qp_per_dc422;
+    return q;
+  }
 
   void picture(int f, int par, std::vector<uint8_t>* stream) {
     const bool intra_pic = f == 0, idr = f == 0 && par == 0;
@@ -266,9 +330,16 @@ class StreamBuilder {
           cb.src16[k][8 * y + x] = uint16_t(sv);
         }
     }
-    const QuantParams q4 = luma_params(kt_, qp, c_.bit_depth, false, c_.field, c_.cabac);
-    const QuantParams q8 = luma_params(kt_, qp, c_.bit_depth, true, c_.field, c_.cabac);
-    const QuantParams qc = chroma_params(kt_, qp, c_.bit_depth, !intra, c_.field);
+    QuantParams q4 = luma_params(kt_, qp, c_.bit_depth, false, c_.field, c_.cabac);
+    QuantParams q8 = luma_params(kt_, qp, c_.bit_depth, true, c_.field, c_.cabac);
+    QuantParams qc[2];
+    qc[0] = qc[1] = chroma_params(kt_, qp, c_.bit_depth, !intra, c_.field);
+    if (c_.custom_tables) {
+      q4 = table_params(qp, QUANT_Y4x4, !intra);
+      q8 = table_params(qp, QUANT_Y8x8, !intra);
+      qc[0] = table_params(qp, QUANT_CB, !intra);
+      qc[1] = table_params(qp, QUANT_CR, !intra);
+    }
     const uint16_t m16 = uint16_t(mx);
     uint32_t luma_cbp = 0;
     bool t8 = intra8x8;
@@ -342,10 +413,10 @@ class StreamBuilder {
     uint32_t chroma_bits = 0;
     for (int k = 0; k < 2; ++k) {
       if (c_.chroma_format == 1) {
-        chroma_bits |= hbd ? (c_.simd ? tq_chroma420_hbd_sse2 : tq_chroma420_hbd_c)(&cb.cand, &qc, k, m16)
-                           : (c_.simd ? tq_chroma420_sse2 : tq_chroma420_c)(&cb.cand, &qc, k);
+        chroma_bits |= hbd ? (c_.simd ? tq_chroma420_hbd_sse2 : tq_chroma420_hbd_c)(&cb.cand, &qc[k], k, m16)
+                           : (c_.simd ? tq_chroma420_sse2 : tq_chroma420_c)(&cb.cand, &qc[k], k);
       } else {
-        chroma_bits |= hbd ? tq_chroma422_hbd_c(&cb.cand, &qc, k, m16) : tq_chroma422_c(&cb.cand, &qc, k);
+        chroma_bits |= hbd ? tq_chroma422_hbd_c(&cb.cand, &qc[k], k, m16) : tq_chroma422_c(&cb.cand, &qc[k], k);
       }
     }
     const int chroma_cbp = (chroma_bits & 2) ? 2 : int(chroma_bits & 1);
@@ -423,6 +494,7 @@ class StreamBuilder {
 
   OracleCase c_;
   KindTables kt_;
+  QuantTables qt_{};
   SeqParameterSet sps_{};
   PicParameterSet pps_{};
   int height_mbs_ = 0, chroma_h_ = 0;
@@ -445,11 +517,16 @@ TEST(TqDecoderOracle, DecodedPicturesEqualThePipelinesReconstruction) {
       {1, 10, false, true, true, true, false},
       {2, 10, true, false, true, true, false},
       {2, 10, true, true, false, true, false},
+      {1, 8, true, false, true, false, true, true},
+      {2, 8, true, false, false, true, false, true},
+      {1, 10, true, false, false, false, true, true},
+      {2, 10, true, false, true, true, false, true},
   };
   for (const OracleCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "4:2:" << (c.chroma_format == 1 ? 0 : 2) << " bits " << c.bit_depth
                                     << " 8x8 " << c.transform_8x8 << " default lists " << c.default_lists
-                                    << " cabac " << c.cabac << " field " << c.field << " simd " << c.simd);
+                                    << " cabac " << c.cabac << " field " << c.field << " simd " << c.simd
+                                    << " library tables " << c.custom_tables);
     std::vector<uint8_t> stream;
     std::vector<std::vector<int>> frames;
     StreamBuilder(c).build(&stream, &frames);

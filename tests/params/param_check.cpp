@@ -330,21 +330,27 @@ TEST(ParamCheck, Refusals) {
   EXPECT_EQ(val_check_params(nullptr, &big->p, &big->f), -3);
 }
 
-TEST(ParamCheck, ScalingListEntriesStayWithinOneTo255) {
+TEST(ParamCheck, ScalingListEntriesStayWithinFourTo255) {
   auto s = defaults();
   s->p.Profile = 100;
   s->p.UseScalingMatrix = 1;
   std::memset(s->p.ScalingLists, 20, sizeof(s->p.ScalingLists));
   s->p.ScalingLists[5] = 0;          // inside list 0: would end the list
+  s->p.ScalingLists[6] = 3;          // 16 x 13107 / 3 leaves 16 bits
+  s->p.ScalingLists[7] = 4;          // the smallest entry kept
   s->p.ScalingLists[16] = 0;         // first entry of list 1: the default list, kept
   s->p.ScalingLists[16 + 4] = 0;     // ignored behind it
+  s->p.ScalingLists[32] = 1;         // a first entry other than 0 is repaired too
   s->p.ScalingLists[96 + 63] = 0;    // last entry of the first 8x8 list
   s->p.ScalingListFlags[2] = 7;
   EXPECT_EQ(val_check_params(nullptr, &s->p, &s->f), 1);
-  EXPECT_EQ(s->p.ScalingLists[5], 1);
+  EXPECT_EQ(s->p.ScalingLists[5], 4);
+  EXPECT_EQ(s->p.ScalingLists[6], 4);
+  EXPECT_EQ(s->p.ScalingLists[7], 4);
   EXPECT_EQ(s->p.ScalingLists[16], 0);
   EXPECT_EQ(s->p.ScalingLists[16 + 4], 0);
-  EXPECT_EQ(s->p.ScalingLists[96 + 63], 1);
+  EXPECT_EQ(s->p.ScalingLists[32], 4);
+  EXPECT_EQ(s->p.ScalingLists[96 + 63], 4);
   EXPECT_EQ(s->p.ScalingListFlags[2], 1);
   // Below profile 100 the matrix is switched off.
   auto m = defaults();

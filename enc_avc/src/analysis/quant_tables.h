@@ -23,12 +23,6 @@ extern const uint8_t kSmDefault4x4Intra[16];
 extern const uint8_t kSmDefault4x4Inter[16];
 extern const uint8_t kSmDefault8x8Intra[64];
 extern const uint8_t kSmDefault8x8Inter[64];
-// Forward multipliers M of the reference quantiser and normAdjust values V, [QP % 6] by raster
-// position.
-extern const uint16_t kSmQuantBase4x4[6][16];
-extern const uint16_t kSmDequantBase4x4[6][16];
-extern const uint16_t kSmQuantBase8x8[6][64];
-extern const uint16_t kSmDequantBase8x8[6][64];
 
 // Allocates every table (zeroed) and clears both flags. 0, or -1 when an allocation fails
 // (everything allocated is freed again).
@@ -66,5 +60,8 @@ void sm_build_quant_tables(QuantTables* tables, SeqParameterSet* sps, const PicP
 void sm_build_rounding_offsets(QuantTables* tables, const EncoderParams* p, SmFileReport* report);
 
 // The weights a decoder applies for the set, raster order: w4[list 0..5], w8[list 6..7 - 6];
-// all 16 when seq_scaling_matrix_present_flag is 0.
+// all 16 when seq_scaling_matrix_present_flag is 0 or the profile carries no scaling fields.
+// Each present list is taken as a decoder parses it from the coded deltas, so a value the
+// writer cannot code as such (0, or outside 1..255) gives the weight the decoder applies. The
+// picture parameter set's lists are not used: it keeps pic_scaling_matrix_present_flag 0.
 void sm_effective_lists(const SeqParameterSet* sps, uint8_t w4[6][16], uint8_t w8[2][64]);

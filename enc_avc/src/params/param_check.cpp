@@ -281,9 +281,10 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
   r.clamp(p->DeblockMode, 0, 2);
   r.clamp(p->AlphaC0Offset, -6, 6);
   r.clamp(p->BetaOffset, -6, 6);
-  // 27. Scaling lists: only from profile 100 on. Each list flag is one bit, and an entry 0
-  // after a list's first position would end the list for a decoder (a first entry 0 selects the
-  // default list), so such entries become 1.
+  // 27. Scaling lists: only from profile 100 on. Each list flag is one bit. A first entry 0
+  // selects the default list; any other entry below 4 becomes 4: an entry 0 after the first
+  // position would end the list for a decoder, and below 4 the quantisation multipliers
+  // 16 x M / w leave their 16 bits (0 would divide by zero).
   if (p->Profile < 100 && p->UseScalingMatrix != 0) {
     if (p->ScalingMatrixFile[0] != '\0') {
       std::memset(p->ScalingMatrixFile, 0, sizeof(p->ScalingMatrixFile));
@@ -296,9 +297,9 @@ int32_t check_pass(EncoderParams* p, FrameInfo* f, Rules& r) {
     const int first = list < 6 ? 16 * list : 96 + 64 * (list - 6);
     const int n = list < 6 ? 16 : 64;
     if (p->ScalingLists[first] == 0) continue;
-    for (int i = 1; i < n; ++i) {
-      if (p->ScalingLists[first + i] == 0) {
-        p->ScalingLists[first + i] = 1;
+    for (int i = 0; i < n; ++i) {
+      if (p->ScalingLists[first + i] < 4) {
+        p->ScalingLists[first + i] = 4;
         r.changed = true;
       }
     }

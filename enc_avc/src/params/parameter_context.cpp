@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "params/level_choice.h"
+#include "analysis/quant_tables.h"
 #include "common/level_limits.h"
 #include "bitstream/sps_writer.h"
 
@@ -335,6 +336,9 @@ void set_derive_sequence_values(ParameterContext* c) {
       }
     }
   }
+  // The list values, so that every writer of the set (the encoder's headers and the parameter
+  // sets handed out without an encoder) codes the lists the quantisation tables use.
+  sm_fill_sequence_lists(&s, &p);
 }
 
 void set_derive_sps_extension(ParameterContext* c) {
