@@ -101,6 +101,8 @@ void me_init_context(MotionSearchContext* c, uint32_t mode, uint32_t range,
   c->candidate_count = 0;
   c->best_cost = kCostNotFoundU;
   c->step_limit = kSearchStepLimit;
+  c->qp = 0;
+  c->field_shift = 0;
   c->cost_row = zero_cost_row();
   for (uint16_t& m : c->part_min) m = 0xFFFF;
 }
