@@ -25,6 +25,12 @@ Config base() { return Config{}; }
 void check_cell(const Config& c, int pictures) {
   ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
   picture_coder::Coder coder(c);
+  if (c.lists == Lists::kFile) {
+    // The file's lists travel in the sequence parameter set.
+    ASSERT_EQ(coder.sps().seq_scaling_list_present_flag[0], 1);
+    ASSERT_EQ(coder.sps().scaling_list_4x4[0][5], 10 + 5 * 2);
+    ASSERT_EQ(coder.sps().use_default_scaling_matrix_flag[3], 1);
+  }
   for (int p = 0; p < pictures; ++p) coder.code_picture(picture_coder::make_content(c, 11 + 17 * uint32_t(p)));
   if (testing::Test::HasFailure()) return;
   const test_util::DecodeResult d = test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
@@ -75,6 +81,27 @@ TEST(IntraPictureOracle, Mbaff) {
         }
 }
 
+// A scaling-matrix file: lists of their own for the intra luma and Cb lists and both 8x8 lists,
+// the default for inter luma (first value 0); the others fall back as a decoder derives them.
+std::string scaling_file_text() {
+  std::string t = "# test lists\n";
+  auto list = [&](const char* key, int n, int base, int slope) {
+    t += key;
+    t += " =";
+    const int side = n == 16 ? 4 : 8;
+    for (int i = 0; i < n; ++i) t += " " + std::to_string(base + slope * (i % side + i / side));
+    t += "\n";
+  };
+  list("INTRA4X4_LUMA", 16, 10, 5);
+  list("INaTRA4X4_CHROMAU", 16, 20, 3);
+  t += "INTER4X4_LUMA = 0";
+  for (int i = 1; i < 16; ++i) t += " 0";
+  t += "\n";
+  list("INTRA8X8_LUMA", 64, 8, 4);
+  list("INTER8X8_LUMA", 64, 12, 2);
+  return t;
+}
+
 TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
   struct Case {
     Lists lists;
@@ -88,6 +115,7 @@ TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
       {Lists::kFlat, 1, 1, 0, false, true, 1},    {Lists::kFlat, 0, 0, 2, false, true, 1},
       {Lists::kFlat, 0, 0, 3, false, true, 1},    {Lists::kFlat, 0, 0, 3, true, false, 3},
       {Lists::kDefault, 2, 2, 3, true, true, 2},  {Lists::kCustom, 1, 1, 3, true, true, 2},
+      {Lists::kFile, 0, 0, 1, false, true, 1},    {Lists::kFile, 1, 0, 3, false, true, 2},
   };
   for (const Case& k : cases)
     for (bool cabac : {false, true})
@@ -101,6 +129,7 @@ TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
           c.constrained_intra = k.cip;
           c.transform_8x8 = k.t8;
           c.slices = k.slices;
+          c.scaling_file = scaling_file_text();
           SCOPED_TRACE(testing::Message() << "lists " << int(k.lists) << " fast " << k.fast << " hadamard " << k.hadamard
                                           << " rdo " << k.rdo << " cip " << k.cip << " t8 " << k.t8 << " cabac " << cabac
                                           << " mbaff " << mbaff << " bits " << bits);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -24,110 +25,14 @@
 #include "common/encoder_params.h"
 #include "common/picture_records.h"
 #include "common/plane_geometry.h"
+#include "analysis/quant_tables.h"
 #include "common/quant_tables.h"
+#include "common/test_util.h"
 #include "kernels/dispatch.h"
 
 namespace picture_coder {
 
 namespace {
-
-// Forward multipliers and normAdjust values of H.264 by QP % 6 and position class.
-constexpr int kMf4[6][3] = {{13107, 5243, 8066}, {11916, 4660, 7490}, {10082, 4194, 6554},
-                            {9362, 3647, 5825},  {8192, 3355, 5243}, {7282, 2893, 4559}};
-constexpr int kV4[6][3] = {{10, 16, 13}, {11, 18, 14}, {13, 20, 16},
-                           {14, 23, 18}, {16, 25, 20}, {18, 29, 23}};
-constexpr int kMf8[6][6] = {{13107, 11428, 20972, 12222, 16777, 15481},
-                            {11916, 10826, 19174, 11058, 14980, 14290},
-                            {10082, 8943, 15978, 9675, 12710, 11985},
-                            {9362, 8228, 14913, 8931, 11984, 11259},
-                            {8192, 7346, 13159, 7740, 10486, 9777},
-                            {7282, 6428, 11570, 6830, 9118, 8640}};
-constexpr int kV8[6][6] = {{20, 18, 32, 19, 25, 24}, {22, 19, 35, 21, 28, 26},
-                           {26, 23, 42, 24, 33, 31}, {28, 25, 45, 26, 35, 33},
-                           {32, 28, 51, 30, 40, 38}, {36, 32, 58, 34, 46, 43}};
-constexpr uint8_t kDef4Intra[16] = {6, 13, 20, 28, 13, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42};
-constexpr uint8_t kDef4Inter[16] = {10, 14, 20, 24, 14, 20, 24, 27, 20, 24, 27, 30, 24, 27, 30, 34};
-constexpr uint8_t kDef8Intra[64] = {
-    6,  10, 13, 16, 18, 23, 25, 27, 10, 11, 16, 18, 23, 25, 27, 29, 13, 16, 18, 23, 25, 27,
-    29, 31, 16, 18, 23, 25, 27, 29, 31, 33, 18, 23, 25, 27, 29, 31, 33, 36, 23, 25, 27, 29,
-    31, 33, 36, 38, 25, 27, 29, 31, 33, 36, 38, 40, 27, 29, 31, 33, 36, 38, 40, 42};
-constexpr uint8_t kDef8Inter[64] = {
-    9,  13, 15, 17, 19, 21, 22, 24, 13, 13, 17, 19, 21, 22, 24, 25, 15, 17, 19, 21, 22, 24,
-    25, 27, 17, 19, 21, 22, 24, 25, 27, 28, 19, 21, 22, 24, 25, 27, 28, 30, 21, 22, 24, 25,
-    27, 28, 30, 32, 22, 24, 25, 27, 28, 30, 32, 33, 24, 25, 27, 28, 30, 32, 33, 35};
-
-int class4(int x, int y) { return (x % 2 == 0 && y % 2 == 0) ? 0 : ((x % 2 == 1 && y % 2 == 1) ? 1 : 2); }
-int class8(int x, int y) {
-  if (x % 4 == 0 && y % 4 == 0) return 0;
-  if (x % 2 == 1 && y % 2 == 1) return 1;
-  if (x % 4 == 2 && y % 4 == 2) return 2;
-  if ((x % 4 == 0 && y % 2 == 1) || (x % 2 == 1 && y % 4 == 0)) return 3;
-  if ((x % 4 == 0 && y % 4 == 2) || (x % 4 == 2 && y % 4 == 0)) return 4;
-  return 5;
-}
-
-// Quantisation tables of the weights a decoder applies: w4[list 0..5], w8[intra, inter].
-bool build_tables(QuantTables* t, const uint8_t w4[6][16], const uint8_t w8[2][64]) {
-  *t = QuantTables{};
-  bool ok = true;
-  auto a16 = [&](uint32_t n) {
-    void* p = mem_alloc_aligned(n * 2);
-    if (!p) ok = false;
-    return p;
-  };
-  for (int pl = 0; pl < 3; ++pl)
-    for (int j = 0; j < 2; ++j) {
-      t->quant4x4[pl][j] = static_cast<uint16_t*>(a16(6 * 32));
-      t->dequant4x4[pl][j] = static_cast<int16_t*>(a16(6 * 32));
-    }
-  for (int j = 0; j < 2; ++j) {
-    t->quant8x8[j] = static_cast<uint16_t*>(a16(6 * 64));
-    t->dequant8x8[j] = static_cast<int16_t*>(a16(6 * 64));
-  }
-  for (int k = 0; k < 4; ++k)
-    for (int r = 0; r < 4; ++r) {
-      t->rounding[k][r] = static_cast<uint32_t*>(mem_alloc_aligned(13 * (k == 1 ? 64 : 16) * 4));
-      if (!t->rounding[k][r]) ok = false;
-    }
-  if (!ok) return false;
-  for (int pl = 0; pl < 3; ++pl)
-    for (int j = 0; j < 2; ++j)
-      for (int r = 0; r < 6; ++r)
-        for (int p = 0; p < 16; ++p) {
-          const int x = p % 4, y = p / 4, w = w4[3 * j + pl][p], k = class4(x, y);
-          const int q = std::min(65535, 16 * kMf4[r][k] / w);
-          t->quant4x4[pl][j][32 * r + 8 * y + x] = t->quant4x4[pl][j][32 * r + 8 * y + 4 + x] = uint16_t(q);
-          t->dequant4x4[pl][j][32 * r + 8 * y + x] = t->dequant4x4[pl][j][32 * r + 8 * y + 4 + x] =
-              int16_t(w * kV4[r][k]);
-        }
-  for (int j = 0; j < 2; ++j)
-    for (int r = 0; r < 6; ++r)
-      for (int p = 0; p < 64; ++p) {
-        const int k = class8(p % 8, p / 8), w = w8[j][p];
-        t->quant8x8[j][64 * r + p] = uint16_t(std::min(65535, 16 * kMf8[r][k] / w));
-        t->dequant8x8[j][64 * r + p] = int16_t(w * kV8[r][k]);
-      }
-  for (int k = 0; k < 4; ++k)
-    for (int set = 0; set < 4; ++set) {
-      const uint32_t num = set < 2 ? 341 : 171;
-      const int n = k == 1 ? 64 : 16;
-      for (int q = 0; q < 13; ++q)
-        for (int p = 0; p < n; ++p) t->rounding[k][set][n * q + p] = num << (q + (k == 1 ? 6 : 5));
-    }
-  return true;
-}
-
-void free_tables(QuantTables* t) {
-  for (auto& pl : t->quant4x4)
-    for (auto& p : pl) mem_free_aligned(p);
-  for (auto& pl : t->dequant4x4)
-    for (auto& p : pl) mem_free_aligned(p);
-  for (auto& p : t->quant8x8) mem_free_aligned(p);
-  for (auto& p : t->dequant8x8) mem_free_aligned(p);
-  for (auto& k : t->rounding)
-    for (auto& p : k) mem_free_aligned(p);
-  *t = QuantTables{};
-}
 
 void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type, uint32_t ref_idc) {
   std::vector<uint8_t> buf(size_t(payload.write_ptr - payload.buffer) * 2 + 4096);
@@ -237,37 +142,26 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   sps.direct_8x8_inference_flag = 1;
   sps.chroma_format_idc = c.chroma_format;
   sps.bit_depth_luma_minus8 = sps.bit_depth_chroma_minus8 = c.bit_depth - 8;
-  uint8_t w4[6][16], w8[2][64];
-  for (auto& l : w4) std::memset(l, 16, 16);
-  for (auto& l : w8) std::memset(l, 16, 64);
   if (c.lists != Lists::kFlat) {
     sps.seq_scaling_matrix_present_flag = 1;
-    for (int k = 0; k < 3; ++k) {
-      std::memcpy(w4[k], kDef4Intra, 16);
-      std::memcpy(w4[3 + k], kDef4Inter, 16);
-    }
-    std::memcpy(w8[0], kDef8Intra, 64);
-    std::memcpy(w8[1], kDef8Inter, 64);
-    if (c.lists == Lists::kCustom) {
-      // Lists of their own for every list: present in the set, in raster order.
-      std::mt19937 rng(99);
-      for (int k = 0; k < 6; ++k) {
-        sps.seq_scaling_list_present_flag[k] = 1;
-        for (int i = 0; i < 16; ++i) {
-          const int v = 8 + (i % 4 + i / 4) * (3 + k) + int(rng() % 5);
-          w4[k][i] = uint8_t(std::min(v, 255));
-          sps.scaling_list_4x4[k][i] = int16_t(w4[k][i]);
-        }
-      }
-      for (int k = 0; k < 2; ++k) {
-        sps.seq_scaling_list_present_flag[6 + k] = 1;
-        for (int i = 0; i < 64; ++i) {
-          const int v = 6 + (i % 8 + i / 8) * (2 + k) + int(rng() % 7);
-          w8[k][i] = uint8_t(std::min(v, 255));
-          sps.scaling_list_8x8[k][i] = int16_t(w8[k][i]);
-        }
+    p.UseScalingMatrix = 1;
+  }
+  if (c.lists == Lists::kCustom) {
+    // Lists of their own for every list, from the settings (raster order).
+    std::mt19937 rng(99);
+    for (int k = 0; k < 8; ++k) {
+      p.ScalingListFlags[k] = 1;
+      const int n = k < 6 ? 16 : 64, off = k < 6 ? 16 * k : 96 + 64 * (k - 6);
+      for (int i = 0; i < n; ++i) {
+        const int x = k < 6 ? i % 4 : i % 8, y = k < 6 ? i / 4 : i / 8;
+        p.ScalingLists[off + i] = uint8_t(std::min(255, 6 + (x + y) * (2 + k % 4) + int(rng() % 7)));
       }
     }
+  }
+  if (c.lists == Lists::kFile) {
+    const std::string name = test_util::temp_path("scaling_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt");
+    test_util::write_file(name, c.scaling_file.data(), c.scaling_file.size());
+    std::snprintf(p.ScalingMatrixFile, sizeof p.ScalingMatrixFile, "%s", name.c_str());
   }
   PicParameterSet& pps = s.pps;
   pps.valid = 1;
@@ -307,7 +201,14 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   src.chroma_geometry = &s.chroma;
   src.mb_geometry = &s.mbg;
   md_init_analysis_context(&s.analysis, src);
-  build_tables(&s.tables, w4, w8);
+  SmFileReport report{};
+  if (sm_alloc_quant_tables(&s.tables) == 0) {
+    sm_build_quant_tables(&s.tables, &s.sps, &s.pps, &s.params, &report);
+    if (report.failed) ADD_FAILURE() << report.text;
+    sm_build_rounding_offsets(&s.tables, &s.params, &report);
+  } else {
+    ADD_FAILURE() << "quantisation tables not allocated";
+  }
 
   s.mb = static_cast<MacroblockContext*>(mem_alloc_aligned(sizeof(MacroblockContext)));
   if (c.bit_depth > 8) {
@@ -356,12 +257,13 @@ Coder::~Coder() {
     mb_free_context(s_->mb);
     mem_free_aligned(s_->mb);
   }
-  free_tables(&s_->tables);
+  sm_free_quant_tables(&s_->tables);
   md_free_analysis_context(&s_->analysis);
 }
 
 MacroblockContext* Coder::context() { return s_->mb; }
 const MacroblockInfo* Coder::records() const { return s_->info.data(); }
+const SeqParameterSet& Coder::sps() const { return s_->sps; }
 
 std::string Coder::pix_fmt() const {
   // Monochrome pictures are compared as 4:2:0 with mid-value chroma, as the decoder outputs them

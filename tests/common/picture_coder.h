@@ -16,7 +16,8 @@
 
 namespace picture_coder {
 
-enum class Lists { kFlat, kDefault, kCustom };
+// Flat lists, the standard defaults, lists of the settings, or a scaling-matrix file.
+enum class Lists { kFlat, kDefault, kCustom, kFile };
 
 struct Config {
   int width = 64;  // multiple of 16
@@ -29,7 +30,7 @@ struct Config {
   bool constrained_intra = false;
   bool transform_8x8 = true;
   Lists lists = Lists::kFlat;
-  std::string scaling_file;  // ScalingMatrixFile for Lists::kCustom (else the settings' lists)
+  std::string scaling_file;  // text of the scaling-matrix file for Lists::kFile
   int fast_intra = 0;
   int hadamard = 0;
   int rdo_mode = 1;
@@ -86,6 +87,8 @@ class Coder {
   std::vector<uint8_t> raw_frames() const;
   std::string pix_fmt() const;
   MacroblockContext* context();
+  // The sequence parameter set as written (with the lists the table builder chose).
+  const SeqParameterSet& sps() const;
   // The coder's record array (neighbour pointers of the decisions point into it).
   const MacroblockInfo* records() const;
   // Bits of the slice data of the last picture.
