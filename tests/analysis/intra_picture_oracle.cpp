@@ -156,3 +156,45 @@ TEST(IntraPictureOracle, ContentSelectsEveryIntraType) {
 }
 
 }  // namespace
+
+namespace {
+
+// P pictures whose macroblocks choose between the zero-vector prediction of the previous picture
+// (skip, or P 16x16 with residual) and intra coding: motion compensation of the chroma, the inter
+// residual pipelines and the candidate coding decode to the reconstruction.
+TEST(IntraPictureOracle, ZeroMotionPPictures) {
+  ASSERT_TRUE(test_util::ffmpeg_available());
+  for (int chroma : {1, 2, 0})
+    for (int bits : {8, 10})
+      for (bool cabac : {false, true})
+        for (int rdo : {1, 3}) {
+          Config c = cell(chroma, bits, cabac, false, 24);
+          c.rdo_mode = rdo;
+          c.slices = 2;
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " rdo " << rdo);
+          picture_coder::Coder coder(c);
+          picture_coder::Frame f = picture_coder::make_content(c, 21);
+          coder.code_picture(f);
+          for (int p = 1; p < 3; ++p) {
+            // The same picture with a changed area: skips where nothing moved, residual or intra
+            // where something did.
+            for (int y = 16 * p; y < 16 * p + 24; ++y)
+              for (int x = 8; x < 56; ++x) f.y[size_t(y) * c.width + x] = (f.y[size_t(y) * c.width + x] + 37 * p) % (1 << bits);
+            coder.code_picture(f, true);
+          }
+          int skips = 0, inter = 0;
+          for (const auto& d : coder.decisions()) {
+            if (d.flags & kMbSkip) ++skips;
+            else if (d.flags & kMbInter) ++inter;
+          }
+          EXPECT_GT(skips, 0);
+          EXPECT_GT(inter, 0);
+          const test_util::DecodeResult d = test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
+          ASSERT_EQ(d.status, 0) << d.log;
+          ASSERT_EQ(d.log, "");
+          ASSERT_TRUE(d.frames == coder.raw_frames());
+          if (HasFatalFailure()) return;
+        }
+}
+
+}  // namespace

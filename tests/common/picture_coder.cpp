@@ -11,6 +11,7 @@
 #include "analysis/candidate_eval.h"
 #include "analysis/intra_chroma.h"
 #include "analysis/intra_luma.h"
+#include "analysis/mb_mocomp.h"
 #include "analysis/mb_store.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
@@ -66,10 +67,11 @@ struct Coder::State {
   MacroblockContext* mb = nullptr;
   std::vector<MacroblockInfo> info;
   std::vector<MbMotionRecord> motion;
-  PlaneBuf<uint8_t> in8[3], work8[3];
-  PlaneBuf<uint16_t> in16[3], work16[3];
+  PlaneBuf<uint8_t> in8[3], work8[2][3];
+  PlaneBuf<uint16_t> in16[3], work16[2][3];
+  int cur = 0;  // the plane set being reconstructed; the other holds the reference
   CodingPicture pic{};
-  PictureView view{};
+  PictureView views[2]{};
 };
 
 Frame make_content(const Config& c, uint32_t seed) {
@@ -121,6 +123,9 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.EnableIntra_16x16 = c.enable_16x16;
   p.EnableIntra_8x8 = c.enable_8x8;
   p.EnableIntra_4x4 = c.enable_4x4;
+  p.EnableInter_16x16 = c.enable_16x16;
+  p.EnableInter_8x8 = c.enable_8x8;
+  p.EnableInter_4x4 = c.enable_4x4;
   p.RDOMode = c.rdo_mode;
   p.FastIntraDecision = c.fast_intra;
   p.HadamardTransform = c.hadamard;
@@ -222,13 +227,13 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   for (int k = 0; k < 3; ++k) {
     const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
     if (c.bit_depth > 8) {
-      s.in16[k].g = s.work16[k].g = g;
+      s.in16[k].g = s.work16[0][k].g = s.work16[1][k].g = g;
       s.in16[k].data.assign(g.padded_size, 0);
-      s.work16[k].data.assign(g.padded_size, 0);
+      for (auto& w : s.work16) w[k].data.assign(g.padded_size, 0);
     } else {
-      s.in8[k].g = s.work8[k].g = g;
+      s.in8[k].g = s.work8[0][k].g = s.work8[1][k].g = g;
       s.in8[k].data.assign(g.padded_size, 0);
-      s.work8[k].data.assign(g.padded_size, 0);
+      for (auto& w : s.work8) w[k].data.assign(g.padded_size, 0);
     }
   }
   s.pic.type = kPictureI;
@@ -238,18 +243,25 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
     s.pic.plane_y16 = s.in16[0].origin();
     s.pic.plane_cb16 = s.in16[1].origin();
     s.pic.plane_cr16 = s.in16[2].origin();
-    s.view.work_y16 = s.work16[0].origin();
-    s.view.work_cb16 = s.work16[1].origin();
-    s.view.work_cr16 = s.work16[2].origin();
+    for (int v = 0; v < 2; ++v) {
+      s.views[v].work_y16 = s.views[v].y16 = s.work16[v][0].origin();
+      s.views[v].work_cb16 = s.views[v].cb16 = s.work16[v][1].origin();
+      s.views[v].work_cr16 = s.views[v].cr16 = s.work16[v][2].origin();
+    }
   } else {
     s.pic.plane_y = s.in8[0].origin();
     s.pic.plane_cb = s.in8[1].origin();
     s.pic.plane_cr = s.in8[2].origin();
-    s.view.work_y = s.work8[0].origin();
-    s.view.work_cb = s.work8[1].origin();
-    s.view.work_cr = s.work8[2].origin();
+    for (int v = 0; v < 2; ++v) {
+      s.views[v].work_y = s.views[v].y = s.work8[v][0].origin();
+      s.views[v].work_cb = s.views[v].cb = s.work8[v][1].origin();
+      s.views[v].work_cr = s.views[v].cr = s.work8[v][2].origin();
+    }
   }
-  s.view.motion = s.motion.data();
+  for (PictureView& v : s.views) {
+    v.motion = s.motion.data();
+    v.flags = kPicFrame | kPicReference;
+  }
 }
 
 Coder::~Coder() {
@@ -329,8 +341,68 @@ void decide_intra_macroblock(MacroblockContext* ctx) {
   ctx->motion_toggle ^= 1;
 }
 
-void Coder::code_picture(const Frame& f) {
+void decide_zero_motion_macroblock(MacroblockContext* ctx) {
+  const bool hbd = ctx->hbd != 0;
+  ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
+  ctx->best_me_cost = kCostNotFound;
+  for (MvRef& m : ctx->mb->mv[1]) m = MvRef{0, 0, -1, 0};
+  for (MotionCandidate& m : ctx->motion) {
+    for (int q = 0; q < 4; ++q) {
+      m.mv[0][q] = MvRef{0, 0, 0, 0};
+      m.mvp[0][q] = MvRef{0, 0, 0, 0};
+      m.mv[1][q] = m.mvp[1][q] = MvRef{0, 0, -1, 0};
+    }
+    m.shape = kPartition16x16;
+  }
+  // The zero-vector prediction of reference 0, shared by both luma records.
+  const MvRef zero{0, 0, 0, 0};
+  if (hbd) {
+    uint16_t* pred = ctx->s16.pred_scratch + 512;
+    mocomp_luma_block_hbd(ctx, pred, zero, 0, 0, 0, 2, 2);
+    for (MbLumaCandidate& l : ctx->luma) l.rec.pred_hbd = pred;
+    md_code_inter_candidate_hbd(ctx, 1);
+  } else {
+    uint8_t* pred = ctx->s8.pred_scratch + 512;
+    mocomp_luma_block(ctx, pred, zero, 0, 0, 0, 2, 2);
+    for (MbLumaCandidate& l : ctx->luma) l.rec.pred = pred;
+    md_code_inter_candidate(ctx, 1);
+  }
+  // Intra candidates of an inter macroblock.
+  int32_t bc = 0, dc = 0;
+  intra_decide_chroma(ctx);
+  rdo_chroma_cost(ctx, &bc, &dc, 1);
+  auto evaluate = [&](uint32_t flags, uint32_t ratio) {
+    return hbd ? rdo_evaluate_candidate_hbd(ctx, flags, ratio, uint32_t(bc), uint32_t(dc))
+               : rdo_evaluate_candidate(ctx, flags, ratio, uint32_t(bc), uint32_t(dc));
+  };
+  if (!(ctx->fast_intra && ctx->best_bits < std::max(2 * bc, 6))) {
+    if ((ctx->intra_type_mask & kIntraAllow16x16) && (hbd ? intra_decide_16x16_hbd(ctx) : intra_decide_16x16(ctx)))
+      evaluate(kMbIntra16x16, 24);
+    auto nxn_skipped = [&]() {
+      return ctx->fast_intra && ctx->best_bits != kCostNotFound && mb_best_luma(ctx)->cbp == 0;
+    };
+    if ((ctx->intra_type_mask & kIntraAllow8x8) && !nxn_skipped() && (hbd ? intra_decide_8x8_hbd(ctx) : intra_decide_8x8(ctx)))
+      evaluate(kMbIntraNxN | kMbTransform8x8, 32);
+    if ((ctx->intra_type_mask & kIntraAllow4x4) && !nxn_skipped() && (hbd ? intra_decide_4x4_hbd(ctx) : intra_decide_4x4(ctx)))
+      evaluate(kMbIntraNxN, 32);
+  }
+  if (ctx->mb_flags & kMbIntraMask) ctx->chroma_toggle ^= 1;
+  ctx->luma_toggle ^= 1;
+  ctx->chroma_toggle ^= 1;
+  ctx->motion_toggle ^= 1;
+}
+
+void Coder::code_picture(const Frame& f, bool inter) {
   State& s = *s_;
+  if (pictures_ == 0) inter = false;
+  if (!inter) {
+    last_idr_ = pictures_;
+    ++idr_count_;
+  }
+  s.pic.type = inter ? kPictureP : kPictureI;
+  s.pic.flags = kPicFrame | kPicReference | (inter ? 0u : uint32_t(kPicIdr));
+  s.pic.ref_lists[0].views[0] = &s.views[s.cur ^ 1];
+  s.pic.list_counts[0] = inter ? 1 : 0;
   const bool hbd = c_.bit_depth > 8;
   // Source planes.
   for (int k = 0; k < 3; ++k) {
@@ -375,16 +447,19 @@ void Coder::code_picture(const Frame& f) {
     sh.sps = &s.sps;
     sh.pps = &s.pps;
     sh.first_mb_in_slice = c_.mbaff ? first / 2 : first;
-    sh.slice_type = 2;
+    sh.slice_type = inter ? 0 : 2;
+    sh.frame_num = (pictures_ - last_idr_) & 15;
+    sh.pic_order_cnt_lsb = (2 * (pictures_ - last_idr_)) & 255;
     sh.frame_mbs_only_flag = s.sps.frame_mbs_only_flag;
-    sh.idr_pic_id = pictures_ & 1;
+    sh.idr_pic_id = idr_count_ & 1;
     sh.slice_qp_delta = c_.qp - 26;
     sh.disable_deblocking_filter_idc = 1;
-    slice_write_header(&w, &sh, 5, 3, &s.params);
+    slice_write_header(&w, &sh, inter ? 1 : 5, 3, &s.params);
     CabacEngine engine{};
     uint8_t states[kCabacContextCount];
     EntropyContext ec{};
-    ec.slice_type = 2;
+    ec.slice_type = inter ? 0 : 2;
+    ec.num_ref_active[0] = inter ? 1 : 0;
     ec.writer = &w;
     ec.width_mbs = wmbs;
     ec.self_available = 1;
@@ -395,15 +470,15 @@ void Coder::code_picture(const Frame& f) {
     coding_counters_clear(&counters);
     ec.stats = &counters;
     SliceContext slice{};
-    slice.slice_type = 2;
+    slice.slice_type = inter ? 0u : 2u;
     slice.index = sl;
     slice.qp = c_.qp;
     slice.picture = &s.pic;
-    slice.view = &s.view;
+    slice.view = &s.views[s.cur];
     slice.analysis = &s.analysis;
     slice.quant_tables = &s.tables;
     if (c_.cabac) {
-      cabac_start_slice(&engine, states, 2, c_.qp, w.write_ptr);
+      cabac_start_slice(&engine, states, inter ? 0 : 2, c_.qp, w.write_ptr);
       ec.cabac_engine = &engine;
       ec.cabac_contexts = states;
       ec.cabac_residual_contexts = states + kCabacResidualContextBase;
@@ -430,7 +505,11 @@ void Coder::code_picture(const Frame& f) {
       mb_set_qp(ctx, c_.qp);
       mb_prepare(ctx, a);
       if (c_.before_decision) c_.before_decision(ctx);
-      decide_intra_macroblock(ctx);
+      if (inter) {
+        decide_zero_motion_macroblock(ctx);
+      } else {
+        decide_intra_macroblock(ctx);
+      }
       if (hbd) {
         mb_write_back_recon_hbd(ctx);
       } else {
@@ -475,7 +554,7 @@ void Coder::code_picture(const Frame& f) {
       bs_write_trailing_bits(&w, 0);
     }
     last_bits_ += uint32_t(w.write_ptr - w.buffer) * 8;
-    append_nal(&stream_, w, 5, 3);
+    append_nal(&stream_, w, inter ? 1 : 5, 3);
   }
   // The reconstruction.
   Frame r;
@@ -490,11 +569,12 @@ void Coder::code_picture(const Frame& f) {
     v.resize(size_t(w) * h);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
-        v[size_t(y) * w + x] = hbd ? s.work16[k].origin()[y * int(g.stride) + x]
-                                   : s.work8[k].origin()[y * int(g.stride) + x];
+        v[size_t(y) * w + x] = hbd ? s.work16[s.cur][k].origin()[y * int(g.stride) + x]
+                                   : s.work8[s.cur][k].origin()[y * int(g.stride) + x];
   }
   recon_.push_back(std::move(r));
   ++pictures_;
+  s.cur ^= 1;
 }
 
 }  // namespace picture_coder

@@ -76,8 +76,11 @@ class Coder {
   Coder(const Coder&) = delete;
   Coder& operator=(const Coder&) = delete;
 
-  // Codes one IDR picture and appends its access unit (parameter sets before the first).
-  void code_picture(const Frame& source);
+  // Codes one picture and appends its access unit (parameter sets before the first): an IDR
+  // picture of intra macroblocks, or (`inter`, not for the first picture) a P picture whose
+  // macroblocks choose between the zero-vector prediction from the previous picture (skip or
+  // coded P 16x16) and intra coding.
+  void code_picture(const Frame& source, bool inter = false);
   const std::vector<uint8_t>& stream() const { return stream_; }
   // The reconstruction of every coded picture.
   const std::vector<Frame>& recon() const { return recon_; }
@@ -104,11 +107,16 @@ class Coder {
   std::vector<MbDecision> decisions_;
   uint32_t last_bits_ = 0;
   int pictures_ = 0;
+  int last_idr_ = 0;
+  int idr_count_ = 0;
 };
 
 // The intra decision of the current macroblock as the mode-decision driver makes it for I
 // macroblocks: chroma, then Intra 16x16, 8x8 and 4x4 by rate-distortion cost (I_PCM when no
 // candidate is usable), leaving the toggles naming the chosen records.
 void decide_intra_macroblock(MacroblockContext* ctx);
+// The decision of a P macroblock between the zero-vector candidate of reference 0 (skip or
+// P 16x16 with residual) and the intra candidates.
+void decide_zero_motion_macroblock(MacroblockContext* ctx);
 
 }  // namespace picture_coder

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "analysis/analysis_context.h"
+#include "analysis/mb_mocomp.h"
 #include "analysis/mb_store.h"
 #include "bitstream/cabac_writer.h"
 #include "bitstream/cavlc_writer.h"
@@ -258,7 +259,106 @@ void write_back(MacroblockContext* ctx) {
   }
 }
 
+template <typename P>
+void set_luma_pred(LumaCandidate* r, const LumaCandidate& from) {
+  if constexpr (sizeof(P) == 1) {
+    r->pred = from.pred;
+  } else {
+    r->pred_hbd = from.pred_hbd;
+  }
+}
+
+template <typename P>
+void code_inter(MacroblockContext* ctx, int32_t direct) {
+  const int32_t entry_best = ctx->best_cost;
+  int32_t bc = 0, dc = 0;
+  if (ctx->chroma_format != 0) {
+    mocomp_chroma(ctx, (ctx->b_slice && direct) ? 1 : 0);
+    MbChromaCandidate* c = mb_work_chroma(ctx);
+    uint32_t r = 0;
+    for (int k = 0; k < 2; ++k) {
+      QuantParams* q = &ctx->quant[kQuantCb + k];
+      q->table_index = 1;  // inter tables
+      if constexpr (sizeof(P) == 1) {
+        r |= (ctx->chroma_format == 1 ? g_tq_chroma420_fn : (ctx->chroma_format == 2 ? g_tq_chroma422_fn : g_tq_chroma444_fn))
+                 .load(std::memory_order_relaxed)(&c->rec, q, k);
+      } else {
+        r |= (ctx->chroma_format == 1 ? g_tq_chroma420_hbd_fn
+                                      : (ctx->chroma_format == 2 ? g_tq_chroma422_hbd_fn : g_tq_chroma444_hbd_fn))
+                 .load(std::memory_order_relaxed)(&c->rec, q, k, ctx->max_c);
+      }
+    }
+    c->cbp = (r & 2u) ? 32u : ((r & 1u) ? 16u : 0u);
+    chroma_cost<P>(ctx, &bc, &dc, 0);
+  }
+  // The prediction stays with the work record when a win turns the toggle.
+  const LumaCandidate pred_holder = mb_work_luma(ctx)->rec;
+  auto evaluate_luma = [&](uint32_t flags, uint32_t ratio) {
+    evaluate<P>(ctx, flags, ratio, uint32_t(bc), uint32_t(dc));
+    set_luma_pred<P>(&mb_work_luma(ctx)->rec, pred_holder);
+  };
+  const EncoderParams* p = ctx->params;
+  if (p->TransformType >= 1 && ctx->pps->transform_8x8_mode_flag && int64_t(ctx->six_lambda) < ctx->best_cost) {
+    MbLumaCandidate* w = mb_work_luma(ctx);
+    if constexpr (sizeof(P) == 1) {
+      w->cbp = g_tq_inter8x8_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma8x8]);
+    } else {
+      w->cbp = g_tq_inter8x8_hbd_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma8x8], ctx->max_y);
+    }
+    const uint32_t flags = md_select_inter_flags(ctx, direct) | (w->cbp ? uint32_t(kMbTransform8x8) : 0u);
+    evaluate_luma(flags, 16);
+  }
+  if (p->TransformType < 2 && int64_t(ctx->six_lambda) < ctx->best_cost) {
+    MbLumaCandidate* w = mb_work_luma(ctx);
+    if constexpr (sizeof(P) == 1) {
+      w->cbp = g_tq_inter4x4_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma4x4]);
+    } else {
+      w->cbp = g_tq_inter4x4_hbd_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma4x4], ctx->max_y);
+    }
+    evaluate_luma(md_select_inter_flags(ctx, direct), 16);
+  }
+  if (mb_best_luma(ctx)->cbp != 0) {
+    MbLumaCandidate* w = mb_work_luma(ctx);
+    w->cbp = 0;
+    w->rec.dc_coded = 0;
+    w->rec.ac_mask = 0;
+    if constexpr (sizeof(P) == 1) {
+      std::memcpy(w->rec.dst, w->rec.pred, 256);
+    } else {
+      std::memcpy(w->rec.dst_hbd, w->rec.pred_hbd, 512);
+    }
+    evaluate_luma(md_select_inter_flags(ctx, direct), 32);
+  }
+  if (ctx->best_cost < entry_best) {
+    ctx->chroma_toggle ^= 1;
+    ctx->motion_toggle ^= 1;
+  }
+}
+
 }  // namespace
+
+uint32_t md_infer_skip_field(MacroblockContext* ctx) {
+  const uint32_t f = ctx->mb->flags;
+  const int32_t top = int32_t(ctx->address & ~1u);
+  if (f & kMbAvailA) return ctx->mb_info[top - 2].flags & kMbField;
+  if (f & kMbAvailB) return ctx->mb_info[top - 2 * ctx->width_mbs].flags & kMbField;
+  return 0;
+}
+
+uint32_t md_select_inter_flags(MacroblockContext* ctx, int32_t direct) {
+  if (!direct) return mb_work_motion(ctx)->shape == kPartition8x8 ? kMbInter8x8 : kMbInter;
+  bool coded = ((mb_work_chroma(ctx)->cbp & 0x30u) | (mb_work_luma(ctx)->cbp & 15u)) != 0;
+  if (ctx->mbaff && (ctx->address & 1) && (ctx->mb_info[ctx->address - 1].flags & kMbSkip) &&
+      (ctx->mb->flags & kMbField) != md_infer_skip_field(ctx))
+    coded = true;
+  if (!coded) return kMbSkip;
+  return ctx->b_slice ? kMbDirect16x16 : kMbInter;
+}
+
+void md_code_inter_candidate(MacroblockContext* ctx, int32_t direct) { code_inter<uint8_t>(ctx, direct); }
+void md_code_inter_candidate_hbd(MacroblockContext* ctx, int32_t direct) {
+  code_inter<uint16_t>(ctx, direct);
+}
 
 int32_t rdo_evaluate_candidate(MacroblockContext* ctx, uint32_t flags, uint32_t ratio,
                                uint32_t chroma_bits, uint32_t chroma_dist) {

@@ -40,6 +40,17 @@ void rdo_chroma_cost_444_hbd(MacroblockContext* ctx, int32_t* bits, int32_t* dis
 // monochrome).
 void rdo_chroma_cost(MacroblockContext* ctx, int32_t* bits, int32_t* dist, int32_t intra);
 
+// Codes and evaluates the inter candidate in the work motion candidate, whose luma prediction
+// the producer left in the work luma candidate's `pred`: chroma by motion compensation, then
+// luma with the 8x8 and the 4x4 transform and without residual. `direct` marks the skip/direct
+// motion.
+void md_code_inter_candidate(MacroblockContext* ctx, int32_t direct);
+void md_code_inter_candidate_hbd(MacroblockContext* ctx, int32_t direct);
+// MbFlags type bits of the work inter candidate.
+uint32_t md_select_inter_flags(MacroblockContext* ctx, int32_t direct);
+// The field flag a skipped MBAFF pair takes (0x100 or 0).
+uint32_t md_infer_skip_field(MacroblockContext* ctx);
+
 // Writes the decided macroblock into the working planes and keeps the intra neighbour lines and
 // the exact-rate state for the next macroblock.
 void mb_write_back_recon(MacroblockContext* ctx);

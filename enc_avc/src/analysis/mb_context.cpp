@@ -140,6 +140,8 @@ bool init_common(MacroblockContext* ctx, const AnalysisContext* analysis, bool h
   ctx->scratch_coefs = alloc_samples<int16_t>(kMaxCoefficientsPerMb, &ok);
   ctx->sad_state = static_cast<Intra4x4SadState*>(mem_alloc_aligned(sizeof(Intra4x4SadState)));
   ctx->nxn_buffers = alloc_samples<uint8_t>(3 * 64 * 2, &ok);
+  ctx->mc_scratch = alloc_samples<uint8_t>(1024, &ok);
+  ctx->mc_rows = alloc_samples<uint8_t>(4096, &ok);
   if (ctx->estimator == nullptr || ctx->est == nullptr || ctx->sad_state == nullptr) ok = false;
   if (ctx->est != nullptr) {
     ctx->cabac_start = ctx->est + 1;
@@ -289,6 +291,10 @@ void mb_free_context(MacroblockContext* ctx) {
   ctx->sad_state = nullptr;
   mem_free_aligned(ctx->nxn_buffers);
   ctx->nxn_buffers = nullptr;
+  mem_free_aligned(ctx->mc_scratch);
+  ctx->mc_scratch = nullptr;
+  mem_free_aligned(ctx->mc_rows);
+  ctx->mc_rows = nullptr;
   bs_free(&ctx->est_writer);
   ctx->valid = 0;
 }

@@ -182,6 +182,10 @@ struct alignas(64) MacroblockContext {
 
   // SSSE3 intra 4x4 state of this context.
   Intra4x4SadState* sad_state;
+  // Motion compensation: the interpolation kernels' scratch (1024 bytes) and a block of
+  // reference rows gathered for the MBAFF boundary rule (2048 samples of the sample size).
+  uint8_t* mc_scratch;
+  uint8_t* mc_rows;
   // Intra NxN working blocks: packed source, two prediction buffers (64 samples each, 8/16).
   uint8_t* nxn_buffers;
 
