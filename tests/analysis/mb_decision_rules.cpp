@@ -421,4 +421,18 @@ TEST(MbDecisionRules, StoreOfASkipAndCopyOfOneLevel) {
   ctx->motion_record = nullptr;
 }
 
+// EnableME is a per-picture setting: every slice binding reads the search mode again.
+TEST(MbDecisionRules, SearchModeFollowsEnableMeAtEverySlice) {
+  Config c = small(32, 32, 26);
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchEncoder));
+  coder.params()->EnableME = 0;
+  coder.code_picture(picture_coder::make_content(c, 2), true);
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchZeroOnly));
+  coder.params()->EnableME = 1;
+  coder.code_picture(picture_coder::make_content(c, 3), true);
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchEncoder));
+}
+
 }  // namespace

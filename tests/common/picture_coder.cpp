@@ -130,6 +130,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.FastIntraDecision = c.fast_intra;
   p.HadamardTransform = c.hadamard;
   p.SearchRange = 16;
+  p.EnableME = c.enable_me;
   s.frame.Width = uint32_t(c.width);
   s.frame.Height = uint32_t(c.height);
 
@@ -274,6 +275,7 @@ Coder::~Coder() {
 }
 
 MacroblockContext* Coder::context() { return s_->mb; }
+EncoderParams* Coder::params() { return &s_->params; }
 const MacroblockInfo* Coder::records() const { return s_->info.data(); }
 const SeqParameterSet& Coder::sps() const { return s_->sps; }
 

@@ -38,7 +38,8 @@ struct Config {
   int enable_16x16 = 1, enable_8x8 = 1, enable_4x4 = 1;
   int chroma_qp_offset = 0, second_chroma_qp_offset = 0;
   int slices = 1;
-  int max_intra_period = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
+  int max_intra_period = 1;
+  int enable_me = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
   // Field decision of each MBAFF pair (pair index in the picture) and picture number.
   std::function<bool(int pair, int picture)> field_pair = [](int pair, int pic) {
     return ((pair * 7 + pic * 3) % 5) < 2;
@@ -90,6 +91,9 @@ class Coder {
   std::vector<uint8_t> raw_frames() const;
   std::string pix_fmt() const;
   MacroblockContext* context();
+  // The live parameters the context reads (a test may change per-picture settings between
+  // pictures, as staged updates do).
+  EncoderParams* params();
   // The sequence parameter set as written (with the lists the table builder chose).
   const SeqParameterSet& sps() const;
   // The coder's record array (neighbour pointers of the decisions point into it).

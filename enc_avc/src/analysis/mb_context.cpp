@@ -147,6 +147,9 @@ bool init_common(MacroblockContext* ctx, const AnalysisContext* analysis, bool h
     ctx->cabac_start = ctx->est + 1;
     ctx->cabac_best = ctx->est + 2;
   }
+  me_init_context(&ctx->search, me_encoder_search_mode(ctx->params->EnableME), uint32_t(ctx->params->SearchRange),
+                  &analysis->mv_costs);
+  ctx->search.geometry = lg;
   // A counting writer without a buffer.
   bs_create(&ctx->est_writer, 0);
   if (!ok) {
@@ -346,6 +349,9 @@ void mb_bind_slice(MacroblockContext* ctx, SliceContext* slice) {
   ctx->intra_type_mask = mask;
 
   for (int k = 0; k < 4; ++k) ctx->wp_tables[k] = slice->wp_tables[k];
+  // EnableME is a per-picture setting: a staged change takes effect with the next slice.
+  me_set_mode(&ctx->search, me_encoder_search_mode(p->EnableME));
+  ctx->search.geometry = ctx->analysis->luma_geometry;
   if (pic != nullptr) {
     ctx->mb_info = pic->mb_info;
     ctx->s8.in_plane[0] = pic->plane_y;

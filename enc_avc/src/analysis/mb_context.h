@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "analysis/motion_search.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
 #include "bitstream/entropy_context.h"
@@ -135,6 +136,7 @@ struct alignas(64) MacroblockContext {
   // Motion.
   MvRef direct_mv[2][4];
   int32_t nb_cost_threshold;
+  MotionSearchContext search;  // mode 2 while EnableME is on, else 0 (re-read per slice)
   uint8_t* hpel_cache[2];
 
   int32_t grain;
