@@ -16,6 +16,7 @@
 #include "common/picture_coder.h"
 #include "common/test_util.h"
 #include "kernels/cpu.h"
+#include "kernels/dispatch.h"
 
 namespace {
 
@@ -112,7 +113,8 @@ void estimate(const picture_coder::MbDecision& d, bool cabac, int* luma_bits, in
   EXPECT_EQ(pos, list.size());
 }
 
-int64_t ssd(const std::vector<int>& a, const std::vector<int>& b, int w, int x0, int y0, int bw, int bh) {
+int64_t ssd(const std::vector<int>& a, const std::vector<int>& b, int w, int x0, int y0, int bw,
+            int bh) {
   int64_t s = 0;
   for (int y = y0; y < y0 + bh; ++y)
     for (int x = x0; x < x0 + bw; ++x) {
@@ -156,14 +158,16 @@ TEST(MbDecisionRules, EstimatedCostsFollowTheCostRules) {
         int32_t lambda = md_mode_lambda(qp, false);
         if (iperiod != 1) lambda = 2 * lambda / 3;
         for (size_t a = 0; a < coder.decisions().size(); ++a) {
-          SCOPED_TRACE(testing::Message() << "cabac " << cabac << " qp " << qp << " period " << iperiod << " mb " << a);
+          SCOPED_TRACE(testing::Message() << "cabac " << cabac << " qp " << qp << " period "
+                                          << iperiod << " mb " << a);
           const auto& d = coder.decisions()[a];
           ASSERT_TRUE(d.flags & kMbIntraMask);
           if (d.flags & kMbIPcm) continue;
           int lb = 0, cbits = 0;
           estimate(d, cabac, &lb, &cbits);
           const int x = int(a % 4) * 16, y = int(a / 4) * 16;
-          const int64_t dist = ssd(f.y, r.y, 64, x, y, 16, 16) + ssd(f.cb, r.cb, 32, x / 2, y / 2, 8, 8) +
+          const int64_t dist = ssd(f.y, r.y, 64, x, y, 16, 16) +
+                               ssd(f.cb, r.cb, 32, x / 2, y / 2, 8, 8) +
                                ssd(f.cr, r.cr, 32, x / 2, y / 2, 8, 8);
           EXPECT_EQ(d.best_bits, lb + cbits);
           EXPECT_EQ(d.best_dist, dist);
@@ -185,12 +189,14 @@ TEST(MbDecisionRules, ExactCavlcCountsEqualTheWrittenBits) {
       for (size_t a = 0; a < coder.decisions().size(); ++a) {
         const auto& d = coder.decisions()[a];
         if (d.flags & kMbIPcm) continue;
-        EXPECT_EQ(uint32_t(d.best_bits), d.written_bits) << "mb " << a << " bits " << bits << " mbaff " << mbaff;
+        EXPECT_EQ(uint32_t(d.best_bits), d.written_bits)
+            << "mb " << a << " bits " << bits << " mbaff " << mbaff;
       }
     }
 }
 
 TEST(MbDecisionRules, Ssse3Intra4x4EqualsThePlainDecision) {
+  eng_install_kernels(6);
   if (!cpu_has_features(CPU_SSSE3)) GTEST_SKIP() << "no SSSE3";
   int compared = 0;
   for (int qp : {0, 20, 36, 51})
@@ -317,7 +323,8 @@ TEST(MbDecisionRules, NeighbourAvailabilityFollowsPictureAndSliceEdges) {
 
 TEST(MbDecisionRules, MbaffNeighboursFollowTheStandardDerivation) {
   Config c = small(48, 64, 30);
-  // Pairs 0..2 in the first pair row, 3..5 in the second; frame, field, frame / field, frame, field.
+  // Pairs 0..2 in the first pair row, 3..5 in the second; frame, field, frame / field, frame,
+  // field.
   c.field_pair = [](int pair, int) { return pair == 1 || pair == 3 || pair == 5; };
   Config m = c;
   m.mbaff = true;

@@ -2,13 +2,14 @@
 // quarter-sample luma positions (negative vectors included), skip/direct bi-prediction with
 // uniform and mixed motion, chroma by partition in 4:2:0, 4:2:2 and 4:4:4, the chroma offset of
 // fields of opposite parity and the repeated boundary rows of MBAFF frames.
+#include "analysis/mb_mocomp.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
 
-#include "analysis/mb_mocomp.h"
 #include "common/picture_coder.h"
 #include "common/picture_records.h"
 
@@ -41,34 +42,59 @@ int clip255(int v) { return std::clamp(v, 0, 255); }
 template <typename At>
 int qpel(const At& at, int qx, int qy) {
   const int x = qx >> 2, y = qy >> 2, fx = qx & 3, fy = qy & 3;
-  auto tap = [](int e, int f, int g, int h, int i, int j) { return e - 5 * f + 20 * g + 20 * h - 5 * i + j; };
-  auto b1 = [&](int xx, int yy) { return tap(at(xx - 2, yy), at(xx - 1, yy), at(xx, yy), at(xx + 1, yy), at(xx + 2, yy), at(xx + 3, yy)); };
-  auto h1 = [&](int xx, int yy) { return tap(at(xx, yy - 2), at(xx, yy - 1), at(xx, yy), at(xx, yy + 1), at(xx, yy + 2), at(xx, yy + 3)); };
+  auto tap = [](int e, int f, int g, int h, int i, int j) {
+    return e - 5 * f + 20 * g + 20 * h - 5 * i + j;
+  };
+  auto b1 = [&](int xx, int yy) {
+    return tap(at(xx - 2, yy), at(xx - 1, yy), at(xx, yy), at(xx + 1, yy), at(xx + 2, yy),
+               at(xx + 3, yy));
+  };
+  auto h1 = [&](int xx, int yy) {
+    return tap(at(xx, yy - 2), at(xx, yy - 1), at(xx, yy), at(xx, yy + 1), at(xx, yy + 2),
+               at(xx, yy + 3));
+  };
   auto b = [&](int xx, int yy) { return clip255((b1(xx, yy) + 16) >> 5); };
   auto h = [&](int xx, int yy) { return clip255((h1(xx, yy) + 16) >> 5); };
   auto j = [&](int xx, int yy) {
-    const int j1 = tap(b1(xx, yy - 2), b1(xx, yy - 1), b1(xx, yy), b1(xx, yy + 1), b1(xx, yy + 2), b1(xx, yy + 3));
+    const int j1 = tap(b1(xx, yy - 2), b1(xx, yy - 1), b1(xx, yy), b1(xx, yy + 1), b1(xx, yy + 2),
+                       b1(xx, yy + 3));
     return clip255((j1 + 512) >> 10);
   };
   const int G = at(x, y);
   auto avg = [](int a, int c) { return (a + c + 1) >> 1; };
   switch (4 * fy + fx) {
-    case 0: return G;
-    case 1: return avg(G, b(x, y));
-    case 2: return b(x, y);
-    case 3: return avg(at(x + 1, y), b(x, y));
-    case 4: return avg(G, h(x, y));
-    case 5: return avg(b(x, y), h(x, y));
-    case 6: return avg(b(x, y), j(x, y));
-    case 7: return avg(b(x, y), h(x + 1, y));
-    case 8: return h(x, y);
-    case 9: return avg(h(x, y), j(x, y));
-    case 10: return j(x, y);
-    case 11: return avg(j(x, y), h(x + 1, y));
-    case 12: return avg(at(x, y + 1), h(x, y));
-    case 13: return avg(h(x, y), b(x, y + 1));
-    case 14: return avg(j(x, y), b(x, y + 1));
-    default: return avg(h(x + 1, y), b(x, y + 1));
+    case 0:
+      return G;
+    case 1:
+      return avg(G, b(x, y));
+    case 2:
+      return b(x, y);
+    case 3:
+      return avg(at(x + 1, y), b(x, y));
+    case 4:
+      return avg(G, h(x, y));
+    case 5:
+      return avg(b(x, y), h(x, y));
+    case 6:
+      return avg(b(x, y), j(x, y));
+    case 7:
+      return avg(b(x, y), h(x + 1, y));
+    case 8:
+      return h(x, y);
+    case 9:
+      return avg(h(x, y), j(x, y));
+    case 10:
+      return j(x, y);
+    case 11:
+      return avg(j(x, y), h(x + 1, y));
+    case 12:
+      return avg(at(x, y + 1), h(x, y));
+    case 13:
+      return avg(h(x, y), b(x, y + 1));
+    case 14:
+      return avg(j(x, y), b(x, y + 1));
+    default:
+      return avg(h(x + 1, y), b(x, y + 1));
   }
 }
 
@@ -76,8 +102,9 @@ int qpel(const At& at, int qx, int qy) {
 template <typename At>
 int bilinear(const At& at, int xc, int yc) {
   const int x = xc >> 3, y = yc >> 3, dx = xc & 7, dy = yc & 7;
-  return ((8 - dx) * (8 - dy) * at(x, y) + dx * (8 - dy) * at(x + 1, y) + (8 - dx) * dy * at(x, y + 1) +
-          dx * dy * at(x + 1, y + 1) + 32) >> 6;
+  return ((8 - dx) * (8 - dy) * at(x, y) + dx * (8 - dy) * at(x + 1, y) +
+          (8 - dx) * dy * at(x, y + 1) + dx * dy * at(x + 1, y + 1) + 32) >>
+         6;
 }
 
 // A bound macroblock context of the given chroma format with one reference view.
@@ -128,7 +155,8 @@ struct Fixture {
 TEST(MbMocomp, LumaBlocksFollowTheQuarterSampleVectors) {
   Fixture f(1);
   alignas(64) uint8_t dst[256];
-  const int vectors[][2] = {{-1, 0}, {0, -1}, {-1, -1}, {5, 3}, {-6, 7}, {2, 2}, {-9, -14}, {3, -5}};
+  const int vectors[][2] = {{-1, 0}, {0, -1}, {-1, -1},  {5, 3},
+                            {-6, 7}, {2, 2},  {-9, -14}, {3, -5}};
   auto at = [&](int x, int y) { return f.y.at(x, y); };
   for (const auto& v : vectors)
     for (int wc : {1, 2}) {
@@ -206,7 +234,8 @@ TEST(MbMocomp, ChromaByPartitionInEveryFormat) {
               expect = bilinear(at, 8 * (f.ctx->x / 2 + c) + m.x, 8 * (f.ctx->y / 2 + r) + m.y);
             }
             ASSERT_EQ(rec.pred[k][cw * r + c], expect)
-                << "format " << format << " shape " << shapes[t] << " plane " << k << " sample " << c << "," << r;
+                << "format " << format << " shape " << shapes[t] << " plane " << k << " sample "
+                << c << "," << r;
           }
       }
     }
@@ -236,14 +265,16 @@ TEST(MbMocomp, FieldChromaOffsetAndMbaffBoundaryRows) {
   f.ctx->y_row = 0;
   f.ctx->x = 16;
   f.ctx->chroma_stride = f.cb.stride;
-  const MvRef up[2][4] = {{{4, -24, 0, 0}, {4, -24, 0, 0}, {4, -24, 0, 0}, {4, -24, 0, 0}}, {u, u, u, u}};
+  const MvRef up[2][4] = {{{4, -24, 0, 0}, {4, -24, 0, 0}, {4, -24, 0, 0}, {4, -24, 0, 0}},
+                          {u, u, u, u}};
   f.set_motion(up, kPartition16x16);
   mocomp_chroma(f.ctx, 0);
   const int grid_h = f.ctx->chroma_height / 2;
   auto field_at = [&](int x, int y) { return f.cb.at(x, 2 * std::clamp(y, 0, grid_h - 1)); };
   for (int r = 0; r < 8; ++r)
     for (int c = 0; c < 8; ++c)
-      ASSERT_EQ(rec.pred[0][8 * r + c], bilinear(field_at, 8 * (8 + c) + 4, 8 * r - 24)) << c << "," << r;
+      ASSERT_EQ(rec.pred[0][8 * r + c], bilinear(field_at, 8 * (8 + c) + 4, 8 * r - 24))
+          << c << "," << r;
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace picture_coder {
 enum class Lists { kFlat, kDefault, kCustom, kFile };
 
 struct Config {
-  int width = 64;  // multiple of 16
-  int height = 48;  // multiple of 16 (of 32 with MBAFF)
+  int width = 64;         // multiple of 16
+  int height = 48;        // multiple of 16 (of 32 with MBAFF)
   int chroma_format = 1;  // 0 4:0:0, 1 4:2:0, 2 4:2:2
   int bit_depth = 8;
   bool cabac = false;
@@ -63,10 +63,10 @@ struct MbDecision {
   uint8_t chroma_mode;
   uint8_t intra_modes[16];
   int32_t best_cost, best_bits, best_dist;
-  int32_t max_level;       // largest level magnitude in the macroblock's coefficient list
-  uint32_t written_bits;   // bits the macroblock writer wrote for it
-  int32_t qp;              // QP of its record (as the writer left it)
-  MacroblockInfo info;     // the record as stored (neighbour pointers into the coder's array)
+  int32_t max_level;      // largest level magnitude in the macroblock's coefficient list
+  uint32_t written_bits;  // bits the macroblock writer wrote for it
+  int32_t qp;             // QP of its record (as the writer left it)
+  MacroblockInfo info;    // the record as stored (neighbour pointers into the coder's array)
   std::vector<int16_t> coefficients;  // its CoefficientList entries
 };
 
