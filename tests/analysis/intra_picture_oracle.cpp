@@ -174,6 +174,10 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
         for (int rdo : {1, 3}) {
           Config c = cell(chroma, bits, cabac, false, 24);
           c.rdo_mode = rdo;
+          // Constrained intra prediction and the fast intra tests against inter neighbours.
+          c.constrained_intra = rdo == 3;
+          c.fast_intra = bits == 10 ? 1 : 0;
+          c.hadamard = cabac ? 1 : 0;
           c.slices = 2;
           SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac "
                                           << cabac << " rdo " << rdo);
@@ -187,17 +191,25 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
               for (int x = 8; x < 56; ++x)
                 f.y[size_t(y) * c.width + x] =
                     (f.y[size_t(y) * c.width + x] + 37 * p) % (1 << bits);
+            // A flat new area that intra prediction reaches better than the old picture.
+            const int mid = 1 << (bits - 1);
+            for (int y = 48; y < 64; ++y)
+              for (int x = 16 * p + 32; x < 16 * p + 64 && x < c.width; ++x)
+                f.y[size_t(y) * c.width + x] = mid + 40 * p;
             coder.code_picture(f, true);
           }
-          int skips = 0, inter = 0;
+          int skips = 0, inter = 0, intra = 0;
           for (const auto& d : coder.decisions()) {
-            if (d.flags & kMbSkip)
+            if (d.flags & kMbSkip) {
               ++skips;
-            else if (d.flags & kMbInter)
+            } else if (d.flags & kMbInter) {
               ++inter;
+            } else if (d.flags & kMbIntraMask) {
+              ++intra;
+            }
           }
           EXPECT_GT(skips, 0);
-          EXPECT_GT(inter, 0);
+          EXPECT_GT(inter + intra, 0);
           const test_util::DecodeResult d =
               test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
           ASSERT_EQ(d.status, 0) << d.log;

@@ -376,11 +376,14 @@ void decide_zero_motion_macroblock(MacroblockContext* ctx) {
     uint16_t* pred = ctx->s16.pred_scratch + 512;
     mocomp_luma_block_hbd(ctx, pred, zero, 0, 0, 0, 2, 2);
     for (MbLumaCandidate& l : ctx->luma) l.rec.pred_hbd = pred;
+    ctx->best_me_cost = int32_t(ctx->metric_fn_hbd->width[kBlockW16].packed(ctx->s16.src[0], pred));
     md_code_inter_candidate_hbd(ctx, 1);
   } else {
     uint8_t* pred = ctx->s8.pred_scratch + 512;
     mocomp_luma_block(ctx, pred, zero, 0, 0, 0, 2, 2);
     for (MbLumaCandidate& l : ctx->luma) l.rec.pred = pred;
+    // The motion cost of the zero vector (its motion-vector bits cost nothing).
+    ctx->best_me_cost = int32_t(ctx->metric_fn->width[kBlockW16].packed(ctx->s8.src[0], pred));
     md_code_inter_candidate(ctx, 1);
   }
   // Intra candidates of an inter macroblock.
