@@ -4,6 +4,8 @@
 // availability, mb_type codes and the store of inter records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -174,6 +176,64 @@ TEST(MbDecisionRules, EstimatedCostsFollowTheCostRules) {
           EXPECT_EQ(d.best_cost, int64_t(lambda) * (lb + cbits) + 16 * dist);
         }
       }
+}
+
+// The Intra 16x16 mode of every Intra 16x16 macroblock is the first of DC, V, H, plane with the
+// smallest SAD against the source, the predictions formed test-side from the reconstruction.
+TEST(MbDecisionRules, Intra16x16ModesMinimiseTheSad) {
+  int checked = 0;
+  for (int qp : {10, 30, 45}) {
+    Config c = small(64, 48, qp);
+    c.enable_4x4 = 0;
+    c.enable_8x8 = 0;
+    Coder coder(c);
+    const Frame f = picture_coder::make_content(c, 77 + uint32_t(qp));
+    coder.code_picture(f);
+    const Frame& r = coder.recon()[0];
+    for (size_t a = 0; a < coder.decisions().size(); ++a) {
+      const auto& d = coder.decisions()[a];
+      if (!(d.flags & kMbIntra16x16)) continue;
+      const int x0 = int(a % 4) * 16, y0 = int(a / 4) * 16;
+      const bool left = x0 > 0, top = y0 > 0, corner = left && top;
+      auto rec = [&](int x, int y) { return r.y[size_t(y0 + y) * 64 + x0 + x]; };
+      int64_t best = -1;
+      int mode = -1;
+      for (int m : {2, 0, 1, 3}) {
+        if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !corner)) continue;
+        int pred[256];
+        if (m == 2) {
+          int s = 0, n = 0;
+          for (int i = 0; i < 16; ++i) {
+            if (top) s += rec(i, -1), ++n;
+            if (left) s += rec(-1, i), ++n;
+          }
+          const int v = n == 0 ? 128 : (n == 32 ? (s + 16) >> 5 : (s + 8) >> 4);
+          for (int& p : pred) p = v;
+        } else if (m == 0) {
+          for (int i = 0; i < 256; ++i) pred[i] = rec(i % 16, -1);
+        } else if (m == 1) {
+          for (int i = 0; i < 256; ++i) pred[i] = rec(-1, i / 16);
+        } else {
+          int h = 0, v = 0;
+          for (int i = 0; i < 8; ++i) {
+            h += (i + 1) * (rec(8 + i, -1) - rec(6 - i, -1));
+            v += (i + 1) * (rec(-1, 8 + i) - rec(-1, 6 - i));
+          }
+          const int aa = 16 * (rec(-1, 15) + rec(15, -1)), b = (5 * h + 32) >> 6,
+                    cc = (5 * v + 32) >> 6;
+          for (int i = 0; i < 256; ++i)
+            pred[i] = std::clamp((aa + b * (i % 16 - 7) + cc * (i / 16 - 7) + 16) >> 5, 0, 255);
+        }
+        int64_t sad = 0;
+        for (int i = 0; i < 256; ++i)
+          sad += std::abs(f.y[size_t(y0 + i / 16) * 64 + x0 + i % 16] - pred[i]);
+        if (best < 0 || sad < best) best = sad, mode = m;
+      }
+      EXPECT_EQ((d.mb_type - 1) % 4, mode) << "qp " << qp << " mb " << a;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10);
 }
 
 TEST(MbDecisionRules, ExactCavlcCountsEqualTheWrittenBits) {
