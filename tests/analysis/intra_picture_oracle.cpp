@@ -163,7 +163,8 @@ TEST(IntraPictureOracle, ContentSelectsEveryIntraType) {
 
 namespace {
 
-// P pictures whose macroblocks choose between the zero-vector prediction of the previous picture
+// P pictures (frames, and MBAFF frames with field references for field pairs) whose macroblocks
+// choose between the zero-vector prediction of the previous picture
 // (skip, or P 16x16 with residual) and intra coding: motion compensation of the chroma, the inter
 // residual pipelines and the candidate coding decode to the reconstruction.
 TEST(IntraPictureOracle, ZeroMotionPPictures) {
@@ -172,7 +173,7 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
     for (int bits : {8, 10})
       for (bool cabac : {false, true})
         for (int rdo : {1, 3}) {
-          Config c = cell(chroma, bits, cabac, false, 24);
+          Config c = cell(chroma, bits, cabac, rdo == 3, 24);
           c.rdo_mode = rdo;
           // Constrained intra prediction and the fast intra tests against inter neighbours.
           c.constrained_intra = rdo == 3;

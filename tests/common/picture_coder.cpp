@@ -73,6 +73,7 @@ struct Coder::State {
   int cur = 0;  // the plane set being reconstructed; the other holds the reference
   CodingPicture pic{};
   PictureView views[2]{};
+  PictureView fields[2][2]{};  // top and bottom field of each plane set (MBAFF references)
 };
 
 Frame make_content(const Config& c, uint32_t seed) {
@@ -425,6 +426,26 @@ void Coder::code_picture(const Frame& f, bool inter) {
   s.pic.flags = kPicFrame | kPicReference | (inter ? 0u : uint32_t(kPicIdr));
   s.pic.ref_lists[0].views[0] = &s.views[s.cur ^ 1];
   s.pic.list_counts[0] = inter ? 1 : 0;
+  // Field macroblocks of MBAFF frames: the fields of the reference frame, same parity first.
+  for (int par = 0; par < 2; ++par) {
+    PictureView& fv = s.fields[s.cur ^ 1][par];
+    fv = s.views[s.cur ^ 1];
+    fv.flags = (par ? kPicBottomField : kPicTopField) | kPicReference;
+    if (par) {
+      const int ls = int(s.luma.stride), cs = int(s.chroma.stride);
+      if (fv.y)
+        fv.y += ls, fv.work_y += ls, fv.cb += cs, fv.work_cb += cs, fv.cr += cs, fv.work_cr += cs;
+      if (fv.y16)
+        fv.y16 += ls, fv.work_y16 += ls, fv.cb16 += cs, fv.work_cb16 += cs, fv.cr16 += cs,
+            fv.work_cr16 += cs;
+    }
+  }
+  for (int par = 0; par < 2; ++par) {
+    RefPicList& l = s.pic.ref_lists[2 + 2 * par];
+    l.views[0] = &s.fields[s.cur ^ 1][par];
+    l.views[1] = &s.fields[s.cur ^ 1][par ^ 1];
+    s.pic.list_counts[2 + 2 * par] = inter ? 2 : 0;
+  }
   const bool hbd = c_.bit_depth > 8;
   // Source planes.
   for (int k = 0; k < 3; ++k) {
@@ -524,6 +545,8 @@ void Coder::code_picture(const Frame& f, bool inter) {
         }
       }
       ctx->mb_field = c_.mbaff ? (c_.field_pair(a / 2, pictures_) ? 1u : 0u) : 0u;
+      // A field macroblock sees both fields of each reference frame.
+      ec.num_ref_active[0] = inter ? (ctx->mb_field ? 2 : 1) : 0;
       mb_set_qp(ctx, c_.qp);
       mb_prepare(ctx, a);
       if (c_.before_decision) c_.before_decision(ctx);
