@@ -292,18 +292,26 @@ TEST(MbDecisionRules, Ssse3Intra4x4EqualsThePlainDecision) {
 // Main profile under CAVLC keeps every level within level_prefix 15; the High profile is free.
 TEST(MbDecisionRules, MainProfileLevelsStayWithinTheCavlcLimit) {
   ASSERT_TRUE(test_util::ffmpeg_available());
-  for (int profile : {77, 100}) {
+  // Main with and without Intra 4x4: without it a macroblock whose every candidate exceeds the
+  // limit is coded as I_PCM.
+  for (int kind : {0, 1, 2}) {
+    const int profile = kind == 2 ? 100 : 77;
     Config c = small(64, 48, 0);
     c.profile_idc = profile;
     c.transform_8x8 = false;
+    c.enable_4x4 = kind == 1 ? 0 : 1;
     Coder coder(c);
     Frame f = picture_coder::make_content(c, 2);
     // A bright area whose Intra 16x16 DC levels reach far above the limit at QP 0.
     for (int y = 0; y < 32; ++y)
       for (int x = 0; x < 32; ++x) f.y[size_t(y) * 64 + x] = 250;
     coder.code_picture(f);
-    int32_t largest = 0;
-    for (const auto& d : coder.decisions()) largest = std::max(largest, d.max_level);
+    int32_t largest = 0, pcm = 0;
+    for (const auto& d : coder.decisions()) {
+      largest = std::max(largest, d.max_level);
+      if (d.flags & kMbIPcm) ++pcm;
+    }
+    EXPECT_EQ(pcm > 0, kind == 1);
     if (profile == 77) {
       EXPECT_LE(largest, kCavlcLevelPrefix15MaxMagnitude);
     } else {
