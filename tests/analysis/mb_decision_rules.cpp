@@ -510,4 +510,45 @@ TEST(MbDecisionRules, SearchModeFollowsEnableMeAtEverySlice) {
   EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchEncoder));
 }
 
+// Costs are formed in 64 bits and saturate below the "not found" sentinel: at 10 bits a 16x16
+// SSD times 16 passes 2^31, and the first candidate still becomes the best.
+TEST(MbDecisionRules, HugeCostsSaturateAndTheFirstCandidateWins) {
+  Config c = small(16, 16, 51);
+  c.bit_depth = 10;
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  MacroblockContext* ctx = coder.context();
+  ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
+  MbLumaCandidate* w = mb_work_luma(ctx);
+  for (int i = 0; i < 256; ++i) {
+    ctx->s16.src[0][i] = 0;
+    w->rec.dst_hbd[i] = 1023;
+  }
+  const uint32_t toggle = ctx->luma_toggle;
+  EXPECT_EQ(rdo_evaluate_candidate_hbd(ctx, kMbIntra16x16, 24, 1000000, 0x7fffffffu), 1);
+  EXPECT_EQ(ctx->best_cost, kCostNotFound - 1);
+  EXPECT_NE(ctx->luma_toggle, toggle);
+  // An equally saturated candidate does not replace it (a tie keeps the earlier one).
+  EXPECT_EQ(rdo_keep_best(ctx, kMbIntraNxN, 32, 1 << 30, 1 << 30, 0, 0), 0);
+  EXPECT_EQ(ctx->mb_flags & kMbCandidateTypeMask, uint32_t(kMbIntra16x16));
+  EXPECT_EQ(ctx->best_cost, kCostNotFound - 1);
+}
+
+// The chroma QPs of a record follow its luma QP (as the writers may replace it) with the
+// picture parameter set's offsets.
+TEST(MbDecisionRules, ChromaQpsAreRecomputedFromTheLumaQp) {
+  PicParameterSet pps{};
+  pps.chroma_qp_index_offset = 2;
+  pps.second_chroma_qp_index_offset = -4;
+  MacroblockInfo mb{};
+  mb.plane_qp[0].qp = 40;
+  mb_refresh_chroma_qp(&mb, &pps, 8);
+  EXPECT_EQ(mb.plane_qp[1].qp, 37);  // qPI 42
+  EXPECT_EQ(mb.plane_qp[2].qp, 34);  // qPI 36
+  mb.plane_qp[0].qp = 3;
+  mb_refresh_chroma_qp(&mb, &pps, 10);
+  EXPECT_EQ(mb.plane_qp[1].qp, 5);
+  EXPECT_EQ(mb.plane_qp[2].qp, -1);  // qPI -1: 10-bit chroma reaches below 0
+}
+
 }  // namespace
