@@ -551,4 +551,48 @@ TEST(MbDecisionRules, ChromaQpsAreRecomputedFromTheLumaQp) {
   EXPECT_EQ(mb.plane_qp[2].qp, -1);  // qPI -1: 10-bit chroma reaches below 0
 }
 
+// The fast intra tests against a motion cost of 1000 on a macroblock without neighbours (DC 128
+// only): Intra 16x16 is rejected above twice the motion cost, an Intra 8x8 block above 500, an
+// Intra 4x4 block above 125, each block cost after the most-probable-mode bonus.
+TEST(MbDecisionRules, FastIntraThresholds) {
+  Config c = small(16, 16, 51);
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  MacroblockContext* ctx = coder.context();
+  ASSERT_FALSE(ctx->nb_left[0].available || ctx->nb_above[0].available);
+  ctx->fast_intra = 1;
+  ctx->best_me_cost = 1000;
+  ctx->hadamard = 0;
+  ctx->metric_fn = g_sad.load();
+  uint8_t* src = ctx->s8.src[0];
+  auto fill = [&](int n, int total) {  // n samples of the region carry the SAD `total`
+    std::fill(src, src + 256, uint8_t(128));
+    return [=](int i) { return total / n + (i == 0 ? total % n : 0); };
+  };
+  for (int sad : {2000, 2001}) {
+    const auto d = fill(250, sad);
+    for (int i = 0; i < 250; ++i) src[i] = uint8_t(128 + d(i));
+    EXPECT_EQ(intra_decide_16x16(ctx), sad == 2000 ? 1 : 0) << sad;
+  }
+  const int lambda = int(ctx->metric_lambda);
+  ASSERT_EQ(lambda, g_motion_lambda[39]);
+  for (int n : {4, 8}) {
+    const int limit = n == 4 ? (1000 + 4) / 8 + 8 * lambda : (1000 + 1) / 2 + 2 * lambda;
+    for (int sad : {limit, limit + 1}) {
+      const auto d = fill(n * n - 1, sad);
+      for (int r = 0, i = 0; r < n; ++r)
+        for (int x = 0; x < n; ++x, ++i)
+          if (i < n * n - 1) src[16 * r + x] = uint8_t(128 + d(i));
+      ctx->mb->intra_modes[0][0] = 99;
+      if (n == 4) {
+        intra_decide_4x4(ctx);
+      } else {
+        intra_decide_8x8(ctx);
+      }
+      // The first block is recorded only when it passes the test.
+      EXPECT_EQ(ctx->mb->intra_modes[0][0], sad == limit ? 2 : 99) << n << " " << sad;
+    }
+  }
+}
+
 }  // namespace
