@@ -292,6 +292,13 @@ MacroblockContext* Coder::context() { return s_->mb; }
 EncoderParams* Coder::params() { return &s_->params; }
 const MacroblockInfo* Coder::records() const { return s_->info.data(); }
 const SeqParameterSet& Coder::sps() const { return s_->sps; }
+uint8_t* Coder::plane8(int k) {
+  return c_.bit_depth > 8 ? nullptr : s_->work8[s_->cur][k].origin();
+}
+uint16_t* Coder::plane16(int k) {
+  return c_.bit_depth > 8 ? s_->work16[s_->cur][k].origin() : nullptr;
+}
+int Coder::stride(int k) const { return int(k == 0 ? s_->luma.stride : s_->chroma.stride); }
 
 std::string Coder::pix_fmt() const {
   // Monochrome pictures are compared as 4:2:0 with mid-value chroma, as the decoder outputs them
@@ -496,7 +503,9 @@ void Coder::code_picture(const Frame& f, bool inter) {
     sh.frame_mbs_only_flag = s.sps.frame_mbs_only_flag;
     sh.idr_pic_id = idr_count_ & 1;
     sh.slice_qp_delta = c_.qp - 26;
-    sh.disable_deblocking_filter_idc = 1;
+    sh.disable_deblocking_filter_idc = c_.deblocking_filter_idc;
+    sh.slice_alpha_c0_offset_div2 = c_.alpha_c0_offset_div2;
+    sh.slice_beta_offset_div2 = c_.beta_offset_div2;
     slice_write_header(&w, &sh, inter ? 1 : 5, 3, &s.params);
     CabacEngine engine{};
     uint8_t states[kCabacContextCount];
@@ -567,6 +576,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
       } else {
         mb_collect_coefficients(ctx);
       }
+      if (c_.after_macroblock) c_.after_macroblock(ctx);
       MbDecision& d = decisions_[size_t(a)];
       d.flags = ctx->mb->flags;
       d.mb_type = ctx->mb->mb_type;
@@ -602,6 +612,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
     last_bits_ += uint32_t(w.write_ptr - w.buffer) * 8;
     append_nal(&stream_, w, inter ? 1 : 5, 3);
   }
+  if (c_.after_picture) c_.after_picture(*this);
   // The reconstruction.
   Frame r;
   r.width = f.width;
@@ -619,6 +630,28 @@ void Coder::code_picture(const Frame& f, bool inter) {
                                    : s.work8[s.cur][k].origin()[y * int(g.stride) + x];
   }
   recon_.push_back(std::move(r));
+  // Replicate the borders of the new reference picture for motion compensation.
+  for (int k = 0; k < 3; ++k) {
+    const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
+    auto pad = [&](auto* o) {
+      const int st = int(g.stride), b = int(g.border), w = int(g.width), h = int(g.height);
+      for (int y = 0; y < h; ++y)
+        for (int x = 1; x <= b; ++x) {
+          o[y * st - x] = o[y * st];
+          o[y * st + w - 1 + x] = o[y * st + w - 1];
+        }
+      for (int y = 1; y <= 2 * b; ++y)
+        for (int x = -b; x < w + b; ++x) {
+          o[-y * st + x] = o[x];
+          o[(h - 1 + y) * st + x] = o[(h - 1) * st + x];
+        }
+    };
+    if (hbd) {
+      pad(s.work16[s.cur][k].origin());
+    } else {
+      pad(s.work8[s.cur][k].origin());
+    }
+  }
   ++pictures_;
   s.cur ^= 1;
 }
