@@ -73,7 +73,8 @@ struct Coder::State {
   int cur = 0;  // the plane set being reconstructed; the other holds the reference
   CodingPicture pic{};
   PictureView views[2]{};
-  PictureView fields[2][2]{};  // top and bottom field of each plane set (MBAFF references)
+  PictureView fields[2][2]{};
+  SliceContext slice{};  // top and bottom field of each plane set (MBAFF references)
 };
 
 Frame make_content(const Config& c, uint32_t seed) {
@@ -521,7 +522,9 @@ void Coder::code_picture(const Frame& f, bool inter) {
     CodingCounters counters;
     coding_counters_clear(&counters);
     ec.stats = &counters;
-    SliceContext slice{};
+    // The slice record outlives the picture: the context keeps pointing at it.
+    SliceContext& slice = s.slice;
+    slice = SliceContext{};
     slice.slice_type = inter ? 0u : 2u;
     slice.index = sl;
     slice.qp = c_.qp;
