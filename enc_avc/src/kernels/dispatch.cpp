@@ -16,7 +16,8 @@ void eng_install_kernels(CpuLevel level) {
   if (level < 0) level = 0;
   if (level >= kCpuLevelCount) level = kCpuLevelCount - 1;
   // Installers in their fixed order: copy, metrics, dct, copy_bytes, cvt_table, mocomp, hpel,
-  // intra_pred, deblock, tq; each family adds its call at its place.
+  // intra_pred, deblock, tq; each family adds its call at its place. A family's installer
+  // expands its list (ENC_AVC_INSTALL_KERNELS, see kernels/kernel_tables.h).
   cpu_reset_features();
   cpu_detect(cpu_level_masks[level]);
   kern_install_copy();
