@@ -2,6 +2,7 @@
 
 #include "kernels/copy.h"
 #include "kernels/copy_bytes.h"
+#include "kernels/cvt_table.h"
 #include "kernels/dct8x8.h"
 #include "kernels/hpel.h"
 #include "kernels/intra_pred.h"
@@ -22,6 +23,7 @@ void eng_install_kernels(CpuLevel level) {
   kern_install_metrics();
   kern_install_dct();
   kern_install_copy_bytes();
+  kern_install_cvt_table();
   kern_install_mocomp();
   kern_install_hpel();
   kern_install_intra_pred();
