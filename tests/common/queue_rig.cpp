@@ -62,10 +62,31 @@ int32_t Rig::push(const Picture& pic, int32_t chapter_flag, int32_t chapter_dist
   f.format = kInputI420;
   f.chroma_code = kLayout420;
   f.buffer_size = static_cast<int64_t>(pic.bytes.size());
+  std::vector<uint8_t> packed;
+  if (pc->params.BitDepthLuma > 8) {
+    // Planar 8-bit input is not widened; the packed 4:2:2 form is (each sample << 2).
+    const int w = pic.width, h = pic.height;
+    const uint8_t* y = pic.bytes.data();
+    const uint8_t* cb = y + w * h;
+    const uint8_t* cr = cb + (w / 2) * (h / 2);
+    packed.resize(static_cast<size_t>(2 * w * h));
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; x += 2) {
+        uint8_t* d = &packed[static_cast<size_t>(2 * (r * w + x))];
+        d[0] = y[r * w + x];
+        d[1] = cb[(r / 2) * (w / 2) + x / 2];
+        d[2] = y[r * w + x + 1];
+        d[3] = cr[(r / 2) * (w / 2) + x / 2];
+      }
+    f.buffer = packed.data();
+    f.line_size = 2 * w;
+    f.format = kInputYUY2;
+    f.buffer_size = static_cast<int64_t>(packed.size());
+  }
   f.chapter_flag = chapter_flag;
   f.chapter_distance = chapter_distance;
   f.frame_code = frame_code;
-  return queue_push_frame(&queue, &f, nullptr);
+  return queue_push_frame(&queue, &f, pool);
 }
 
 LookaheadSlot* Rig::slot_of(int32_t frame_number) {

@@ -32,6 +32,7 @@ struct Rig {
   bool analysis_made = false;
   bool queue_made = false;
   int32_t status = -1;
+  ThreadPool* pool = nullptr;  // runs the 16-bit analysis rows when set
 
   // Defaults: 64x64, 25 frames a second, one second of buffering; `edit` changes the
   // parameters before the sequence values are derived.
