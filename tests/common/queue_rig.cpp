@@ -18,7 +18,8 @@ Picture make_picture(int width, int height, uint8_t luma, uint8_t chroma) {
   return p;
 }
 
-Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit) {
+Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit,
+         RateControl* rc) {
   eng_install_kernels(6);
   pc = std::make_unique<ParameterContext>();
   set_init_parameter_context(pc.get());
@@ -43,7 +44,7 @@ Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit)
   set_derive_picture_values(pc.get());
   analysis_made = md_init_analysis_context(pc.get(), &analysis);
   if (!analysis_made) return;
-  status = queue_create(&queue, &analysis, nullptr);
+  status = queue_create(&queue, &analysis, rc);
   queue_made = true;
 }
 

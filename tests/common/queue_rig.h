@@ -36,7 +36,9 @@ struct Rig {
 
   // Defaults: 64x64, 25 frames a second, one second of buffering; `edit` changes the
   // parameters before the sequence values are derived.
-  Rig(int width, int height, const std::function<void(EncoderParams&)>& edit);
+  // `rc` is handed to the queue (null: no later-pass statistics).
+  Rig(int width, int height, const std::function<void(EncoderParams&)>& edit,
+      RateControl* rc = nullptr);
   ~Rig();
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;

@@ -8,6 +8,7 @@
 
 #include "common/queue_rig.h"
 #include "pipeline/gop_control.h"
+#include "pipeline/rate_control.h"
 
 namespace {
 
@@ -326,6 +327,49 @@ TEST(GopEdges, UserRecordIsCutAtTheSlotArea) {
   p = queue_next_picture(&rig.queue);
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(0, queue_release_picture(&rig.queue, p, out.data()));
+}
+
+TEST(GopEdges, LaterPassTakesTypesAndDisplayFromCheckedStatistics) {
+  // Records by picture number; a record that does not hold together is not used.
+  StatsRecord records[6] = {};
+  uint8_t filled[6] = {1, 1, 1, 1, 1, 0};
+  auto rec = [&](int i, int type, int verdict, int ps, int fc, int disp) {
+    records[i].type = type;
+    records[i].verdict = verdict;
+    records[i].pic_struct = ps;
+    records[i].field_count = fc;
+    records[i].display_position = disp;
+  };
+  rec(0, 0, 0, 0, 2, 0);
+  rec(1, 2, 2, 0, 2, 2);
+  rec(2, 1, 0, 0, 2, 4);   // P before the B limit
+  rec(3, 2, 0, 5, 2, 77);  // pic_struct 5 spans 3 fields, not 2: not used
+  rec(4, 0, 0, 3, 2, 8);   // I: not the first, so no IDR with IDRPeriod 0
+  auto rc = std::make_unique<RateControl>();
+  rc->controller_made = 1;
+  rc->controller.pass = 2;
+  rc->controller.stats.table = records;
+  rc->controller.stats.table_filled = filled;
+  rc->controller.stats.table_count = 6;
+  Rig rig(64, 64, [](EncoderParams& p) {
+    no_analysis(p);
+    p.RCMode = 1;
+    p.BFramesCount = 2;
+    p.MaxIntraPeriod = 0;
+    p.IDRPeriod = 0;
+  }, rc.get());
+  ASSERT_EQ(0, rig.status);
+  const Fed r = feed(rig, 6);
+  EXPECT_EQ("I0 P2 B1 I4 B3 P5", r.order);
+  ASSERT_EQ(6u, r.pics.size());
+  EXPECT_EQ(kVerdictFade, r.pics[2].verdict);
+  const int disp[6] = {0, 4, 2, 8, 6, 10};
+  const int ps[6] = {0, 0, 0, 3, 0, 0};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(disp[i], r.pics[i].display_position) << i;
+    EXPECT_EQ(ps[i], r.pics[i].pic_struct) << i;
+  }
+  EXPECT_EQ(0u, r.pics[3].flags & kPicIdr);
 }
 
 }  // namespace
