@@ -80,7 +80,7 @@ int32_t measure_intra(LookaheadSlot* slot) {
 
 // Adds a candidate clamped into the search window unless an earlier one lies within 2 samples
 // in both components.
-void add_candidate(MotionSearchContext* c, MvPoint* list, int32_t x, int32_t y) {
+void la_add_search_candidate(MotionSearchContext* c, MvPoint* list, int32_t x, int32_t y) {
   x = std::clamp(x, c->min_x, c->max_x);
   y = std::clamp(y, c->min_y, c->max_y);
   for (int32_t i = 1; i < c->candidate_count; ++i)
@@ -112,12 +112,12 @@ int32_t search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry, i
   const MvPoint* left = entry - 1;
   const MvPoint* up = entry - columns;
   const MvPoint* up_left = entry - columns - 1;
-  if (x == 1) add_candidate(c, candidates, 3, 0);
-  else add_candidate(c, candidates, left->x, left->y);
-  if (y == 1) add_candidate(c, candidates, 0, 3);
-  else add_candidate(c, candidates, up->x, up->y);
-  if (y == 1 || x == 1) add_candidate(c, candidates, 0, -3);
-  else add_candidate(c, candidates, up_left->x, up_left->y);
+  if (x == 1) la_add_search_candidate(c, candidates, 3, 0);
+  else la_add_search_candidate(c, candidates, left->x, left->y);
+  if (y == 1) la_add_search_candidate(c, candidates, 0, 3);
+  else la_add_search_candidate(c, candidates, up->x, up->y);
+  if (y == 1 || x == 1) la_add_search_candidate(c, candidates, 0, -3);
+  else la_add_search_candidate(c, candidates, up_left->x, up_left->y);
   MvPoint best{0, 0};
   uint32_t sad;
   if constexpr (sizeof(T) == 1) sad = me_search_block(c, block, reference, &best);

@@ -42,7 +42,7 @@ T* origin_of(T* alloc, const PlaneGeometry* g) {
 
 bool has_chroma(const PlaneGeometry* g) { return g != nullptr && g->area > 0; }
 
-void release_slot_planes(LookaheadSlot* s) {
+void la_release_slot_planes(LookaheadSlot* s) {
   mem_free_aligned(s->y_alloc);
   mem_free_aligned(s->cb_alloc);
   mem_free_aligned(s->cr_alloc);
@@ -55,7 +55,7 @@ void release_slot_planes(LookaheadSlot* s) {
   s->y16_alloc = s->y16 = s->cb16_alloc = s->cb16 = s->cr16_alloc = s->cr16 = nullptr;
 }
 
-bool alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
+bool la_alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
   s->mb_geometry = &ring->mb_geometry;
   s->luma_geometry = &ring->luma_geometry;
   s->chroma_geometry = &ring->chroma_geometry;
@@ -153,7 +153,7 @@ void fill_slot_fields(LookaheadSlot* s, const InputFrame* f, int32_t frame_numbe
 }
 
 // Imports the frame into the slot. 1 done, 0 not importable.
-int32_t import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* f,
+int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* f,
                        int32_t frame_number) {
   // The user record is kept up to the slot's area; a longer one is cut.
   int32_t length = 0;
@@ -267,7 +267,7 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
     plat_cs_leave(&ring->lock);
     return 0;
   }
-  if (import_picture(ring, found, frame, ring->next_frame_number) == 0) {
+  if (la_import_picture(ring, found, frame, ring->next_frame_number) == 0) {
     ring->import_error = 1;
     plat_cs_leave(&ring->lock);
     return 0;
@@ -403,7 +403,7 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
   bool ok = ring->slots != nullptr;
   if (ok) {
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(LookaheadSlot) * size_t(count));
-    for (int32_t i = 0; i < ring->slot_count && ok; ++i) ok = alloc_slot_planes(&ring->slots[i], ring);
+    for (int32_t i = 0; i < ring->slot_count && ok; ++i) ok = la_alloc_slot_planes(&ring->slots[i], ring);
     for (int32_t i = 0; i < ring->slot_count; ++i) {
       ring->slots[i].next = &ring->slots[(i + 1) % ring->slot_count];
       ring->slots[i].previous = &ring->slots[(i + ring->slot_count - 1) % ring->slot_count];
@@ -443,7 +443,7 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
 void la_destroy(LookaheadRing* ring) {
   if (ring == nullptr) return;
   if (ring->slots != nullptr) {
-    for (int32_t i = 0; i < ring->slot_count; ++i) release_slot_planes(&ring->slots[i]);
+    for (int32_t i = 0; i < ring->slot_count; ++i) la_release_slot_planes(&ring->slots[i]);
     delete[] ring->slots;
   }
   ring->slots = nullptr;
