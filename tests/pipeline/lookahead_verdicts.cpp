@@ -322,4 +322,29 @@ TEST(Lookahead, ImportFailureLeavesTheSlotFreeAndTheNumberUnchanged) {
   EXPECT_NE(nullptr, rig.slot_of(0));
 }
 
+TEST(Lookahead, PrecodedUnitTakesASlotAndEndsTheAnalysis) {
+  Rig rig(kW, kH, analysed);
+  ASSERT_EQ(0, rig.status);
+  ASSERT_EQ(1, rig.push(scene(kW, kH, 1, 0)));
+  uint8_t unit[8] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0};
+  PassThroughCommand command{kPassThroughPrecoded, 0, sizeof(unit), unit};
+  InputFrame f{};
+  f.chapter_flag = kChapterStart;
+  f.chapter_distance = 12;
+  f.frame_number_offset = 3;
+  f.pass_through = &command;
+  ASSERT_EQ(1, queue_push_frame(&rig.queue, &f, nullptr));
+  const LookaheadSlot* s = rig.slot_of(1);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(kVerdictForcedI, s->verdict);
+  EXPECT_EQ(12, s->chapter_distance);
+  EXPECT_EQ(3, s->frame_number_offset);
+  EXPECT_EQ(-1, s->display_field_position);
+  EXPECT_EQ(0, rig.queue.ring->analysis_on);
+  // Later pictures are stored without analysis: a cut stays unnoticed.
+  ASSERT_EQ(1, rig.push(scene(kW, kH, 6, 0)));
+  EXPECT_EQ(kVerdictNormal, rig.slot_of(2)->verdict);
+  EXPECT_EQ(0, rig.slot_of(2)->sums[kSumIntra]);
+}
+
 }  // namespace

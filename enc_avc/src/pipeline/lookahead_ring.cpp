@@ -205,9 +205,9 @@ int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFram
   int32_t cw = 0, ch = 0;
   switch (f->chroma_code) {
     case kLayout400: break;
-    case kLayout420: cw = (vw + 1) / 2; ch = (vh + 1) / 2; break;
+    case kLayout420: cw = vw / 2; ch = vh / 2; break;
     case kLayout444: cw = vw; ch = vh; break;
-    default: cw = (vw + 1) / 2; ch = vh; break;
+    default: cw = vw / 2; ch = vh; break;
   }
   if (ring->luma_bit_depth == 8) {
     pad_plane(s->y, &ring->luma_geometry, vw, vh);
