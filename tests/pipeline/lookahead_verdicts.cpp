@@ -347,4 +347,31 @@ TEST(Lookahead, PrecodedUnitTakesASlotAndEndsTheAnalysis) {
   EXPECT_EQ(0, rig.slot_of(2)->sums[kSumIntra]);
 }
 
+TEST(Lookahead, BordersRepeatTheEdgeOfTheImportedPicture) {
+  // A 60x52 host picture in a 64x64 coded picture: the borders and the uncovered columns and
+  // rows repeat the last imported sample.
+  Rig rig(64, 64, analysed);
+  ASSERT_EQ(0, rig.status);
+  Picture p = queue_rig::make_picture(60, 52, 0, 0);
+  for (int y = 0; y < 52; ++y)
+    for (int x = 0; x < 60; ++x) p.y()[y * 60 + x] = static_cast<uint8_t>(16 + x + 2 * y);
+  for (int y = 0; y < 26; ++y)
+    for (int x = 0; x < 30; ++x) p.cb()[y * 30 + x] = static_cast<uint8_t>(40 + x + 3 * y);
+  ASSERT_EQ(1, rig.push(p));
+  const LookaheadSlot* s = rig.slot_of(0);
+  ASSERT_NE(nullptr, s);
+  const PlaneGeometry& g = *s->luma_geometry;
+  const int b = static_cast<int>(g.border), st = static_cast<int>(g.stride);
+  auto luma = [&](int x, int y) { return int{s->y[y * st + x]}; };
+  auto src = [&](int x, int y) { return 16 + std::clamp(x, 0, 59) + 2 * std::clamp(y, 0, 51); };
+  for (int y = -b; y < 64 + b; ++y)
+    for (int x = -b; x < 64 + b; ++x) ASSERT_EQ(src(x, y), luma(x, y)) << x << "," << y;
+  const PlaneGeometry& cg = *s->chroma_geometry;
+  const int cb = static_cast<int>(cg.border), cst = static_cast<int>(cg.stride);
+  for (int y = -cb; y < 32 + cb; ++y)
+    for (int x = -cb; x < 32 + cb; ++x)
+      ASSERT_EQ(40 + std::clamp(x, 0, 29) + 3 * std::clamp(y, 0, 25), int{s->cb[y * cst + x]})
+          << x << "," << y;
+}
+
 }  // namespace
