@@ -101,4 +101,11 @@ void BM_LookaheadPut10(benchmark::State& s) { run(s, 10, static_cast<int>(s.rang
 }  // namespace
 
 BENCHMARK(BM_LookaheadPut8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LookaheadPut10)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LookaheadPut10)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

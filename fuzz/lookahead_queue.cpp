@@ -111,10 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t h = static_cast<int32_t>(8 + in.take(1) % 136);
     // Host picture: YUY2 for 10 bits (widened), I420 otherwise; bytes from the input.
     const int32_t pitch = deep ? 2 * ((w + 1) & ~1) : w;
-    const size_t bytes = deep ? static_cast<size_t>(pitch) * h
-                              : static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
+    const size_t bytes =
+        deep ? static_cast<size_t>(pitch) * h
+             : static_cast<size_t>(w) * h + 2 * static_cast<size_t>((w + 1) / 2) * ((h + 1) / 2);
     std::vector<uint8_t> picture(bytes);
-    for (size_t k = 0; k < bytes; ++k) picture[k] = in.n ? static_cast<uint8_t>(in.take(1)) : uint8_t(k * 13);
+    for (size_t k = 0; k < bytes; ++k)
+      picture[k] = in.n ? static_cast<uint8_t>(in.take(1)) : uint8_t(k * 13);
     const int32_t user_len = static_cast<int32_t>(static_cast<int16_t>(in.take(2)));
     std::vector<uint8_t> user(user_len > 0 ? static_cast<size_t>(user_len) : 0, 0x5A);
     InputFrame frame{};

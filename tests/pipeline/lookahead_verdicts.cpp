@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/conversion_request.h"
@@ -142,10 +142,10 @@ TEST_P(Verdicts, OfSyntheticClips) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, Verdicts, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 0 ? "8bit" : i.param == 1 ? "10bit" : "10bit_pool");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Depths, Verdicts, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
+      return std::string(i.param == 0 ? "8bit" : i.param == 1 ? "10bit" : "10bit_pool");
+    });
 
 TEST(Lookahead, SixteenBitSumsEqualTheEightBitOnesForWidenedContent) {
   // The same clip at both depths: the 10-bit planes hold the 8-bit values times 4, so every
@@ -166,7 +166,8 @@ TEST(Lookahead, SixteenBitSumsEqualTheEightBitOnesForWidenedContent) {
   // Deviations and SADs grow 4 times with the samples (up to the rounding of the 4x4 means and
   // the constant parts 512 and 1024 per macroblock, which do not grow).
   const int mbs = 4 * 10;
-  const double intra8 = a->sums[kSumIntra] - 512.0 * mbs, intra10 = b->sums[kSumIntra] - 512.0 * mbs;
+  const double intra8 = a->sums[kSumIntra] - 512.0 * mbs,
+               intra10 = b->sums[kSumIntra] - 512.0 * mbs;
   EXPECT_GT(intra8, 10000);
   EXPECT_NEAR(4.0, intra10 / intra8, 0.02);
   EXPECT_NEAR(4 * a->luma_mean, b->luma_mean, 3);
@@ -254,8 +255,8 @@ TEST(Lookahead, PicturesTooSmallToAnalyseKeepTheStartSums) {
   };
   // 64x64: two field macroblock rows, no inner row. 32x128: four field rows, two inner rows,
   // but only two columns: the 8-bit analysis adds nothing, each 16-bit row adds 1.
-  const Small cases[] = {{64, 64, false, 0, 1}, {64, 64, true, 0, 0}, {32, 128, false, 0, 1},
-                         {32, 128, true, 3, 2}};
+  const Small cases[] = {
+      {64, 64, false, 0, 1}, {64, 64, true, 0, 0}, {32, 128, false, 0, 1}, {32, 128, true, 3, 2}};
   for (const Small& c : cases) {
     Rig rig(c.w, c.h, c.hbd ? ten_bit : analysed);
     ASSERT_EQ(0, rig.status);
@@ -277,7 +278,7 @@ TEST(Lookahead, VerdictFromSums) {
       {{100, 90, 90, 101, 101}, kVerdictSceneCut},
       {{100, 90, 90, 120, 101}, kVerdictSceneCut},
       {{100, 90, 90, 50, 120}, kVerdictLowCorrelation},
-      {{150, 100, 100, 80, 80}, kVerdictNormal},        // intra = 1.5 x inter
+      {{150, 100, 100, 80, 80}, kVerdictNormal},  // intra = 1.5 x inter
       {{150, 100, 99, 80, 80}, kVerdictFade},
       {{149, 100, 100, 80, 80}, kVerdictLowCorrelation},
       {{149, 100, 200, 80, 80}, kVerdictLowCorrelation},

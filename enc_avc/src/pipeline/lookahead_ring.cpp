@@ -95,7 +95,8 @@ bool la_alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
 // Bytes the planes of one slot take.
 uint64_t slot_bytes(const LookaheadRing* ring) {
   const uint64_t luma = ring->luma_geometry.padded_size;
-  const uint64_t chroma = has_chroma(&ring->chroma_geometry) ? ring->chroma_geometry.padded_size : 0;
+  const uint64_t chroma =
+      has_chroma(&ring->chroma_geometry) ? ring->chroma_geometry.padded_size : 0;
   uint64_t v = luma * (ring->luma_bit_depth == 8 ? 1 : 2);
   if (ring->luma_bit_depth == 8 && ring->alpha != 0) v += luma;
   v += 2 * chroma * (ring->chroma_bit_depth == 8 ? 1 : 2);
@@ -154,7 +155,7 @@ void fill_slot_fields(LookaheadSlot* s, const InputFrame* f, int32_t frame_numbe
 
 // Imports the frame into the slot. 1 done, 0 not importable.
 int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* f,
-                       int32_t frame_number) {
+                          int32_t frame_number) {
   // The user record is kept up to the slot's area; a longer one is cut.
   int32_t length = 0;
   if (f->user_record != nullptr && f->user_length > 0)
@@ -204,10 +205,20 @@ int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFram
   const int32_t vh = std::min<int32_t>(f->height, req.coded_height);
   int32_t cw = 0, ch = 0;
   switch (f->chroma_code) {
-    case kLayout400: break;
-    case kLayout420: cw = vw / 2; ch = vh / 2; break;
-    case kLayout444: cw = vw; ch = vh; break;
-    default: cw = vw / 2; ch = vh; break;
+    case kLayout400:
+      break;
+    case kLayout420:
+      cw = vw / 2;
+      ch = vh / 2;
+      break;
+    case kLayout444:
+      cw = vw;
+      ch = vh;
+      break;
+    default:
+      cw = vw / 2;
+      ch = vh;
+      break;
   }
   if (ring->luma_bit_depth == 8) {
     pad_plane(s->y, &ring->luma_geometry, vw, vh);
@@ -238,16 +249,24 @@ int32_t clamp_i32(int64_t v, int32_t lo, int32_t hi) {
 template <typename T>
 T* luma_plane(LookaheadSlot* s);
 template <>
-uint8_t* luma_plane<uint8_t>(LookaheadSlot* s) { return s->y; }
+uint8_t* luma_plane<uint8_t>(LookaheadSlot* s) {
+  return s->y;
+}
 template <>
-uint16_t* luma_plane<uint16_t>(LookaheadSlot* s) { return s->y16; }
+uint16_t* luma_plane<uint16_t>(LookaheadSlot* s) {
+  return s->y16;
+}
 
 template <typename T>
 T* weighted_alloc(LookaheadRing* r);
 template <>
-uint8_t* weighted_alloc<uint8_t>(LookaheadRing* r) { return r->weighted_plane; }
+uint8_t* weighted_alloc<uint8_t>(LookaheadRing* r) {
+  return r->weighted_plane;
+}
 template <>
-uint16_t* weighted_alloc<uint16_t>(LookaheadRing* r) { return r->weighted_plane16; }
+uint16_t* weighted_alloc<uint16_t>(LookaheadRing* r) {
+  return r->weighted_plane16;
+}
 
 template <typename T>
 int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool) {
@@ -289,8 +308,10 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
   int32_t verdict;
   LookaheadSlot* p = ring->last_analysed;
   if (p == nullptr) {
-    if constexpr (sizeof(T) == 1) verdict = la_measure_intra(found);
-    else verdict = la_measure_intra_hbd(found);
+    if constexpr (sizeof(T) == 1)
+      verdict = la_measure_intra(found);
+    else
+      verdict = la_measure_intra_hbd(found);
   } else {
     int64_t w = 32;
     if (p->luma_deviation != 0)
@@ -300,7 +321,8 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
     int64_t offset = (std::abs(o) + 16) >> 5;
     if (o < 0) offset = -offset;
     const int32_t weight = clamp_i32(w, -64, 127);
-    const int32_t off = sizeof(T) == 1 ? clamp_i32(offset, -128, 127) : clamp_i32(offset, -512, 508);
+    const int32_t off =
+        sizeof(T) == 1 ? clamp_i32(offset, -128, 127) : clamp_i32(offset, -512, 508);
     const T* previous = luma_plane<T>(p);
     const T* weighted = previous;
     T* scratch = weighted_alloc<T>(ring);
@@ -310,8 +332,8 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
       PlaneGeometry field = *lg;
       field.width = lg->stride;
       field.height = lg->height + 4 * lg->border;
-      T* const prev_alloc = sizeof(T) == 1 ? reinterpret_cast<T*>(p->y_alloc)
-                                           : reinterpret_cast<T*>(p->y16_alloc);
+      T* const prev_alloc =
+          sizeof(T) == 1 ? reinterpret_cast<T*>(p->y_alloc) : reinterpret_cast<T*>(p->y16_alloc);
       if constexpr (sizeof(T) == 1)
         wp_weight_plane(prev_alloc, scratch, &field, 1, weight, off, 16, 5);
       else
@@ -320,8 +342,10 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
       weighted = origin_of(scratch, lg);
     }
     p->flags &= ~kSlotLastAnalysed;
-    if constexpr (sizeof(T) == 1) verdict = la_analyse_picture(ring, found, previous, weighted);
-    else verdict = la_analyse_picture_hbd(ring, found, previous, weighted, pool);
+    if constexpr (sizeof(T) == 1)
+      verdict = la_analyse_picture(ring, found, previous, weighted);
+    else
+      verdict = la_analyse_picture_hbd(ring, found, previous, weighted, pool);
     if (verdict == kVerdictSceneCut) {
       const int32_t a = std::min(found->sums[kSumBest], found->sums[kSumBestWeighted]);
       const int32_t b = std::min(p->sums[kSumBest], p->sums[kSumBestWeighted]);
@@ -380,10 +404,9 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
   const int64_t buffered = std::max(a->buffered_frames, 0);
   const int64_t count = std::max(a->base_slots, 1) + buffered + (ring->analysis_on ? 1 : 0);
   const uint64_t per_slot = slot_bytes(ring);
-  const uint64_t scratch = a->weighted_plane != 0
-                               ? uint64_t{ring->luma_geometry.padded_size} *
-                                     (ring->luma_bit_depth == 8 ? 1 : 2)
-                               : 0;
+  const uint64_t scratch = a->weighted_plane != 0 ? uint64_t{ring->luma_geometry.padded_size} *
+                                                        (ring->luma_bit_depth == 8 ? 1 : 2)
+                                                  : 0;
   if (count > INT32_MAX || uint64_t(count) * per_slot + scratch > kLookaheadMemoryLimit) {
     std::snprintf(ring->error, sizeof(ring->error),
                   "H.264/AVC Error: the lookahead of %lld pictures needs %llu MB, more than the "
@@ -403,15 +426,18 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
   bool ok = ring->slots != nullptr;
   if (ok) {
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(LookaheadSlot) * size_t(count));
-    for (int32_t i = 0; i < ring->slot_count && ok; ++i) ok = la_alloc_slot_planes(&ring->slots[i], ring);
+    for (int32_t i = 0; i < ring->slot_count && ok; ++i)
+      ok = la_alloc_slot_planes(&ring->slots[i], ring);
     for (int32_t i = 0; i < ring->slot_count; ++i) {
       ring->slots[i].next = &ring->slots[(i + 1) % ring->slot_count];
       ring->slots[i].previous = &ring->slots[(i + ring->slot_count - 1) % ring->slot_count];
     }
   }
   if (ok && a->weighted_plane != 0) {
-    if (ring->luma_bit_depth == 8) ring->weighted_plane = alloc_plane<uint8_t>(&ring->luma_geometry, &ok);
-    else ring->weighted_plane16 = alloc_plane<uint16_t>(&ring->luma_geometry, &ok);
+    if (ring->luma_bit_depth == 8)
+      ring->weighted_plane = alloc_plane<uint8_t>(&ring->luma_geometry, &ok);
+    else
+      ring->weighted_plane16 = alloc_plane<uint16_t>(&ring->luma_geometry, &ok);
   }
   const int32_t field_rows = static_cast<int32_t>(ring->mb_geometry.height) / 2;
   const uint64_t vector_count =
@@ -433,8 +459,8 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
     la_destroy(ring);
     return -1;
   }
-  me_init_context(&ring->search, kSearchLookahead, static_cast<uint32_t>(std::max(a->search_range, 1)),
-                  a->cost_tables);
+  me_init_context(&ring->search, kSearchLookahead,
+                  static_cast<uint32_t>(std::max(a->search_range, 1)), a->cost_tables);
   ring->search.geometry = &ring->luma_geometry;
   la_reset(ring);
   return 0;
