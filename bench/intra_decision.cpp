@@ -88,7 +88,7 @@ struct Setup {
         for (uint32_t x = 0; x < g.width; ++x) {
           // Smooth areas, edges and texture, as in camera content.
           const int region = int((x / 96 + y / 64) % 4);
-          int v = region == 0 ? int(60 + x / 16 + y / 12)
+          int v = region == 0   ? int(60 + x / 16 + y / 12)
                   : region == 1 ? int(((x / 6 + y / 6) & 1) ? 190 : 50)
                   : region == 2 ? int(128 + (x * 3 + y) % 40)
                                 : int(100 + rng() % 60);
@@ -156,7 +156,8 @@ void BM_IntraDecision(benchmark::State& state) {
     if (a % w == 0)
       for (int k = 0; k < 3; ++k)
         for (int j = 0; j < 2; ++j)
-          s.mb->s8.line_cursor[k][j] = s.mb->s8.line[k][j] + (k == 0 ? s.mb->luma_border : s.mb->chroma_border);
+          s.mb->s8.line_cursor[k][j] =
+              s.mb->s8.line[k][j] + (k == 0 ? s.mb->luma_border : s.mb->chroma_border);
     mb_set_qp(s.mb, 26);
     mb_prepare(s.mb, a);
     s.decide();

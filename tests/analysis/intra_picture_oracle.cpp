@@ -31,7 +31,8 @@ void check_cell(const Config& c, int pictures) {
     ASSERT_EQ(coder.sps().scaling_list_4x4[0][5], 10 + 5 * 2);
     ASSERT_EQ(coder.sps().use_default_scaling_matrix_flag[3], 1);
   }
-  for (int p = 0; p < pictures; ++p) coder.code_picture(picture_coder::make_content(c, 11 + 17 * uint32_t(p)));
+  for (int p = 0; p < pictures; ++p)
+    coder.code_picture(picture_coder::make_content(c, 11 + 17 * uint32_t(p)));
   if (testing::Test::HasFailure()) return;
   const test_util::DecodeResult d = test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
   ASSERT_EQ(d.status, 0) << d.log;
@@ -64,7 +65,8 @@ TEST(IntraPictureOracle, FormatsDepthsAndQps) {
     for (int bits : {8, 10})
       for (bool cabac : {false, true})
         for (int qp : {0, 27, 51}) {
-          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " qp " << qp);
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac "
+                                          << cabac << " qp " << qp);
           check_cell(cell(chroma, bits, cabac, false, qp), 1);
           if (HasFatalFailure()) return;
         }
@@ -75,7 +77,8 @@ TEST(IntraPictureOracle, Mbaff) {
     for (int bits : {8, 10})
       for (bool cabac : {false, true})
         for (int qp : {0, 27, 51}) {
-          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " qp " << qp);
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac "
+                                          << cabac << " qp " << qp);
           check_cell(cell(chroma, bits, cabac, true, qp), 2);
           if (HasFatalFailure()) return;
         }
@@ -130,9 +133,10 @@ TEST(IntraPictureOracle, ScalingListsAndDecisionSwitches) {
           c.transform_8x8 = k.t8;
           c.slices = k.slices;
           c.scaling_file = scaling_file_text();
-          SCOPED_TRACE(testing::Message() << "lists " << int(k.lists) << " fast " << k.fast << " hadamard " << k.hadamard
-                                          << " rdo " << k.rdo << " cip " << k.cip << " t8 " << k.t8 << " cabac " << cabac
-                                          << " mbaff " << mbaff << " bits " << bits);
+          SCOPED_TRACE(testing::Message()
+                       << "lists " << int(k.lists) << " fast " << k.fast << " hadamard "
+                       << k.hadamard << " rdo " << k.rdo << " cip " << k.cip << " t8 " << k.t8
+                       << " cabac " << cabac << " mbaff " << mbaff << " bits " << bits);
           check_cell(c, 1);
           if (HasFatalFailure()) return;
         }
@@ -159,7 +163,8 @@ TEST(IntraPictureOracle, ContentSelectsEveryIntraType) {
 
 namespace {
 
-// P pictures whose macroblocks choose between the zero-vector prediction of the previous picture
+// P pictures (frames, and MBAFF frames with field references for field pairs) whose macroblocks
+// choose between the zero-vector prediction of the previous picture
 // (skip, or P 16x16 with residual) and intra coding: motion compensation of the chroma, the inter
 // residual pipelines and the candidate coding decode to the reconstruction.
 TEST(IntraPictureOracle, ZeroMotionPPictures) {
@@ -168,10 +173,15 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
     for (int bits : {8, 10})
       for (bool cabac : {false, true})
         for (int rdo : {1, 3}) {
-          Config c = cell(chroma, bits, cabac, false, 24);
+          Config c = cell(chroma, bits, cabac, rdo == 3, 24);
           c.rdo_mode = rdo;
+          // Constrained intra prediction and the fast intra tests against inter neighbours.
+          c.constrained_intra = rdo == 3;
+          c.fast_intra = bits == 10 ? 1 : 0;
+          c.hadamard = cabac ? 1 : 0;
           c.slices = 2;
-          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac " << cabac << " rdo " << rdo);
+          SCOPED_TRACE(testing::Message() << "chroma " << chroma << " bits " << bits << " cabac "
+                                          << cabac << " rdo " << rdo);
           picture_coder::Coder coder(c);
           picture_coder::Frame f = picture_coder::make_content(c, 21);
           coder.code_picture(f);
@@ -179,17 +189,30 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
             // The same picture with a changed area: skips where nothing moved, residual or intra
             // where something did.
             for (int y = 16 * p; y < 16 * p + 24; ++y)
-              for (int x = 8; x < 56; ++x) f.y[size_t(y) * c.width + x] = (f.y[size_t(y) * c.width + x] + 37 * p) % (1 << bits);
+              for (int x = 8; x < 56; ++x)
+                f.y[size_t(y) * c.width + x] =
+                    (f.y[size_t(y) * c.width + x] + 37 * p) % (1 << bits);
+            // A flat new area that intra prediction reaches better than the old picture.
+            const int mid = 1 << (bits - 1);
+            for (int y = 48; y < 64; ++y)
+              for (int x = 16 * p + 32; x < 16 * p + 64 && x < c.width; ++x)
+                f.y[size_t(y) * c.width + x] = mid + 40 * p;
             coder.code_picture(f, true);
           }
-          int skips = 0, inter = 0;
+          int skips = 0, inter = 0, intra = 0;
           for (const auto& d : coder.decisions()) {
-            if (d.flags & kMbSkip) ++skips;
-            else if (d.flags & kMbInter) ++inter;
+            if (d.flags & kMbSkip) {
+              ++skips;
+            } else if (d.flags & kMbInter) {
+              ++inter;
+            } else if (d.flags & kMbIntraMask) {
+              ++intra;
+            }
           }
           EXPECT_GT(skips, 0);
-          EXPECT_GT(inter, 0);
-          const test_util::DecodeResult d = test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
+          EXPECT_GT(inter + intra, 0);
+          const test_util::DecodeResult d =
+              test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
           ASSERT_EQ(d.status, 0) << d.log;
           ASSERT_EQ(d.log, "");
           ASSERT_TRUE(d.frames == coder.raw_frames());

@@ -4,6 +4,8 @@
 // availability, mb_type codes and the store of inter records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "common/picture_coder.h"
 #include "common/test_util.h"
 #include "kernels/cpu.h"
+#include "kernels/dispatch.h"
 
 namespace {
 
@@ -112,7 +115,8 @@ void estimate(const picture_coder::MbDecision& d, bool cabac, int* luma_bits, in
   EXPECT_EQ(pos, list.size());
 }
 
-int64_t ssd(const std::vector<int>& a, const std::vector<int>& b, int w, int x0, int y0, int bw, int bh) {
+int64_t ssd(const std::vector<int>& a, const std::vector<int>& b, int w, int x0, int y0, int bw,
+            int bh) {
   int64_t s = 0;
   for (int y = y0; y < y0 + bh; ++y)
     for (int x = x0; x < x0 + bw; ++x) {
@@ -156,20 +160,80 @@ TEST(MbDecisionRules, EstimatedCostsFollowTheCostRules) {
         int32_t lambda = md_mode_lambda(qp, false);
         if (iperiod != 1) lambda = 2 * lambda / 3;
         for (size_t a = 0; a < coder.decisions().size(); ++a) {
-          SCOPED_TRACE(testing::Message() << "cabac " << cabac << " qp " << qp << " period " << iperiod << " mb " << a);
+          SCOPED_TRACE(testing::Message() << "cabac " << cabac << " qp " << qp << " period "
+                                          << iperiod << " mb " << a);
           const auto& d = coder.decisions()[a];
           ASSERT_TRUE(d.flags & kMbIntraMask);
           if (d.flags & kMbIPcm) continue;
           int lb = 0, cbits = 0;
           estimate(d, cabac, &lb, &cbits);
           const int x = int(a % 4) * 16, y = int(a / 4) * 16;
-          const int64_t dist = ssd(f.y, r.y, 64, x, y, 16, 16) + ssd(f.cb, r.cb, 32, x / 2, y / 2, 8, 8) +
+          const int64_t dist = ssd(f.y, r.y, 64, x, y, 16, 16) +
+                               ssd(f.cb, r.cb, 32, x / 2, y / 2, 8, 8) +
                                ssd(f.cr, r.cr, 32, x / 2, y / 2, 8, 8);
           EXPECT_EQ(d.best_bits, lb + cbits);
           EXPECT_EQ(d.best_dist, dist);
           EXPECT_EQ(d.best_cost, int64_t(lambda) * (lb + cbits) + 16 * dist);
         }
       }
+}
+
+// The Intra 16x16 mode of every Intra 16x16 macroblock is the first of DC, V, H, plane with the
+// smallest SAD against the source, the predictions formed test-side from the reconstruction.
+TEST(MbDecisionRules, Intra16x16ModesMinimiseTheSad) {
+  int checked = 0;
+  for (int qp : {10, 30, 45}) {
+    Config c = small(64, 48, qp);
+    c.enable_4x4 = 0;
+    c.enable_8x8 = 0;
+    Coder coder(c);
+    const Frame f = picture_coder::make_content(c, 77 + uint32_t(qp));
+    coder.code_picture(f);
+    const Frame& r = coder.recon()[0];
+    for (size_t a = 0; a < coder.decisions().size(); ++a) {
+      const auto& d = coder.decisions()[a];
+      if (!(d.flags & kMbIntra16x16)) continue;
+      const int x0 = int(a % 4) * 16, y0 = int(a / 4) * 16;
+      const bool left = x0 > 0, top = y0 > 0, corner = left && top;
+      auto rec = [&](int x, int y) { return r.y[size_t(y0 + y) * 64 + x0 + x]; };
+      int64_t best = -1;
+      int mode = -1;
+      for (int m : {2, 0, 1, 3}) {
+        if ((m == 0 && !top) || (m == 1 && !left) || (m == 3 && !corner)) continue;
+        int pred[256];
+        if (m == 2) {
+          int s = 0, n = 0;
+          for (int i = 0; i < 16; ++i) {
+            if (top) s += rec(i, -1), ++n;
+            if (left) s += rec(-1, i), ++n;
+          }
+          const int v = n == 0 ? 128 : (n == 32 ? (s + 16) >> 5 : (s + 8) >> 4);
+          for (int& p : pred) p = v;
+        } else if (m == 0) {
+          for (int i = 0; i < 256; ++i) pred[i] = rec(i % 16, -1);
+        } else if (m == 1) {
+          for (int i = 0; i < 256; ++i) pred[i] = rec(-1, i / 16);
+        } else {
+          int h = 0, v = 0;
+          for (int i = 0; i < 8; ++i) {
+            h += (i + 1) * (rec(8 + i, -1) - rec(6 - i, -1));
+            v += (i + 1) * (rec(-1, 8 + i) - rec(-1, 6 - i));
+          }
+          const int aa = 16 * (rec(-1, 15) + rec(15, -1)), b = (5 * h + 32) >> 6,
+                    cc = (5 * v + 32) >> 6;
+          for (int i = 0; i < 256; ++i)
+            pred[i] = std::clamp((aa + b * (i % 16 - 7) + cc * (i / 16 - 7) + 16) >> 5, 0, 255);
+        }
+        int64_t sad = 0;
+        for (int i = 0; i < 256; ++i)
+          sad += std::abs(f.y[size_t(y0 + i / 16) * 64 + x0 + i % 16] - pred[i]);
+        if (best < 0 || sad < best) best = sad, mode = m;
+      }
+      EXPECT_EQ((d.mb_type - 1) % 4, mode) << "qp " << qp << " mb " << a;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 10);
 }
 
 TEST(MbDecisionRules, ExactCavlcCountsEqualTheWrittenBits) {
@@ -185,12 +249,14 @@ TEST(MbDecisionRules, ExactCavlcCountsEqualTheWrittenBits) {
       for (size_t a = 0; a < coder.decisions().size(); ++a) {
         const auto& d = coder.decisions()[a];
         if (d.flags & kMbIPcm) continue;
-        EXPECT_EQ(uint32_t(d.best_bits), d.written_bits) << "mb " << a << " bits " << bits << " mbaff " << mbaff;
+        EXPECT_EQ(uint32_t(d.best_bits), d.written_bits)
+            << "mb " << a << " bits " << bits << " mbaff " << mbaff;
       }
     }
 }
 
 TEST(MbDecisionRules, Ssse3Intra4x4EqualsThePlainDecision) {
+  eng_install_kernels(6);
   if (!cpu_has_features(CPU_SSSE3)) GTEST_SKIP() << "no SSSE3";
   int compared = 0;
   for (int qp : {0, 20, 36, 51})
@@ -226,18 +292,26 @@ TEST(MbDecisionRules, Ssse3Intra4x4EqualsThePlainDecision) {
 // Main profile under CAVLC keeps every level within level_prefix 15; the High profile is free.
 TEST(MbDecisionRules, MainProfileLevelsStayWithinTheCavlcLimit) {
   ASSERT_TRUE(test_util::ffmpeg_available());
-  for (int profile : {77, 100}) {
+  // Main with and without Intra 4x4: without it a macroblock whose every candidate exceeds the
+  // limit is coded as I_PCM.
+  for (int kind : {0, 1, 2}) {
+    const int profile = kind == 2 ? 100 : 77;
     Config c = small(64, 48, 0);
     c.profile_idc = profile;
     c.transform_8x8 = false;
+    c.enable_4x4 = kind == 1 ? 0 : 1;
     Coder coder(c);
     Frame f = picture_coder::make_content(c, 2);
     // A bright area whose Intra 16x16 DC levels reach far above the limit at QP 0.
     for (int y = 0; y < 32; ++y)
       for (int x = 0; x < 32; ++x) f.y[size_t(y) * 64 + x] = 250;
     coder.code_picture(f);
-    int32_t largest = 0;
-    for (const auto& d : coder.decisions()) largest = std::max(largest, d.max_level);
+    int32_t largest = 0, pcm = 0;
+    for (const auto& d : coder.decisions()) {
+      largest = std::max(largest, d.max_level);
+      if (d.flags & kMbIPcm) ++pcm;
+    }
+    EXPECT_EQ(pcm > 0, kind == 1);
     if (profile == 77) {
       EXPECT_LE(largest, kCavlcLevelPrefix15MaxMagnitude);
     } else {
@@ -317,7 +391,8 @@ TEST(MbDecisionRules, NeighbourAvailabilityFollowsPictureAndSliceEdges) {
 
 TEST(MbDecisionRules, MbaffNeighboursFollowTheStandardDerivation) {
   Config c = small(48, 64, 30);
-  // Pairs 0..2 in the first pair row, 3..5 in the second; frame, field, frame / field, frame, field.
+  // Pairs 0..2 in the first pair row, 3..5 in the second; frame, field, frame / field, frame,
+  // field.
   c.field_pair = [](int pair, int) { return pair == 1 || pair == 3 || pair == 5; };
   Config m = c;
   m.mbaff = true;
@@ -419,6 +494,105 @@ TEST(MbDecisionRules, StoreOfASkipAndCopyOfOneLevel) {
   EXPECT_EQ(ctx->coef_cursor, list + 1);
   EXPECT_EQ(list[0], -7);
   ctx->motion_record = nullptr;
+}
+
+// EnableME is a per-picture setting: every slice binding reads the search mode again.
+TEST(MbDecisionRules, SearchModeFollowsEnableMeAtEverySlice) {
+  Config c = small(32, 32, 26);
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchEncoder));
+  coder.params()->EnableME = 0;
+  coder.code_picture(picture_coder::make_content(c, 2), true);
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchZeroOnly));
+  coder.params()->EnableME = 1;
+  coder.code_picture(picture_coder::make_content(c, 3), true);
+  EXPECT_EQ(coder.context()->search.mode, uint32_t(kSearchEncoder));
+}
+
+// Costs are formed in 64 bits and saturate below the "not found" sentinel: at 10 bits a 16x16
+// SSD times 16 passes 2^31, and the first candidate still becomes the best.
+TEST(MbDecisionRules, HugeCostsSaturateAndTheFirstCandidateWins) {
+  Config c = small(16, 16, 51);
+  c.bit_depth = 10;
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  MacroblockContext* ctx = coder.context();
+  ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
+  MbLumaCandidate* w = mb_work_luma(ctx);
+  for (int i = 0; i < 256; ++i) {
+    ctx->s16.src[0][i] = 0;
+    w->rec.dst_hbd[i] = 1023;
+  }
+  const uint32_t toggle = ctx->luma_toggle;
+  EXPECT_EQ(rdo_evaluate_candidate_hbd(ctx, kMbIntra16x16, 24, 1000000, 0x7fffffffu), 1);
+  EXPECT_EQ(ctx->best_cost, kCostNotFound - 1);
+  EXPECT_NE(ctx->luma_toggle, toggle);
+  // An equally saturated candidate does not replace it (a tie keeps the earlier one).
+  EXPECT_EQ(rdo_keep_best(ctx, kMbIntraNxN, 32, 1 << 30, 1 << 30, 0, 0), 0);
+  EXPECT_EQ(ctx->mb_flags & kMbCandidateTypeMask, uint32_t(kMbIntra16x16));
+  EXPECT_EQ(ctx->best_cost, kCostNotFound - 1);
+}
+
+// The chroma QPs of a record follow its luma QP (as the writers may replace it) with the
+// picture parameter set's offsets.
+TEST(MbDecisionRules, ChromaQpsAreRecomputedFromTheLumaQp) {
+  PicParameterSet pps{};
+  pps.chroma_qp_index_offset = 2;
+  pps.second_chroma_qp_index_offset = -4;
+  MacroblockInfo mb{};
+  mb.plane_qp[0].qp = 40;
+  mb_refresh_chroma_qp(&mb, &pps, 8);
+  EXPECT_EQ(mb.plane_qp[1].qp, 37);  // qPI 42
+  EXPECT_EQ(mb.plane_qp[2].qp, 34);  // qPI 36
+  mb.plane_qp[0].qp = 3;
+  mb_refresh_chroma_qp(&mb, &pps, 10);
+  EXPECT_EQ(mb.plane_qp[1].qp, 5);
+  EXPECT_EQ(mb.plane_qp[2].qp, -1);  // qPI -1: 10-bit chroma reaches below 0
+}
+
+// The fast intra tests against a motion cost of 1000 on a macroblock without neighbours (DC 128
+// only): Intra 16x16 is rejected above twice the motion cost, an Intra 8x8 block above 500, an
+// Intra 4x4 block above 125, each block cost after the most-probable-mode bonus.
+TEST(MbDecisionRules, FastIntraThresholds) {
+  Config c = small(16, 16, 51);
+  Coder coder(c);
+  coder.code_picture(picture_coder::make_content(c, 1));
+  MacroblockContext* ctx = coder.context();
+  ASSERT_FALSE(ctx->nb_left[0].available || ctx->nb_above[0].available);
+  ctx->fast_intra = 1;
+  ctx->best_me_cost = 1000;
+  ctx->hadamard = 0;
+  ctx->metric_fn = g_sad.load();
+  uint8_t* src = ctx->s8.src[0];
+  auto fill = [&](int n, int total) {  // n samples of the region carry the SAD `total`
+    std::fill(src, src + 256, uint8_t(128));
+    return [=](int i) { return total / n + (i == 0 ? total % n : 0); };
+  };
+  for (int sad : {2000, 2001}) {
+    const auto d = fill(250, sad);
+    for (int i = 0; i < 250; ++i) src[i] = uint8_t(128 + d(i));
+    EXPECT_EQ(intra_decide_16x16(ctx), sad == 2000 ? 1 : 0) << sad;
+  }
+  const int lambda = int(ctx->metric_lambda);
+  ASSERT_EQ(lambda, g_motion_lambda[39]);
+  for (int n : {4, 8}) {
+    const int limit = n == 4 ? (1000 + 4) / 8 + 8 * lambda : (1000 + 1) / 2 + 2 * lambda;
+    for (int sad : {limit, limit + 1}) {
+      const auto d = fill(n * n - 1, sad);
+      for (int r = 0, i = 0; r < n; ++r)
+        for (int x = 0; x < n; ++x, ++i)
+          if (i < n * n - 1) src[16 * r + x] = uint8_t(128 + d(i));
+      ctx->mb->intra_modes[0][0] = 99;
+      if (n == 4) {
+        intra_decide_4x4(ctx);
+      } else {
+        intra_decide_8x8(ctx);
+      }
+      // The first block is recorded only when it passes the test.
+      EXPECT_EQ(ctx->mb->intra_modes[0][0], sad == limit ? 2 : 99) << n << " " << sad;
+    }
+  }
 }
 
 }  // namespace

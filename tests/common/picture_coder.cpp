@@ -1,11 +1,11 @@
 #include "common/picture_coder.h"
 
-#include <algorithm>
-#include <cstring>
-#include <cstdio>
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
 
 #include "analysis/analysis_context.h"
 #include "analysis/candidate_eval.h"
@@ -15,6 +15,7 @@
 #include "analysis/mb_store.h"
 #include "analysis/inter_state.h"
 #include "analysis/mode_decision.h"
+#include "analysis/quant_tables.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
 #include "bitstream/cabac_writer.h"
@@ -28,7 +29,6 @@
 #include "common/encoder_params.h"
 #include "common/picture_records.h"
 #include "common/plane_geometry.h"
-#include "analysis/quant_tables.h"
 #include "common/quant_tables.h"
 #include "common/test_util.h"
 #include "kernels/dispatch.h"
@@ -37,7 +37,8 @@ namespace picture_coder {
 
 namespace {
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type, uint32_t ref_idc) {
+void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type,
+                uint32_t ref_idc) {
   std::vector<uint8_t> buf(size_t(payload.write_ptr - payload.buffer) * 2 + 4096);
   BitWriter o{};
   o.buffer = buf.data();
@@ -87,6 +88,7 @@ struct Coder::State {
   int cur = 0;  // the plane set being reconstructed; the other holds the reference
   CodingPicture pic{};
   PictureView views[2]{};
+  PictureView fields[2][2]{};  // top and bottom field of each plane set (MBAFF references)
 };
 
 Frame make_content(const Config& c, uint32_t seed) {
@@ -105,11 +107,21 @@ Frame make_content(const Config& c, uint32_t seed) {
         double s;
         const int region = ((x / 24) + (y / 20) + int(seed)) % 5;
         switch (region) {
-          case 0: s = 40 + 3.0 * x + 1.5 * y * a / 6.0; break;                     // gradient
-          case 1: s = ((x / 4 + y / 4) & 1) ? 200 : 30; break;                   // checker
-          case 2: s = 128 + 90 * ((x * (b + 1) + y) % 17 < 8 ? 1 : -1); break;  // stripes
-          case 3: s = 128 + int(rng() % 160) - 80; break;                        // noise
-          default: s = 16 + (y * 5 + x * 2) % 220; break;
+          case 0:
+            s = 40 + 3.0 * x + 1.5 * y * a / 6.0;
+            break;  // gradient
+          case 1:
+            s = ((x / 4 + y / 4) & 1) ? 200 : 30;
+            break;  // checker
+          case 2:
+            s = 128 + 90 * ((x * (b + 1) + y) % 17 < 8 ? 1 : -1);
+            break;  // stripes
+          case 3:
+            s = 128 + int(rng() % 160) - 80;
+            break;  // noise
+          default:
+            s = 16 + (y * 5 + x * 2) % 220;
+            break;
         }
         if (kind > 0) s = 128 + (s - 128) * 0.5 + (kind == 1 ? 10 : -10);
         int v8 = int(s) + int(rng() % 9) - 4;
@@ -145,7 +157,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.FastIntraDecision = c.fast_intra;
   p.HadamardTransform = c.hadamard;
   p.SearchRange = c.search_range;
-  p.EnableME = 1;
+  p.EnableME = c.enable_me;
   p.SubPelMode = c.subpel_mode;
   p.SubBlockMode = c.subblock_mode;
   p.FastInterDecision = c.fast_inter;
@@ -157,8 +169,8 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
 
   SeqParameterSet& sps = s.sps;
   sps.valid = 1;
-  sps.profile_idc = c.profile_idc ? c.profile_idc
-                                  : (c.chroma_format == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
+  sps.profile_idc =
+      c.profile_idc ? c.profile_idc : (c.chroma_format == 2 ? 122 : (c.bit_depth > 8 ? 110 : 100));
   sps.level_idc = 40;
   sps.log2_max_pic_order_cnt_lsb_minus4 = 4;
   sps.num_ref_frames = 1;
@@ -181,12 +193,14 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
       const int n = k < 6 ? 16 : 64, off = k < 6 ? 16 * k : 96 + 64 * (k - 6);
       for (int i = 0; i < n; ++i) {
         const int x = k < 6 ? i % 4 : i % 8, y = k < 6 ? i / 4 : i / 8;
-        p.ScalingLists[off + i] = uint8_t(std::min(255, 6 + (x + y) * (2 + k % 4) + int(rng() % 7)));
+        p.ScalingLists[off + i] =
+            uint8_t(std::min(255, 6 + (x + y) * (2 + k % 4) + int(rng() % 7)));
       }
     }
   }
   if (c.lists == Lists::kFile) {
-    const std::string name = test_util::temp_path("scaling_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt");
+    const std::string name = test_util::temp_path(
+        "scaling_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt");
     test_util::write_file(name, c.scaling_file.data(), c.scaling_file.size());
     std::snprintf(p.ScalingMatrixFile, sizeof p.ScalingMatrixFile, "%s", name.c_str());
   }
@@ -298,6 +312,7 @@ Coder::~Coder() {
 }
 
 MacroblockContext* Coder::context() { return s_->mb; }
+EncoderParams* Coder::params() { return &s_->params; }
 const MacroblockInfo* Coder::records() const { return s_->info.data(); }
 const SeqParameterSet& Coder::sps() const { return s_->sps; }
 
@@ -352,7 +367,8 @@ void decide_intra_macroblock(MacroblockContext* ctx) {
       return ctx->fast_intra && ctx->best_bits != kCostNotFound && mb_best_luma(ctx)->cbp == 0;
     };
     if ((ctx->intra_type_mask & kIntraAllow8x8) && !nxn_skipped()) {
-      if (hbd ? intra_decide_8x8_hbd(ctx) : intra_decide_8x8(ctx)) evaluate(kMbIntraNxN | kMbTransform8x8, 32);
+      if (hbd ? intra_decide_8x8_hbd(ctx) : intra_decide_8x8(ctx))
+        evaluate(kMbIntraNxN | kMbTransform8x8, 32);
     }
     if ((ctx->intra_type_mask & kIntraAllow4x4) && !nxn_skipped()) {
       if (hbd ? intra_decide_4x4_hbd(ctx) : intra_decide_4x4(ctx)) evaluate(kMbIntraNxN, 32);
@@ -384,11 +400,14 @@ void decide_zero_motion_macroblock(MacroblockContext* ctx) {
     uint16_t* pred = ctx->s16.pred_scratch + 512;
     mocomp_luma_block_hbd(ctx, pred, zero, 0, 0, 0, 2, 2);
     for (MbLumaCandidate& l : ctx->luma) l.rec.pred_hbd = pred;
+    ctx->best_me_cost = int32_t(ctx->metric_fn_hbd->width[kBlockW16].packed(ctx->s16.src[0], pred));
     md_code_inter_candidate_hbd(ctx, 1);
   } else {
     uint8_t* pred = ctx->s8.pred_scratch + 512;
     mocomp_luma_block(ctx, pred, zero, 0, 0, 0, 2, 2);
     for (MbLumaCandidate& l : ctx->luma) l.rec.pred = pred;
+    // The motion cost of the zero vector (its motion-vector bits cost nothing).
+    ctx->best_me_cost = int32_t(ctx->metric_fn->width[kBlockW16].packed(ctx->s8.src[0], pred));
     md_code_inter_candidate(ctx, 1);
   }
   // Intra candidates of an inter macroblock.
@@ -400,14 +419,17 @@ void decide_zero_motion_macroblock(MacroblockContext* ctx) {
                : rdo_evaluate_candidate(ctx, flags, ratio, uint32_t(bc), uint32_t(dc));
   };
   if (!(ctx->fast_intra && ctx->best_bits < std::max(2 * bc, 6))) {
-    if ((ctx->intra_type_mask & kIntraAllow16x16) && (hbd ? intra_decide_16x16_hbd(ctx) : intra_decide_16x16(ctx)))
+    if ((ctx->intra_type_mask & kIntraAllow16x16) &&
+        (hbd ? intra_decide_16x16_hbd(ctx) : intra_decide_16x16(ctx)))
       evaluate(kMbIntra16x16, 24);
     auto nxn_skipped = [&]() {
       return ctx->fast_intra && ctx->best_bits != kCostNotFound && mb_best_luma(ctx)->cbp == 0;
     };
-    if ((ctx->intra_type_mask & kIntraAllow8x8) && !nxn_skipped() && (hbd ? intra_decide_8x8_hbd(ctx) : intra_decide_8x8(ctx)))
+    if ((ctx->intra_type_mask & kIntraAllow8x8) && !nxn_skipped() &&
+        (hbd ? intra_decide_8x8_hbd(ctx) : intra_decide_8x8(ctx)))
       evaluate(kMbIntraNxN | kMbTransform8x8, 32);
-    if ((ctx->intra_type_mask & kIntraAllow4x4) && !nxn_skipped() && (hbd ? intra_decide_4x4_hbd(ctx) : intra_decide_4x4(ctx)))
+    if ((ctx->intra_type_mask & kIntraAllow4x4) && !nxn_skipped() &&
+        (hbd ? intra_decide_4x4_hbd(ctx) : intra_decide_4x4(ctx)))
       evaluate(kMbIntraNxN, 32);
   }
   if (ctx->mb_flags & kMbIntraMask) ctx->chroma_toggle ^= 1;
@@ -427,6 +449,26 @@ void Coder::code_picture(const Frame& f, bool inter) {
   s.pic.flags = kPicFrame | kPicReference | (inter ? 0u : uint32_t(kPicIdr));
   s.pic.ref_lists[0].views[0] = &s.views[s.cur ^ 1];
   s.pic.list_counts[0] = inter ? 1 : 0;
+  // Field macroblocks of MBAFF frames: the fields of the reference frame, same parity first.
+  for (int par = 0; par < 2; ++par) {
+    PictureView& fv = s.fields[s.cur ^ 1][par];
+    fv = s.views[s.cur ^ 1];
+    fv.flags = (par ? kPicBottomField : kPicTopField) | kPicReference;
+    if (par) {
+      const int ls = int(s.luma.stride), cs = int(s.chroma.stride);
+      if (fv.y)
+        fv.y += ls, fv.work_y += ls, fv.cb += cs, fv.work_cb += cs, fv.cr += cs, fv.work_cr += cs;
+      if (fv.y16)
+        fv.y16 += ls, fv.work_y16 += ls, fv.cb16 += cs, fv.work_cb16 += cs, fv.cr16 += cs,
+            fv.work_cr16 += cs;
+    }
+  }
+  for (int par = 0; par < 2; ++par) {
+    RefPicList& l = s.pic.ref_lists[2 + 2 * par];
+    l.views[0] = &s.fields[s.cur ^ 1][par];
+    l.views[1] = &s.fields[s.cur ^ 1][par ^ 1];
+    s.pic.list_counts[2 + 2 * par] = inter ? 2 : 0;
+  }
   const bool hbd = c_.bit_depth > 8;
   // Source planes.
   for (int k = 0; k < 3; ++k) {
@@ -526,6 +568,8 @@ void Coder::code_picture(const Frame& f, bool inter) {
         }
       }
       ctx->mb_field = c_.mbaff ? (c_.field_pair(a / 2, pictures_) ? 1u : 0u) : 0u;
+      // A field macroblock sees both fields of each reference frame.
+      ec.num_ref_active[0] = inter ? (ctx->mb_field ? 2 : 1) : 0;
       mb_set_qp(ctx, c_.qp);
       mb_prepare(ctx, a);
       if (c_.before_decision) c_.before_decision(ctx);
@@ -564,7 +608,8 @@ void Coder::code_picture(const Frame& f, bool inter) {
       const int16_t* expected_end = ctx->coef_cursor;
       d.max_level = 0;
       if (!(d.flags & kMbIPcm))
-        for (const int16_t* q = coefs.data(); q < expected_end; ++q) d.max_level = std::max(d.max_level, int32_t(*q < 0 ? -*q : *q));
+        for (const int16_t* q = coefs.data(); q < expected_end; ++q)
+          d.max_level = std::max(d.max_level, int32_t(*q < 0 ? -*q : *q));
       d.written_bits = c_.cabac ? cabac_write_macroblock(&ec) : cavlc_write_macroblock(&ec);
       d.qp = s.info[size_t(a)].plane_qp[0].qp;
       d.info = s.info[size_t(a)];

@@ -20,8 +20,8 @@ namespace picture_coder {
 enum class Lists { kFlat, kDefault, kCustom, kFile };
 
 struct Config {
-  int width = 64;  // multiple of 16
-  int height = 48;  // multiple of 16 (of 32 with MBAFF)
+  int width = 64;         // multiple of 16
+  int height = 48;        // multiple of 16 (of 32 with MBAFF)
   int chroma_format = 1;  // 0 4:0:0, 1 4:2:0, 2 4:2:2
   int bit_depth = 8;
   bool cabac = false;
@@ -38,7 +38,8 @@ struct Config {
   int enable_16x16 = 1, enable_8x8 = 1, enable_4x4 = 1;
   int chroma_qp_offset = 0, second_chroma_qp_offset = 0;
   int slices = 1;
-  int max_intra_period = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
+  int max_intra_period = 1;
+  int enable_me = 1;  // slices per picture (split by macroblock rows, pairs with MBAFF)
   // Field decision of each MBAFF pair (pair index in the picture) and picture number.
   std::function<bool(int pair, int picture)> field_pair = [](int pair, int pic) {
     return ((pair * 7 + pic * 3) % 5) < 2;
@@ -69,10 +70,10 @@ struct MbDecision {
   uint8_t chroma_mode;
   uint8_t intra_modes[16];
   int32_t best_cost, best_bits, best_dist;
-  int32_t max_level;       // largest level magnitude in the macroblock's coefficient list
-  uint32_t written_bits;   // bits the macroblock writer wrote for it
-  int32_t qp;              // QP of its record (as the writer left it)
-  MacroblockInfo info;     // the record as stored (neighbour pointers into the coder's array)
+  int32_t max_level;      // largest level magnitude in the macroblock's coefficient list
+  uint32_t written_bits;  // bits the macroblock writer wrote for it
+  int32_t qp;             // QP of its record (as the writer left it)
+  MacroblockInfo info;    // the record as stored (neighbour pointers into the coder's array)
   std::vector<int16_t> coefficients;  // its CoefficientList entries
 };
 
@@ -97,6 +98,9 @@ class Coder {
   std::vector<uint8_t> raw_frames() const;
   std::string pix_fmt() const;
   MacroblockContext* context();
+  // The live parameters the context reads (a test may change per-picture settings between
+  // pictures, as staged updates do).
+  EncoderParams* params();
   // The sequence parameter set as written (with the lists the table builder chose).
   const SeqParameterSet& sps() const;
   // The coder's record array (neighbour pointers of the decisions point into it).

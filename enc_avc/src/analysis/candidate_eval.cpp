@@ -75,7 +75,8 @@ const P* chroma_recon_of(const ChromaCandidate& r, int k) {
 
 bool over_limit(const int16_t* lv, int32_t n) {
   for (int32_t i = 0; i < n; ++i)
-    if (lv[i] > kCavlcLevelPrefix15MaxMagnitude || lv[i] < -kCavlcLevelPrefix15MaxMagnitude) return true;
+    if (lv[i] > kCavlcLevelPrefix15MaxMagnitude || lv[i] < -kCavlcLevelPrefix15MaxMagnitude)
+      return true;
   return false;
 }
 
@@ -126,7 +127,8 @@ int32_t evaluate(MacroblockContext* ctx, uint32_t flags, uint32_t ratio, uint32_
     }
     work->rec.ac_mask = mask;
   }
-  const int32_t bits = ctx->exact_rd ? rdo_count_bits_exact(ctx, f) : rdo_estimate_bits(ctx, f, partial);
+  const int32_t bits =
+      ctx->exact_rd ? rdo_count_bits_exact(ctx, f) : rdo_estimate_bits(ctx, f, partial);
   return rdo_keep_best(ctx, flags, ratio, bits, dist, int32_t(chroma_bits), int32_t(chroma_dist));
 }
 
@@ -177,7 +179,8 @@ int32_t chroma_bits(MacroblockContext* ctx, int32_t intra, int32_t n) {
     for (int k = 0; k < 2; ++k)
       for (int b = 0; b < n; ++b) {
         sum += 2;
-        if (c->rec.ac_mask[k] & (1u << (n - 1 - b))) sum += level_sum(t, c->rec.levels[k] + 16 * b, 1, 16);
+        if (c->rec.ac_mask[k] & (1u << (n - 1 - b)))
+          sum += level_sum(t, c->rec.levels[k] + 16 * b, 1, 16);
       }
   }
   if (intra) sum += 4 * e;
@@ -194,7 +197,8 @@ void write_back(MacroblockContext* ctx) {
   if (ctx->exact_rd) {
     ctx->skip_run = (ctx->mb_flags & kMbSkip) ? ctx->skip_run + 1 : 0;
     *ctx->cabac_start = *ctx->cabac_best;
-    if (ctx->estimator != nullptr && entropy_codes_qp_delta(ctx->mb)) ctx->estimator->qp_pred = ctx->qp;
+    if (ctx->estimator != nullptr && entropy_codes_qp_delta(ctx->mb))
+      ctx->estimator->qp_pred = ctx->qp;
   }
   MbSampleSet<P>& s = mb_samples<P>(ctx);
   const bool pcm = (ctx->mb_flags & kMbIPcm) != 0;
@@ -280,11 +284,14 @@ void code_inter(MacroblockContext* ctx, int32_t direct) {
       QuantParams* q = &ctx->quant[kQuantCb + k];
       q->table_index = 1;  // inter tables
       if constexpr (sizeof(P) == 1) {
-        r |= (ctx->chroma_format == 1 ? g_tq_chroma420_fn : (ctx->chroma_format == 2 ? g_tq_chroma422_fn : g_tq_chroma444_fn))
+        r |= (ctx->chroma_format == 1
+                  ? g_tq_chroma420_fn
+                  : (ctx->chroma_format == 2 ? g_tq_chroma422_fn : g_tq_chroma444_fn))
                  .load(std::memory_order_relaxed)(&c->rec, q, k);
       } else {
-        r |= (ctx->chroma_format == 1 ? g_tq_chroma420_hbd_fn
-                                      : (ctx->chroma_format == 2 ? g_tq_chroma422_hbd_fn : g_tq_chroma444_hbd_fn))
+        r |= (ctx->chroma_format == 1
+                  ? g_tq_chroma420_hbd_fn
+                  : (ctx->chroma_format == 2 ? g_tq_chroma422_hbd_fn : g_tq_chroma444_hbd_fn))
                  .load(std::memory_order_relaxed)(&c->rec, q, k, ctx->max_c);
       }
     }
@@ -298,22 +305,28 @@ void code_inter(MacroblockContext* ctx, int32_t direct) {
     set_luma_pred<P>(&mb_work_luma(ctx)->rec, pred_holder);
   };
   const EncoderParams* p = ctx->params;
-  if (p->TransformType >= 1 && ctx->pps->transform_8x8_mode_flag && int64_t(ctx->six_lambda) < ctx->best_cost) {
+  if (p->TransformType >= 1 && ctx->pps->transform_8x8_mode_flag &&
+      int64_t(ctx->six_lambda) < ctx->best_cost) {
     MbLumaCandidate* w = mb_work_luma(ctx);
     if constexpr (sizeof(P) == 1) {
-      w->cbp = g_tq_inter8x8_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma8x8]);
+      w->cbp =
+          g_tq_inter8x8_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma8x8]);
     } else {
-      w->cbp = g_tq_inter8x8_hbd_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma8x8], ctx->max_y);
+      w->cbp = g_tq_inter8x8_hbd_fn.load(std::memory_order_relaxed)(
+          &w->rec, &ctx->quant[kQuantLuma8x8], ctx->max_y);
     }
-    const uint32_t flags = md_select_inter_flags(ctx, direct) | (w->cbp ? uint32_t(kMbTransform8x8) : 0u);
+    const uint32_t flags =
+        md_select_inter_flags(ctx, direct) | (w->cbp ? uint32_t(kMbTransform8x8) : 0u);
     evaluate_luma(flags, 16);
   }
   if (p->TransformType < 2 && int64_t(ctx->six_lambda) < ctx->best_cost) {
     MbLumaCandidate* w = mb_work_luma(ctx);
     if constexpr (sizeof(P) == 1) {
-      w->cbp = g_tq_inter4x4_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma4x4]);
+      w->cbp =
+          g_tq_inter4x4_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma4x4]);
     } else {
-      w->cbp = g_tq_inter4x4_hbd_fn.load(std::memory_order_relaxed)(&w->rec, &ctx->quant[kQuantLuma4x4], ctx->max_y);
+      w->cbp = g_tq_inter4x4_hbd_fn.load(std::memory_order_relaxed)(
+          &w->rec, &ctx->quant[kQuantLuma4x4], ctx->max_y);
     }
     evaluate_luma(md_select_inter_flags(ctx, direct), 16);
   }
@@ -355,7 +368,9 @@ uint32_t md_select_inter_flags(MacroblockContext* ctx, int32_t direct) {
   return ctx->b_slice ? kMbDirect16x16 : kMbInter;
 }
 
-void md_code_inter_candidate(MacroblockContext* ctx, int32_t direct) { code_inter<uint8_t>(ctx, direct); }
+void md_code_inter_candidate(MacroblockContext* ctx, int32_t direct) {
+  code_inter<uint8_t>(ctx, direct);
+}
 void md_code_inter_candidate_hbd(MacroblockContext* ctx, int32_t direct) {
   code_inter<uint16_t>(ctx, direct);
 }
@@ -389,7 +404,8 @@ bool mb_levels_within_limit(MacroblockContext* ctx, uint32_t flags) {
 void rdo_keep_pcm(MacroblockContext* ctx) {
   ctx->mb_flags = (ctx->mb_flags & ~uint32_t(kMbCandidateTypeMask)) | kMbIPcm;
   ctx->luma_toggle ^= 1;
-  ctx->best_bits = 256 * ctx->bit_depth_luma + 2 * ctx->chroma_w * ctx->chroma_h * ctx->bit_depth_chroma;
+  ctx->best_bits =
+      256 * ctx->bit_depth_luma + 2 * ctx->chroma_w * ctx->chroma_h * ctx->bit_depth_chroma;
   ctx->best_dist = 0;
   ctx->best_cost = cost_saturate(int64_t(ctx->mode_lambda) * ctx->best_bits);
 }

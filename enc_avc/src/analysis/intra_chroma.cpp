@@ -8,8 +8,8 @@ namespace {
 
 // cols x rows 4x4 blocks; out in row order (4:2:0) or column order (4 x column + row).
 template <typename P>
-void dc_values(const P* top, const P* left, P* out, bool t, bool l, int cols, int rows,
-               int32_t def, bool row_order) {
+void dc_values(const P* top, const P* left, P* out, bool t, bool l, int cols, int rows, int32_t def,
+               bool row_order) {
   for (int c = 0; c < cols; ++c)
     for (int r = 0; r < rows; ++r) {
       int32_t ts = 0, ls = 0;
@@ -48,12 +48,14 @@ struct ChromaKernels<uint8_t> {
 template <>
 struct ChromaKernels<uint16_t> {
   static const ChromaPredTable<uint16_t>* table(int f) {
-    return (f == 1 ? g_pred_chroma8x8_hbd : (f == 2 ? g_pred_chroma8x16_hbd : g_pred_chroma16x16_hbd))
+    return (f == 1 ? g_pred_chroma8x8_hbd
+                   : (f == 2 ? g_pred_chroma8x16_hbd : g_pred_chroma16x16_hbd))
         .load(std::memory_order_relaxed);
   }
   static const MetricHbdTable* metric(const MacroblockContext* c) { return c->metric_fn_hbd; }
   static uint32_t tq(int f, ChromaCandidate* r, const QuantParams* q, int plane, uint16_t m) {
-    return (f == 1 ? g_tq_chroma420_hbd_fn : (f == 2 ? g_tq_chroma422_hbd_fn : g_tq_chroma444_hbd_fn))
+    return (f == 1 ? g_tq_chroma420_hbd_fn
+                   : (f == 2 ? g_tq_chroma422_hbd_fn : g_tq_chroma444_hbd_fn))
         .load(std::memory_order_relaxed)(r, q, plane, m);
   }
 };

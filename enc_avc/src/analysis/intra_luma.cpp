@@ -11,10 +11,18 @@ template <typename P>
 struct Kernels;
 template <>
 struct Kernels<uint8_t> {
-  static const Intra16x16PredTable<uint8_t>* i16() { return g_pred_intra16x16.load(std::memory_order_relaxed); }
-  static const IntraNxNPredTable<uint8_t>* i8() { return g_pred_intra8x8.load(std::memory_order_relaxed); }
-  static const IntraNxNPredTable<uint8_t>* i4() { return g_pred_intra4x4.load(std::memory_order_relaxed); }
-  static Intra8x8FilterFn<uint8_t> filter() { return g_pred_intra8x8_filter_fn.load(std::memory_order_relaxed); }
+  static const Intra16x16PredTable<uint8_t>* i16() {
+    return g_pred_intra16x16.load(std::memory_order_relaxed);
+  }
+  static const IntraNxNPredTable<uint8_t>* i8() {
+    return g_pred_intra8x8.load(std::memory_order_relaxed);
+  }
+  static const IntraNxNPredTable<uint8_t>* i4() {
+    return g_pred_intra4x4.load(std::memory_order_relaxed);
+  }
+  static Intra8x8FilterFn<uint8_t> filter() {
+    return g_pred_intra8x8_filter_fn.load(std::memory_order_relaxed);
+  }
   static const MetricTable* metric(const MacroblockContext* c) { return c->metric_fn; }
   static uint32_t tq16(LumaCandidate* r, const QuantParams* q, uint16_t) {
     return g_tq_intra16x16_fn.load(std::memory_order_relaxed)(r, q);
@@ -28,10 +36,18 @@ struct Kernels<uint8_t> {
 };
 template <>
 struct Kernels<uint16_t> {
-  static const Intra16x16PredTable<uint16_t>* i16() { return g_pred_intra16x16_hbd.load(std::memory_order_relaxed); }
-  static const IntraNxNPredTable<uint16_t>* i8() { return g_pred_intra8x8_hbd.load(std::memory_order_relaxed); }
-  static const IntraNxNPredTable<uint16_t>* i4() { return g_pred_intra4x4_hbd.load(std::memory_order_relaxed); }
-  static Intra8x8FilterFn<uint16_t> filter() { return g_pred_intra8x8_filter_hbd_fn.load(std::memory_order_relaxed); }
+  static const Intra16x16PredTable<uint16_t>* i16() {
+    return g_pred_intra16x16_hbd.load(std::memory_order_relaxed);
+  }
+  static const IntraNxNPredTable<uint16_t>* i8() {
+    return g_pred_intra8x8_hbd.load(std::memory_order_relaxed);
+  }
+  static const IntraNxNPredTable<uint16_t>* i4() {
+    return g_pred_intra4x4_hbd.load(std::memory_order_relaxed);
+  }
+  static Intra8x8FilterFn<uint16_t> filter() {
+    return g_pred_intra8x8_filter_hbd_fn.load(std::memory_order_relaxed);
+  }
   static const MetricHbdTable* metric(const MacroblockContext* c) { return c->metric_fn_hbd; }
   static uint32_t tq16(LumaCandidate* r, const QuantParams* q, uint16_t m) {
     return g_tq_intra16x16_hbd_fn.load(std::memory_order_relaxed)(r, q, m);
@@ -191,7 +207,8 @@ int32_t decide_16x16(MacroblockContext* ctx) {
   if (sd.top) trial(kI16V);
   if (sd.left) trial(kI16H);
   if (sd.left && sd.top && sd.top_left) trial(kI16Plane);
-  if (ctx->fast_intra && ctx->best_me_cost < kCostNotFound && 2 * int64_t(ctx->best_me_cost) < best) return 0;
+  if (ctx->fast_intra && ctx->best_me_cost < kCostNotFound && 2 * int64_t(ctx->best_me_cost) < best)
+    return 0;
   ctx->i16_pred_mode = mode;
   MbLumaCandidate* work = mb_work_luma(ctx);
   set_pred<P>(&work->rec, buf[best_buf]);
@@ -263,7 +280,8 @@ int32_t decide_nxn(MacroblockContext* ctx) {
   for (int by = 0; by < 4; by += step) {
     for (int bx = 0; bx < 4; bx += step) {
       const int k = bx + 4 * by;
-      for (int r = 0; r < N; ++r) std::memcpy(src + N * r, s.src[0] + (4 * by + r) * 16 + 4 * bx, N * sizeof(P));
+      for (int r = 0; r < N; ++r)
+        std::memcpy(src + N * r, s.src[0] + (4 * by + r) * 16 + 4 * bx, N * sizeof(P));
       bool left_ok = bx > 0 || sd.left_rows[by];
       if (N == 8 && bx == 0) left_ok = left_ok && sd.left_rows[by + 1];
       const bool top_ok = by > 0 || sd.top;
@@ -289,17 +307,27 @@ int32_t decide_nxn(MacroblockContext* ctx) {
         const int32_t v = sizeof(P) == 1 ? 128 : (ctx->max_y + 1) / 2;
         for (int i = 0; i < N * N; ++i) buf[0][i] = P(v);
       } else {
-        table->slot[kINxNDC](buf[0], top_ok ? top : left, left_ok ? left : top, sizeof(P) == 1 ? kINxNDC : mx);
+        table->slot[kINxNDC](buf[0], top_ok ? top : left, left_ok ? left : top,
+                             sizeof(P) == 1 ? kINxNDC : mx);
       }
       const int64_t d = metric->width[wc].packed(src, buf[0]);
       int64_t best;
       int mode;
       auto needs = [&](int md) {
         switch (md) {
-          case kINxNV: case kINxNDDL: case kINxNVL: return top_ok;
-          case kINxNH: case kINxNHU: return left_ok;
-          case kINxNDDR: case kINxNVR: case kINxNHD: return left_ok && top_ok && tl_ok;
-          default: return true;
+          case kINxNV:
+          case kINxNDDL:
+          case kINxNVL:
+            return top_ok;
+          case kINxNH:
+          case kINxNHU:
+            return left_ok;
+          case kINxNDDR:
+          case kINxNVR:
+          case kINxNHD:
+            return left_ok && top_ok && tl_ok;
+          default:
+            return true;
         }
       };
       if (m == kINxNDC) {
@@ -320,7 +348,8 @@ int32_t decide_nxn(MacroblockContext* ctx) {
         best = d;
         mode = kINxNDC;
       }
-      static const int kOrder[8] = {kINxNV, kINxNDDL, kINxNVL, kINxNH, kINxNHU, kINxNDDR, kINxNVR, kINxNHD};
+      static const int kOrder[8] = {kINxNV,  kINxNDDL, kINxNVL, kINxNH,
+                                    kINxNHU, kINxNDDR, kINxNVR, kINxNHD};
       if constexpr (kSsse3 && N == 4 && sizeof(P) == 1) {
         Intra4x4SadState* st = ctx->sad_state;
         pred_intra4x4_sad_setup_ssse3(st, top, left, src, buf[best_buf]);
@@ -328,14 +357,30 @@ int32_t decide_nxn(MacroblockContext* ctx) {
           if (md == kINxNDC || !needs(md)) continue;
           uint32_t c;
           switch (md) {
-            case kINxNV: c = pred_intra4x4_sad_v_ssse3(st); break;
-            case kINxNDDL: c = pred_intra4x4_sad_ddl_ssse3(st); break;
-            case kINxNVL: c = pred_intra4x4_sad_vl_ssse3(st); break;
-            case kINxNH: c = pred_intra4x4_sad_h_ssse3(st); break;
-            case kINxNHU: c = pred_intra4x4_sad_hu_ssse3(st); break;
-            case kINxNDDR: c = pred_intra4x4_sad_ddr_ssse3(st); break;
-            case kINxNVR: c = pred_intra4x4_sad_vr_ssse3(st); break;
-            default: c = pred_intra4x4_sad_hd_ssse3(st); break;
+            case kINxNV:
+              c = pred_intra4x4_sad_v_ssse3(st);
+              break;
+            case kINxNDDL:
+              c = pred_intra4x4_sad_ddl_ssse3(st);
+              break;
+            case kINxNVL:
+              c = pred_intra4x4_sad_vl_ssse3(st);
+              break;
+            case kINxNH:
+              c = pred_intra4x4_sad_h_ssse3(st);
+              break;
+            case kINxNHU:
+              c = pred_intra4x4_sad_hu_ssse3(st);
+              break;
+            case kINxNDDR:
+              c = pred_intra4x4_sad_ddr_ssse3(st);
+              break;
+            case kINxNVR:
+              c = pred_intra4x4_sad_vr_ssse3(st);
+              break;
+            default:
+              c = pred_intra4x4_sad_hd_ssse3(st);
+              break;
           }
           if (int64_t(c) < best) {
             best = c;
@@ -364,7 +409,8 @@ int32_t decide_nxn(MacroblockContext* ctx) {
         }
       LumaCandidate blk;
       const int32_t nlev = N == 8 ? 64 * (bx / 2 + (by / 2) * 2) : 16 * k;
-      set_block_record<P>(&blk, src, buf[best_buf], recon + 4 * by * 16 + 4 * bx, work->rec.levels + nlev);
+      set_block_record<P>(&blk, src, buf[best_buf], recon + 4 * by * 16 + 4 * bx,
+                          work->rec.levels + nlev);
       const uint32_t nz = N == 8 ? Kernels<P>::tq8(&blk, &ctx->quant[kQuantLuma8x8], ctx->max_y)
                                  : Kernels<P>::tq4(&blk, &ctx->quant[kQuantLuma4x4], ctx->max_y);
       if (nz) {
@@ -399,7 +445,9 @@ int32_t intra_decide_16x16(MacroblockContext* ctx) { return decide_16x16<uint8_t
 int32_t intra_decide_16x16_hbd(MacroblockContext* ctx) { return decide_16x16<uint16_t>(ctx); }
 int32_t intra_decide_8x8(MacroblockContext* ctx) { return decide_nxn<uint8_t, 8, false>(ctx); }
 int32_t intra_decide_8x8_hbd(MacroblockContext* ctx) { return decide_nxn<uint16_t, 8, false>(ctx); }
-int32_t intra_decide_4x4_plain(MacroblockContext* ctx) { return decide_nxn<uint8_t, 4, false>(ctx); }
+int32_t intra_decide_4x4_plain(MacroblockContext* ctx) {
+  return decide_nxn<uint8_t, 4, false>(ctx);
+}
 int32_t intra_decide_4x4_ssse3(MacroblockContext* ctx) { return decide_nxn<uint8_t, 4, true>(ctx); }
 int32_t intra_decide_4x4(MacroblockContext* ctx) {
   if (cpu_has_features(CPU_SSSE3) && !ctx->hadamard) return intra_decide_4x4_ssse3(ctx);

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "analysis/analysis_context.h"
+#include "analysis/prefilters.h"
 #include "common/aligned_alloc.h"
+#include "common/cost.h"
 #include "common/encoder_params.h"
 #include "common/picture_records.h"
 #include "kernels/copy.h"
 #include "kernels/satd.h"
-#include "analysis/prefilters.h"
-#include "common/cost.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ void alloc_set(MacroblockContext* ctx, MbSampleSet<P>* s, bool* ok) {
     s->src[k] = alloc_samples<P>(256, ok);
     s->left_col[k] = alloc_samples<P>(48, ok);
     const int32_t stride = k == 0 ? ctx->luma_stride : ctx->chroma_stride;
-    for (int j = 0; j < 2; ++j) s->line[k][j] = alloc_samples<P>(uint32_t(std::max(stride, 64)), ok);
+    for (int j = 0; j < 2; ++j)
+      s->line[k][j] = alloc_samples<P>(uint32_t(std::max(stride, 64)), ok);
   }
   s->pred_scratch = alloc_samples<P>(2048, ok);
   s->chroma_trial = alloc_samples<P>(1024, ok);
@@ -147,6 +148,9 @@ bool init_common(MacroblockContext* ctx, const AnalysisContext* analysis, bool h
     ctx->cabac_start = ctx->est + 1;
     ctx->cabac_best = ctx->est + 2;
   }
+  me_init_context(&ctx->search, me_encoder_search_mode(ctx->params->EnableME),
+                  uint32_t(ctx->params->SearchRange), &analysis->mv_costs);
+  ctx->search.geometry = lg;
   // A counting writer without a buffer.
   bs_create(&ctx->est_writer, 0);
   if (!ok) {
@@ -309,8 +313,9 @@ void mb_bind_slice(MacroblockContext* ctx, SliceContext* slice) {
   const bool reference = pic != nullptr && (pic->flags & kPicReference) != 0;
   ctx->inter_slice = slice->slice_type != 2;
   ctx->b_slice = slice->slice_type == 1;
-  ctx->mbaff = uint32_t(ctx->sps->mb_adaptive_frame_field_flag != 0 && ctx->sps->frame_mbs_only_flag == 0 &&
-                        !(pic != nullptr && (pic->flags & (kPicTopField | kPicBottomField))));
+  ctx->mbaff =
+      uint32_t(ctx->sps->mb_adaptive_frame_field_flag != 0 && ctx->sps->frame_mbs_only_flag == 0 &&
+               !(pic != nullptr && (pic->flags & (kPicTopField | kPicBottomField))));
   ctx->reference_picture = reference;
   ctx->aux_picture = slice->auxiliary;
   ctx->chroma_format = slice->auxiliary ? 0 : ctx->sps->chroma_format_idc;
@@ -346,6 +351,9 @@ void mb_bind_slice(MacroblockContext* ctx, SliceContext* slice) {
   ctx->intra_type_mask = mask;
 
   for (int k = 0; k < 4; ++k) ctx->wp_tables[k] = slice->wp_tables[k];
+  // EnableME is a per-picture setting: a staged change takes effect with the next slice.
+  me_set_mode(&ctx->search, me_encoder_search_mode(p->EnableME));
+  ctx->search.geometry = ctx->analysis->luma_geometry;
   if (pic != nullptr) {
     ctx->mb_info = pic->mb_info;
     ctx->s8.in_plane[0] = pic->plane_y;
@@ -426,7 +434,8 @@ void mb_set_qp(MacroblockContext* ctx, int32_t qp_in) {
     int32_t lam = ctx->analysis->mode_lambda[qp];
     const bool i_slice = !ctx->inter_slice;
     const bool p_slice = ctx->inter_slice && !ctx->b_slice;
-    if ((i_slice && p->MaxIntraPeriod != 1) || (p_slice && p->BFramesCount > 0)) lam = (2 * lam) / 3;
+    if ((i_slice && p->MaxIntraPeriod != 1) || (p_slice && p->BFramesCount > 0))
+      lam = (2 * lam) / 3;
     ctx->mode_lambda = uint32_t(lam);
   }
   ctx->six_lambda = 6 * ctx->mode_lambda;
@@ -523,7 +532,7 @@ void mb_derive_mbaff_neighbours(MacroblockContext* ctx, NeighbourDescriptor* d, 
     }
   } else {
     const int32_t top = a & ~1;
-    const bool cf = !(f & kMbField);      // current macroblock is a frame macroblock
+    const bool cf = !(f & kMbField);  // current macroblock is a frame macroblock
     const bool is_top = (a & 1) == 0;
     const int32_t pa = top - 2, pb = top - 2 * w, pc = pb + 2, pd = pb - 2;
     const bool aa = (f & kMbAvailA) != 0, ab = (f & kMbAvailB) != 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "analysis/motion_search.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
 #include "bitstream/entropy_context.h"
@@ -59,16 +60,15 @@ enum : uint32_t {
 // Quantiser records by kind.
 enum : int32_t { kQuantLuma4x4 = 0, kQuantLuma8x8 = 1, kQuantCb = 2, kQuantCr = 3 };
 
-
 // Samples of one sample size (8-bit or 16-bit): source macroblock, prediction scratch, intra
 // neighbour lines and the picture planes of the bound slice.
 template <typename P>
 struct MbSampleSet {
-  P* src[3];           // Y, Cb, Cr: 16 x 16 samples each at stride 16 (chroma 8 or 16 wide)
-  P* pred_scratch;     // 2048 samples of shared prediction buffers
-  P* chroma_trial;     // four chroma blocks of 256 samples: two trial buffers per plane
-  P* left_col[3];      // 48 samples per plane
-  P* line[3][2];       // own bottom lines, one plane stride each, indexed by border + x
+  P* src[3];             // Y, Cb, Cr: 16 x 16 samples each at stride 16 (chroma 8 or 16 wide)
+  P* pred_scratch;       // 2048 samples of shared prediction buffers
+  P* chroma_trial;       // four chroma blocks of 256 samples: two trial buffers per plane
+  P* left_col[3];        // 48 samples per plane
+  P* line[3][2];         // own bottom lines, one plane stride each, indexed by border + x
   P* line_cursor[3][2];  // read positions in the lines of the row above (set by the slice coder)
   const P* in_plane[3];  // input planes of the picture at their origin
   P* work_plane[3];      // working (reconstruction) planes at their origin
@@ -136,6 +136,7 @@ struct alignas(64) MacroblockContext {
   // Motion.
   MvRef direct_mv[2][4];
   int32_t nb_cost_threshold;
+  MotionSearchContext search;  // mode 2 while EnableME is on, else 0 (re-read per slice)
   uint8_t* hpel_cache[2];
 
   int32_t grain;

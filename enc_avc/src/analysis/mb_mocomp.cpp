@@ -12,21 +12,33 @@ template <typename P>
 struct McKernels;
 template <>
 struct McKernels<uint8_t> {
-  static const QpelKernelTable<uint8_t>* luma() { return g_mocomp_luma_w8.load(std::memory_order_relaxed); }
-  static const ChromaMcTable<uint8_t>* chroma() { return g_mocomp_chroma.load(std::memory_order_relaxed); }
+  static const QpelKernelTable<uint8_t>* luma() {
+    return g_mocomp_luma_w8.load(std::memory_order_relaxed);
+  }
+  static const ChromaMcTable<uint8_t>* chroma() {
+    return g_mocomp_chroma.load(std::memory_order_relaxed);
+  }
   static const CopyTable* copy() { return g_copy.load(std::memory_order_relaxed); }
   static const uint8_t* luma_plane(const PictureView* v, bool aux) { return aux ? v->alpha : v->y; }
-  static const uint8_t* chroma_plane(const PictureView* v, int k) { return k == 0 ? v->work_cb : v->work_cr; }
+  static const uint8_t* chroma_plane(const PictureView* v, int k) {
+    return k == 0 ? v->work_cb : v->work_cr;
+  }
   static uint8_t* scratch(MacroblockContext* c) { return c->s8.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint8_t* p) { r->pred[k] = p; }
 };
 template <>
 struct McKernels<uint16_t> {
-  static const QpelKernelTable<uint16_t>* luma() { return g_mocomp_luma_w8_hbd.load(std::memory_order_relaxed); }
-  static const ChromaMcTable<uint16_t>* chroma() { return g_mocomp_chroma_hbd.load(std::memory_order_relaxed); }
+  static const QpelKernelTable<uint16_t>* luma() {
+    return g_mocomp_luma_w8_hbd.load(std::memory_order_relaxed);
+  }
+  static const ChromaMcTable<uint16_t>* chroma() {
+    return g_mocomp_chroma_hbd.load(std::memory_order_relaxed);
+  }
   static const CopyHbdTable* copy() { return g_copy_hbd.load(std::memory_order_relaxed); }
   static const uint16_t* luma_plane(const PictureView* v, bool) { return v->y16; }
-  static const uint16_t* chroma_plane(const PictureView* v, int k) { return k == 0 ? v->work_cb16 : v->work_cr16; }
+  static const uint16_t* chroma_plane(const PictureView* v, int k) {
+    return k == 0 ? v->work_cb16 : v->work_cr16;
+  }
   static uint16_t* scratch(MacroblockContext* c) { return c->s16.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint16_t* p) { r->pred_hbd[k] = p; }
 };
@@ -148,7 +160,8 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
             }
             const auto kern = McKernels<P>::luma()->slot[slot];
             for (int32_t c = 0; c < bw; c += 8)
-              kern(dst + c, src + c, ctx->mc_scratch, bh, st, qpel_34(m.x), qpel_34(m.y), ctx->max_c);
+              kern(dst + c, src + c, ctx->mc_scratch, bh, st, qpel_34(m.x), qpel_34(m.y),
+                   ctx->max_c);
             continue;
           }
           const int32_t xc = m.x + 4 * (ctx->x + lx);
@@ -172,7 +185,8 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
         ++s;
       }
       if (s == 2) {
-        const int32_t w = f == 3 ? (wc == 1 ? kBlockW8 : kBlockW16) : (wc == 1 ? kBlockW4 : kBlockW8);
+        const int32_t w =
+            f == 3 ? (wc == 1 ? kBlockW8 : kBlockW16) : (wc == 1 ? kBlockW4 : kBlockW8);
         for (int k = 0; k < 2; ++k) {
           P* d0 = scratch + kChromaSlotOffset[f][0][k] + off;
           const P* d1 = scratch + kChromaSlotOffset[f][1][k] + off;
@@ -186,7 +200,9 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
 
 }  // namespace
 
-bool mocomp_motion_uniform(const MvRef mv[2][4]) { return list_uniform(mv[0]) && list_uniform(mv[1]); }
+bool mocomp_motion_uniform(const MvRef mv[2][4]) {
+  return list_uniform(mv[0]) && list_uniform(mv[1]);
+}
 
 void mocomp_luma_block(MacroblockContext* ctx, uint8_t* dst, const MvRef& mv, int32_t list,
                        int32_t bx, int32_t by, int32_t wc, int32_t hc) {
@@ -196,7 +212,9 @@ void mocomp_luma_block_hbd(MacroblockContext* ctx, uint16_t* dst, const MvRef& m
                            int32_t bx, int32_t by, int32_t wc, int32_t hc) {
   luma_block<uint16_t>(ctx, dst, mv, list, bx, by, wc, hc);
 }
-void mocomp_direct_bipred(MacroblockContext* ctx, uint8_t* dst[2]) { direct_bipred<uint8_t>(ctx, dst); }
+void mocomp_direct_bipred(MacroblockContext* ctx, uint8_t* dst[2]) {
+  direct_bipred<uint8_t>(ctx, dst);
+}
 void mocomp_direct_bipred_hbd(MacroblockContext* ctx, uint16_t* dst[2]) {
   direct_bipred<uint16_t>(ctx, dst);
 }

@@ -9,8 +9,10 @@
 
 // Offsets of the chroma prediction slots in the prediction scratch (samples): [format][slot]
 // Cb then Cr, slot 0 and slot 1.
-inline constexpr int32_t kChromaSlotOffset[4][2][2] = {
-    {{0, 0}, {0, 0}}, {{1024, 1088}, {1152, 1216}}, {{1024, 1152}, {1280, 1408}}, {{1024, 1280}, {1536, 1792}}};
+inline constexpr int32_t kChromaSlotOffset[4][2][2] = {{{0, 0}, {0, 0}},
+                                                       {{1024, 1088}, {1152, 1216}},
+                                                       {{1024, 1152}, {1280, 1408}},
+                                                       {{1024, 1280}, {1536, 1792}}};
 
 // Luma block 8 (class 1) or 16 (class 2) wide and high at 8x8 position (bx, by) of a
 // destination with 16 samples per row; the reference index must be valid.

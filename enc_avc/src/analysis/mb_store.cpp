@@ -162,7 +162,8 @@ MbTypeCode mb_compute_mb_type(int32_t slice_type, uint32_t i16_mode, MbFlags fla
 void mb_refresh_chroma_qp(MacroblockInfo* mb, const PicParameterSet* pps,
                           int32_t bit_depth_chroma) {
   const int32_t qp = mb->plane_qp[0].qp, off = 6 * (bit_depth_chroma - 8);
-  mb->plane_qp[1].qp = int8_t(mb_chroma_qp(qp, pps->chroma_qp_index_offset, bit_depth_chroma) - off);
+  mb->plane_qp[1].qp =
+      int8_t(mb_chroma_qp(qp, pps->chroma_qp_index_offset, bit_depth_chroma) - off);
   mb->plane_qp[2].qp =
       int8_t(mb_chroma_qp(qp, pps->second_chroma_qp_index_offset, bit_depth_chroma) - off);
 }
@@ -189,7 +190,8 @@ void mb_store_info(MacroblockContext* ctx) {
   } else {
     std::memset(mb->intra_modes, 2, sizeof mb->intra_modes);
   }
-  mb->intra_chroma_mode = (flags & (kMbIntraNxN | kMbIntra16x16)) ? uint8_t(ctx->chroma_pred_mode) : 0;
+  mb->intra_chroma_mode =
+      (flags & (kMbIntraNxN | kMbIntra16x16)) ? uint8_t(ctx->chroma_pred_mode) : 0;
   if (flags & kMbIntraMask) {
     for (auto& list : mb->mv)
       for (MvRef& m : list) m = MvRef{0, 0, -1, 0};

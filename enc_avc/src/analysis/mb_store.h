@@ -22,5 +22,4 @@ int32_t mb_copy_coefficients(MacroblockContext* ctx, const int16_t* levels, int3
 
 // Recomputes the Cb and Cr QPs of a record from its luma QP, as after the writers replaced the
 // luma QP of a macroblock without mb_qp_delta by the predicted one.
-void mb_refresh_chroma_qp(MacroblockInfo* mb, const PicParameterSet* pps,
-                          int32_t bit_depth_chroma);
+void mb_refresh_chroma_qp(MacroblockInfo* mb, const PicParameterSet* pps, int32_t bit_depth_chroma);
