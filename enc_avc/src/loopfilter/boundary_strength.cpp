@@ -97,8 +97,8 @@ bool edge_differs(const MacroblockInfo* cur, int bc, const MacroblockInfo* nb, i
 // The QP averages of an edge with neighbour `nb`, per plane.
 void qp_averages(const MacroblockInfo* cur, const MacroblockInfo* nb, const BsParams* p,
                  int8_t out[3]) {
-  const int qc = lf_deblock_luma_qp(cur, p->lossless, p->bit_depth_luma);
-  const int qn = lf_deblock_luma_qp(nb, p->lossless, p->bit_depth_luma);
+  const int qc = lf_deblock_luma_qp(cur, p->bit_depth_luma);
+  const int qn = lf_deblock_luma_qp(nb, p->bit_depth_luma);
   out[0] = int8_t((qc + qn + 1) >> 1);
   for (int k = 0; k < 2; ++k) {
     const int cc = deblock_chroma_qp(qc, p->chroma_qp_offset[k], p->bit_depth_chroma);
@@ -307,11 +307,11 @@ void coded_inner_edges(MacroblockInfo* mb, int vstep, int hstep) {
 
 }  // namespace
 
-int32_t lf_deblock_luma_qp(const MacroblockInfo* mb, int32_t lossless, int32_t bit_depth_luma) {
-  if (mb->flags & kMbIPcm) return 0;
-  const int32_t qp = mb->plane_qp[0].qp;
-  if (lossless && qp == -6 * (bit_depth_luma - 8)) return 0;
-  return qp;
+int32_t lf_deblock_luma_qp(const MacroblockInfo* mb, int32_t bit_depth_luma) {
+  // I_PCM samples are filtered as the lowest QP, QP'Y = 0 (QPY = 0 at 8 bits): that is what
+  // decoders use at every bit depth.
+  if (mb->flags & kMbIPcm) return -6 * (bit_depth_luma - 8);
+  return mb->plane_qp[0].qp;
 }
 
 void lf_compute_mb_bs(MacroblockInfo* mb, const BsParams* p) {
@@ -323,7 +323,7 @@ void lf_compute_mb_bs(MacroblockInfo* mb, const BsParams* p) {
   std::memset(mb->bs_top_second, 0, sizeof mb->bs_top_second);
   mb->left_pair_mode = kLeftPairSame;
   // The chroma QPs from the luma QP the decoder sees.
-  const int32_t qp = lf_deblock_luma_qp(mb, p->lossless, p->bit_depth_luma);
+  const int32_t qp = lf_deblock_luma_qp(mb, p->bit_depth_luma);
   for (int k = 0; k < 2; ++k)
     mb->plane_qp[1 + k].qp = int8_t(deblock_chroma_qp(qp, p->chroma_qp_offset[k], p->bit_depth_chroma));
   for (int k = 0; k < 3; ++k) {

@@ -22,7 +22,6 @@ struct BsParams {
   int32_t chroma_qp_offset[2];  // chroma_qp_index_offset, second_chroma_qp_index_offset
   int32_t bit_depth_luma;
   int32_t bit_depth_chroma;
-  int32_t lossless;  // qpprime_y_zero_transform_bypass_flag
   // Lists 0 and 1 of the picture (the frame lists in frame pictures, the field lists in field
   // pictures): reference indices name pictures through them, so that motion is compared by the
   // pictures used whatever list or index names them. Field macroblocks of MBAFF frames name the
@@ -37,6 +36,6 @@ struct BsParams {
 // the decoder sees). The neighbours' records must be final.
 void lf_compute_mb_bs(MacroblockInfo* mb, const BsParams* p);
 
-// The luma QP that the filter takes for a macroblock: 0 for I_PCM and for transform-bypass
-// macroblocks, else its QP.
-int32_t lf_deblock_luma_qp(const MacroblockInfo* mb, int32_t lossless, int32_t bit_depth_luma);
+// The luma QP that the filter takes for a macroblock: its QP, and for I_PCM the lowest QP of the
+// bit depth (QP'Y = 0). A transform-bypass macroblock has QP'Y = 0 already.
+int32_t lf_deblock_luma_qp(const MacroblockInfo* mb, int32_t bit_depth_luma);

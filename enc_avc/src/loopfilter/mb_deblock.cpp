@@ -133,9 +133,12 @@ uint16_t* plane_of<uint16_t>(const DeblockContext* dc, int plane, bool) {
   return plane == 0 ? dc->y_plane16 : (plane == 1 ? dc->cb_plane16 : dc->cr_plane16);
 }
 
-// The luma QP of the macroblock's internal edges: I_PCM samples are filtered as QP 0.
-inline int own_luma_qp(const MacroblockInfo* mb) {
-  return (mb->flags & kMbIPcm) ? 0 : mb->plane_qp[0].qp;
+// The luma QP of the macroblock's internal edges: I_PCM samples are filtered as the lowest QP of
+// the bit depth.
+inline int own_luma_qp(const MacroblockInfo* mb, int max) {
+  int bit_depth = 8;
+  while ((1 << bit_depth) <= max) ++bit_depth;
+  return (mb->flags & kMbIPcm) ? -6 * (bit_depth - 8) : mb->plane_qp[0].qp;
 }
 
 // Whether line y of an MBAFF left edge lies against the second macroblock of the left pair
@@ -201,7 +204,7 @@ void filter_luma(const DeblockContext* dc, const MacroblockInfo* mb, int max, bo
       k.luma_line(p - 4 + y * s, gy.alpha, gy.beta, b, b < 4 ? gy.tc0(b) : 0);
     }
   }
-  const Group own = group(own_luma_qp(mb), dc, scale);
+  const Group own = group(own_luma_qp(mb, max), dc, scale);
   if (inner) {
     for (int e = t8 ? 1 : 0; e < 3; e += t8 ? 3 : 1)
       luma_edge(k, true, p + 4 * e, s, 4 * s, mb->bs_vertical[e], own, false, scratch);
