@@ -272,7 +272,13 @@ class Builder {
       append_nal(stream, r.w, idr ? 5 : 1, 3);
       dslices.push_back(ds);
     }
-    if (c_.post_pass) lf_run_post_pass(dslices.data(), int32_t(dslices.size()));
+    if (c_.post_pass) {
+      if (c_.post_pass_runner) {
+        c_.post_pass_runner(dslices.data(), int(dslices.size()), c_.post_pass_user);
+      } else {
+        lf_run_post_pass(dslices.data(), int32_t(dslices.size()));
+      }
+    }
   }
 
   DeblockContext deblock_context(Frame<T>* work, int fa, int fb, uint32_t slice_type) {

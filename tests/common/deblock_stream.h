@@ -13,7 +13,12 @@
 #include <string>
 #include <vector>
 
+struct DeblockSlice;
+
 namespace dbs {
+
+// Runs the post pass of one picture over its slices (default: lf_run_post_pass).
+using PostPassRunner = void (*)(DeblockSlice* slices, int count, void* user);
 
 struct Config {
   int chroma_format = 1;  // 0 4:0:0, 1 4:2:0, 2 4:2:2
@@ -33,6 +38,8 @@ struct Config {
   std::vector<int> qps = {30, 28, 34};  // picture QPs, the first the IDR picture's
   int qp_spread = 4;  // macroblock QPs vary by up to this much around the picture QP
   bool post_pass = false;  // deblock by the post-pass jobs after each picture
+  PostPassRunner post_pass_runner = nullptr;
+  void* post_pass_user = nullptr;
   uint32_t seed = 1;
 };
 

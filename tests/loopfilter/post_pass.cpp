@@ -1,0 +1,101 @@
+// The post-pass jobs against the loop: on single-slice pictures (and with several slices, where
+// the post pass filters slice after slice) they give exactly the in-loop pictures, in every
+// chroma format and bit depth, frame and field pictures; with disable_deblocking_filter_idc 1 they
+// change no sample but still derive the boundary strengths; macroblocks whose filter_edges is 0
+// are left alone.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/deblock_stream.h"
+#include "common/mb_records.h"
+#include "loopfilter/deblock_post_pass.h"
+
+namespace {
+
+TEST(DeblockPostPass, EqualsTheLoop) {
+  struct Shape {
+    int chroma, bits, slices;
+    bool field, cabac, t8;
+  };
+  const Shape shapes[] = {{1, 8, 1, false, false, false}, {2, 8, 1, false, true, true},
+                          {0, 8, 1, false, false, false}, {1, 10, 1, false, true, false},
+                          {2, 10, 1, true, false, false}, {1, 8, 1, true, true, true},
+                          {1, 8, 3, false, false, false}, {2, 10, 4, false, true, true}};
+  for (const Shape& s : shapes)
+    for (int idc : {0, 2}) {
+      dbs::Config c;
+      c.chroma_format = s.chroma;
+      c.bit_depth = s.bits;
+      c.slices = s.slices;
+      c.field = s.field;
+      c.cabac = s.cabac;
+      c.transform_8x8 = s.t8;
+      c.idc = idc;
+      c.alpha_div2 = 1;
+      c.beta_div2 = -1;
+      c.seed = uint32_t(s.chroma * 31 + s.bits + s.slices * 7 + idc);
+      const dbs::Built loop = dbs::build(c);
+      c.post_pass = true;
+      const dbs::Built post = dbs::build(c);
+      SCOPED_TRACE(testing::Message() << "chroma " << s.chroma << " bits " << s.bits << " slices "
+                                      << s.slices << " field " << s.field << " idc " << idc);
+      EXPECT_EQ(loop.stream, post.stream);
+      ASSERT_EQ(loop.frames.size(), post.frames.size());
+      for (size_t f = 0; f < loop.frames.size(); ++f) {
+        EXPECT_TRUE(loop.frames[f] == post.frames[f]) << "picture " << f;
+        EXPECT_FALSE(loop.frames[f] == loop.unfiltered[f]) << "picture " << f;
+      }
+    }
+}
+
+// idc 1: no sample changes, yet the boundary strengths are derived.
+int g_edges_seen = 0;
+void count_then_run(DeblockSlice* slices, int count, void*) {
+  lf_run_post_pass(slices, count);
+  for (int i = 0; i < count; ++i)
+    for (uint32_t k = 0; k < slices[i].mb_count; ++k)
+      g_edges_seen += slices[i].mbs[slices[i].first_mb + k].filter_edges != 0;
+}
+
+TEST(DeblockPostPass, IdcOneChangesNoSample) {
+  dbs::Config c;
+  c.idc = 1;
+  c.slices = 2;
+  c.post_pass = true;
+  c.post_pass_runner = count_then_run;
+  g_edges_seen = 0;
+  const dbs::Built b = dbs::build(c);
+  for (size_t f = 0; f < b.frames.size(); ++f) EXPECT_TRUE(b.frames[f] == b.unfiltered[f]);
+  EXPECT_GT(g_edges_seen, 0);
+}
+
+// The filter jobs skip macroblocks whose filter_edges is 0 (here: all of them, after the
+// strengths were derived), and the chroma job does nothing for 4:0:0.
+void clear_then_filter(DeblockSlice* slices, int count, void* user) {
+  const bool chroma_only = user != nullptr;
+  for (int i = 0; i < count; ++i) lf_job_compute_bs(&slices[i]);
+  for (int i = 0; i < count; ++i) {
+    if (!chroma_only) {
+      for (uint32_t k = 0; k < slices[i].mb_count; ++k) slices[i].mbs[slices[i].first_mb + k].filter_edges = 0;
+      lf_job_filter_luma(&slices[i]);
+    }
+    lf_job_filter_chroma(&slices[i]);
+  }
+}
+
+TEST(DeblockPostPass, SkipsMacroblocksWithoutEdgesAndChromaOf400) {
+  dbs::Config c;
+  c.post_pass = true;
+  c.post_pass_runner = clear_then_filter;
+  dbs::Built b = dbs::build(c);
+  for (size_t f = 0; f < b.frames.size(); ++f) EXPECT_TRUE(b.frames[f] == b.unfiltered[f]);
+  c.chroma_format = 0;
+  int token = 1;
+  c.post_pass_user = &token;  // chroma job only
+  b = dbs::build(c);
+  for (size_t f = 0; f < b.frames.size(); ++f) EXPECT_TRUE(b.frames[f] == b.unfiltered[f]);
+}
+
+}  // namespace
