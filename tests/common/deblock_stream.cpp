@@ -230,19 +230,8 @@ class Builder {
         ctx.cabac_residual_contexts = states + kCabacResidualContextBase;
       }
       DeblockSlice ds{};
-      ds.mbs = mbs_.data();
-      ds.first_mb = uint32_t(runs[k].first);
-      ds.mb_count = uint32_t(runs[k].count);
-      ds.bs.mbs = mbs_.data();
-      ds.bs.width_mbs = c_.width_mbs;
-      ds.bs.slice_type = sh.slice_type;
-      ds.bs.disable_deblocking_filter_idc = c_.idc;
-      ds.bs.chroma_qp_offset[0] = c_.cb_offset;
-      ds.bs.chroma_qp_offset[1] = c_.cr_offset;
-      ds.bs.bit_depth_luma = ds.bs.bit_depth_chroma = c_.bit_depth;
-      ds.bs.ref_lists = nullptr;  // one list of distinct pictures: indices name them
       ds.dc = deblock_context(work, 2 * ad, 2 * bd, uint32_t(sh.slice_type));
-      ds.format = {c_.chroma_format, 0, c_.bit_depth, c_.bit_depth};
+      lf_init_slice(&ds, &sh, mbs_.data(), uint32_t(runs[k].count), nullptr, 0);
       for (int a = runs[k].first; a < runs[k].first + runs[k].count; ++a) {
         std::vector<int16_t> coeffs;
         macroblock(a, k, qp, intra_pic, refs, recon, work, &coeffs);

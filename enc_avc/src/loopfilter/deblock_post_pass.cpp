@@ -1,6 +1,37 @@
 #include "loopfilter/deblock_post_pass.h"
 
+#include "bitstream/slice_header_writer.h"
+#include "common/parameter_sets.h"
 #include "kernels/cpu.h"
+
+void lf_init_slice(DeblockSlice* s, const SliceHeader* sh, MacroblockInfo* mbs, uint32_t mb_count,
+                   const RefPicList* ref_lists, int32_t auxiliary) {
+  const SeqParameterSet* sps = sh->sps;
+  const PicParameterSet* pps = sh->pps;
+  const int32_t mbaff = sps->mb_adaptive_frame_field_flag && !sh->field_pic_flag ? 1 : 0;
+  s->mbs = mbs;
+  s->first_mb = uint32_t(sh->first_mb_in_slice) << mbaff;
+  s->mb_count = mb_count;
+  s->auxiliary = auxiliary;
+  BsParams& b = s->bs;
+  b.mbs = mbs;
+  b.width_mbs = sps->pic_width_in_mbs_minus1 + 1;
+  b.slice_type = sh->slice_type;
+  b.disable_deblocking_filter_idc = sh->disable_deblocking_filter_idc;
+  b.mbaff = mbaff;
+  b.chroma_qp_offset[0] = pps->chroma_qp_index_offset;
+  b.chroma_qp_offset[1] = pps->second_chroma_qp_index_offset;
+  b.bit_depth_luma = 8 + sps->bit_depth_luma_minus8;
+  b.bit_depth_chroma = 8 + sps->bit_depth_chroma_minus8;
+  b.ref_lists = ref_lists;
+  s->dc.filter_offset_a = 2 * sh->slice_alpha_c0_offset_div2;
+  s->dc.filter_offset_b = 2 * sh->slice_beta_offset_div2;
+  s->dc.slice_type = uint32_t(sh->slice_type);
+  s->format.chroma_format_idc = auxiliary ? 0 : sps->chroma_format_idc;
+  s->format.mbaff = mbaff;
+  s->format.bit_depth_luma = b.bit_depth_luma;
+  s->format.bit_depth_chroma = b.bit_depth_chroma;
+}
 
 int32_t lf_job_compute_bs(void* arg) {
   DeblockSlice* s = static_cast<DeblockSlice*>(arg);

@@ -10,10 +10,13 @@
 #include <cstdint>
 
 #include "common/mb_records.h"
+#include "common/picture_records.h"
 #include "loopfilter/boundary_strength.h"
 #include "loopfilter/mb_deblock.h"
 
 // One slice as the post-pass jobs see it.
+struct SliceHeader;
+
 struct DeblockSlice {
   // The records of the coded picture this slice belongs to (bs.mbs designates the same array).
   // The primary and the auxiliary coded picture of an access unit each need their own records
@@ -28,6 +31,13 @@ struct DeblockSlice {
   // auxiliary plane and it has no chroma.
   int32_t auxiliary;
 };
+
+// Fills everything but the planes and strides of `s->dc` from the slice header and its parameter
+// sets: the records, the slice's macroblocks (first_mb_in_slice, doubled in MBAFF frames, and
+// `mb_count`), the boundary-strength parameters, the filter offsets and the sample format. The
+// auxiliary coded picture has no chroma.
+void lf_init_slice(DeblockSlice* s, const SliceHeader* sh, MacroblockInfo* mbs, uint32_t mb_count,
+                   const RefPicList* ref_lists, int32_t auxiliary);
 
 // Job procedures; argument a DeblockSlice, result 0.
 int32_t lf_job_compute_bs(void* slice);     // every macroblock, whatever the idc
