@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kStride = 24;
-constexpr int kRows = 16;
+constexpr int kRows = 24;
 
 bool have_ssse3() {
   eng_install_kernels(0);
@@ -244,6 +244,92 @@ TEST(DeblockKernels, MultiSegmentKernelsEqualSegmentCalls) {
                              }
                              deblock_chroma_hedge_x4_hbd_ssse3(b, kStride, t.alpha, t.beta, tc, bs, m);
                            });
+  }
+}
+
+// The whole-edge kernels equal the one-line kernels (vertical edges, a tC0 per line, negative:
+// left alone) and the segment kernels (horizontal luma edges, a tC0 per 4 columns).
+template <typename T>
+void whole_edges(int max) {
+  std::mt19937 rng(max);
+  std::uniform_int_distribution<int> tc_any(-1, 25);
+  const int scale = (max + 1) >> 8;
+  const uint16_t m = uint16_t(max);
+  constexpr bool hbd = sizeof(T) == 2;
+  differential<T>("luma_vedge_x4", max, false, [&](T* a, T* b, const Thresholds& t, uint8_t* s) {
+    alignas(16) int16_t tc[16];
+    for (int i = 0; i < 16; ++i) tc[i] = int16_t(tc_any(rng) < 0 ? -1 : tc_any(rng) * scale);
+    for (int i = 0; i < 16; ++i) {
+      if (tc[i] < 0) continue;
+      if constexpr (hbd) {
+        deblock_luma_vedge_line_hbd_c(a + i * kStride, 0, t.alpha, t.beta, tc[i], s, m);
+      } else {
+        deblock_luma_vedge_line_c(a + i * kStride, 0, t.alpha, t.beta, tc[i]);
+      }
+    }
+    if constexpr (hbd) {
+      deblock_luma_vedge_x4_hbd_ssse3(b, kStride, t.alpha, t.beta, tc, m);
+    } else {
+      deblock_luma_vedge_x4_ssse3(b, kStride, t.alpha, t.beta, tc);
+    }
+  });
+  differential<T>("chroma_vedge_x4", max, false, [&](T* a, T* b, const Thresholds& t, uint8_t*) {
+    alignas(16) int16_t tc[16];
+    for (int i = 0; i < 8; ++i) tc[i] = int16_t(tc_any(rng) < 0 ? -1 : tc_any(rng) * scale);
+    for (int i = 0; i < 8; ++i) {
+      if (tc[i] < 0) continue;
+      if constexpr (hbd) {
+        deblock_chroma_vedge_line_hbd_c(a + i * kStride, 0, t.alpha, t.beta, tc[i], m);
+      } else {
+        deblock_chroma_vedge_line_c(a + i * kStride, 0, t.alpha, t.beta, tc[i]);
+      }
+    }
+    if constexpr (hbd) {
+      deblock_chroma_vedge_x4_hbd_ssse3(b, kStride, t.alpha, t.beta, tc, m);
+    } else {
+      deblock_chroma_vedge_x4_ssse3(b, kStride, t.alpha, t.beta, tc);
+    }
+  });
+}
+
+TEST(DeblockKernels, WholeEdgeKernelsEqualLineAndSegmentCalls) {
+  if (!have_ssse3()) GTEST_SKIP() << "no SSSE3 on this processor";
+  whole_edges<uint8_t>(255);
+  whole_edges<uint16_t>(1023);
+  whole_edges<uint16_t>(511);
+  // Horizontal luma: 16 columns, one tC0 per 4-column segment.
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> tc_any(-1, 25);
+  alignas(64) uint8_t scratch[64];
+  for (int max : {255, 1023}) {
+    const int scale = (max + 1) >> 8;
+    for (int rep = 0; rep < 400; ++rep) {
+      const int alpha = int(rng() % 256) * scale, beta = int(rng() % 19) * scale;
+      int16_t seg_tc[4];
+      alignas(16) int16_t tc[16];
+      for (int i = 0; i < 4; ++i) {
+        seg_tc[i] = int16_t(tc_any(rng) < 0 ? -1 : tc_any(rng) * scale);
+        for (int j = 0; j < 4; ++j) tc[4 * i + j] = seg_tc[i];
+      }
+      if (max == 255) {
+        uint8_t a[kStride * kRows], b[kStride * kRows];
+        fill(a, Fill(rep % 5), max, alpha, beta, rng);
+        std::memcpy(b, a, sizeof a);
+        for (int i = 0; i < 4; ++i)
+          if (seg_tc[i] >= 0) deblock_luma_hedge_c(a + 4 * i, kStride, alpha, beta, seg_tc[i], scratch);
+        deblock_luma_hedge_x4_ssse3(b, kStride, alpha, beta, tc);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "luma_hedge_x4 rep " << rep;
+      } else {
+        uint16_t a[kStride * kRows], b[kStride * kRows];
+        fill(a, Fill(rep % 5), max, alpha, beta, rng);
+        std::memcpy(b, a, sizeof a);
+        for (int i = 0; i < 4; ++i)
+          if (seg_tc[i] >= 0)
+            deblock_luma_hedge_hbd_c(a + 4 * i, kStride, alpha, beta, seg_tc[i], scratch, uint16_t(max));
+        deblock_luma_hedge_x4_hbd_ssse3(b, kStride, alpha, beta, tc, uint16_t(max));
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "luma_hedge_x4_hbd rep " << rep;
+      }
+    }
   }
 }
 

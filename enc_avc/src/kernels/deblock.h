@@ -147,3 +147,19 @@ void deblock_chroma_hedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, 
 void deblock_chroma_hedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
                                        int32_t beta, const uint16_t* tc0, const uint8_t* bs,
                                        uint16_t max);
+
+// Whole edges with one tC0 per line or column (already scaled; negative: the line is left
+// alone), bS below 4: a 16-line vertical and a 16-column horizontal luma edge, and 8 lines of a
+// vertical chroma edge. They give the results of the segment kernels called line by line.
+void deblock_luma_vedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                 const int16_t* tc);
+void deblock_luma_vedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                     const int16_t* tc, uint16_t max);
+void deblock_luma_hedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                 const int16_t* tc);
+void deblock_luma_hedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                     const int16_t* tc, uint16_t max);
+void deblock_chroma_vedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
+                                   const int16_t* tc);
+void deblock_chroma_vedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                       int32_t beta, const int16_t* tc, uint16_t max);

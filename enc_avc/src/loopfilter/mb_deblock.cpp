@@ -52,8 +52,11 @@ struct Kernels<uint8_t> {
     if (bs == 4) deblock_chroma_vedge_line_strong_c(p, 0, a, b, 0);
     else deblock_chroma_vedge_line_c(p, 0, a, b, tc0);
   }
-  void luma_h_x2(uint8_t* p, int s, int a, int b, int ta, int tb, uint8_t* scratch) const {
-    deblock_luma_hedge_x2_ssse3(p, s, a, b, ta, tb, scratch);
+  void luma_x4(bool vertical, uint8_t* p, int s, int a, int b, const int16_t* tc) const {
+    (vertical ? deblock_luma_vedge_x4_ssse3 : deblock_luma_hedge_x4_ssse3)(p, s, a, b, tc);
+  }
+  void chroma_v8(uint8_t* p, int s, int a, int b, const int16_t* tc) const {
+    deblock_chroma_vedge_x4_ssse3(p, s, a, b, tc);
   }
   // tc0 as the table holds it.
   void chroma_h_x4(uint8_t* p, int s, int a, int b, const uint16_t* tc0,
@@ -93,8 +96,12 @@ struct Kernels<uint16_t> {
     if (bs == 4) deblock_chroma_vedge_line_strong_hbd_c(p, 0, a, b, 0, uint16_t(max));
     else deblock_chroma_vedge_line_hbd_c(p, 0, a, b, tc0, uint16_t(max));
   }
-  void luma_h_x2(uint16_t* p, int s, int a, int b, int ta, int tb, uint8_t*) const {
-    deblock_luma_hedge_x2_hbd_ssse3(p, s, a, b, ta, tb, uint16_t(max));
+  void luma_x4(bool vertical, uint16_t* p, int s, int a, int b, const int16_t* tc) const {
+    (vertical ? deblock_luma_vedge_x4_hbd_ssse3 : deblock_luma_hedge_x4_hbd_ssse3)(p, s, a, b, tc,
+                                                                                 uint16_t(max));
+  }
+  void chroma_v8(uint16_t* p, int s, int a, int b, const int16_t* tc) const {
+    deblock_chroma_vedge_x4_hbd_ssse3(p, s, a, b, tc, uint16_t(max));
   }
   void chroma_h_x4(uint16_t* p, int s, int a, int b, const uint16_t* tc0,
                    const uint8_t* bs) const {
@@ -160,14 +167,20 @@ void luma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int seg, const u
     for (int i = 0; i < 4; ++i) k.luma_strong(vertical, p + i * seg, s, g.alpha, g.beta);
     return;
   }
+  if (k.multi) {
+    // The whole edge in one call, one tC0 per line or column; bS 4 segments apart.
+    alignas(16) int16_t tc[16];
+    for (int i = 0; i < 4; ++i) {
+      const int b = bs[i];
+      const int16_t t = int16_t(b >= 1 && b <= 3 ? g.tc0(b) : -1);
+      for (int j = 0; j < 4; ++j) tc[4 * i + j] = t;
+      if (b == 4) k.luma_strong(vertical, p + i * seg, s, g.alpha, g.beta);
+    }
+    k.luma_x4(vertical, p, s, g.alpha, g.beta, tc);
+    return;
+  }
   for (int i = 0; i < 4; ++i) {
     const int b = bs[i];
-    if (!vertical && k.multi && (i & 1) == 0 && b >= 1 && b <= 3 && bs[i + 1] >= 1 &&
-        bs[i + 1] <= 3) {
-      k.luma_h_x2(p + i * seg, s, g.alpha, g.beta, g.tc0(b), g.tc0(bs[i + 1]), scratch);
-      ++i;
-      continue;
-    }
     if (b == 4) {
       k.luma_strong(vertical, p + i * seg, s, g.alpha, g.beta);
     } else if (b) {
@@ -237,11 +250,21 @@ void chroma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int n, const u
     for (int i = 0; i < 2 * n; ++i) k.chroma_strong(vertical, p + i * 2 * step, s, g.alpha, g.beta);
     return;
   }
-  if (!vertical && n == 2 && k.multi && bs[0] < 4 && bs[1] < 4 && bs[2] < 4 && bs[3] < 4) {
-    uint16_t tc[4];
-    for (int i = 0; i < 4; ++i) tc[i] = uint16_t(bs[i] ? g.tc0_unscaled(bs[i]) : 0);
-    k.chroma_h_x4(p, s, g.alpha, g.beta, tc, bs);
-    return;
+  if (k.multi && bs[0] < 4 && bs[1] < 4 && bs[2] < 4 && bs[3] < 4) {
+    if (!vertical && n == 2) {
+      uint16_t tc[4];
+      for (int i = 0; i < 4; ++i) tc[i] = uint16_t(bs[i] ? g.tc0_unscaled(bs[i]) : 0);
+      k.chroma_h_x4(p, s, g.alpha, g.beta, tc, bs);
+      return;
+    }
+    if (vertical) {
+      // 8 lines a call, one tC0 per line.
+      alignas(16) int16_t tc[16];
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < n; ++j) tc[n * i + j] = int16_t(bs[i] ? g.tc0(bs[i]) : -1);
+      for (int l = 0; l < 4 * n; l += 8) k.chroma_v8(p + l * s, s, g.alpha, g.beta, tc + l);
+      return;
+    }
   }
   for (int i = 0; i < 4; ++i) {
     const int b = bs[i];

@@ -107,9 +107,10 @@ inline __m128i edge_delta(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128
 
 // Normal luma filter of every lane; p1, p0, q0, q1 are replaced by their filtered values.
 inline void luma_normal(__m128i p2, __m128i& p1, __m128i& p0, __m128i& q0, __m128i& q1,
-                        __m128i q2, __m128i alpha, __m128i beta, __m128i tc0, __m128i max) {
+                        __m128i q2, __m128i alpha, __m128i beta, __m128i tc0, __m128i max,
+                        __m128i enable = _mm_set1_epi16(-1)) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i mask = filter_mask(p1, p0, q0, q1, alpha, beta);
+  const __m128i mask = _mm_and_si128(filter_mask(p1, p0, q0, q1, alpha, beta), enable);
   const __m128i ap = _mm_and_si128(_mm_cmplt_epi16(abs_diff(p2, p0), beta), mask);
   const __m128i aq = _mm_and_si128(_mm_cmplt_epi16(abs_diff(q2, q0), beta), mask);
   // The masks are -1 where set: tc = tc0 + ap + aq.
@@ -220,6 +221,110 @@ inline void chroma_vedge(T* pix, int32_t stride, int32_t alpha, int32_t beta, in
   const __m128i r = _mm_unpacklo_epi16(p0, q0);  // line 0: p0 q0, line 1: p0 q0
   L::store2(pix + 3, r);
   L::store2(pix + s + 3, _mm_srli_si128(r, 4));
+}
+
+// ---- whole edges --------------------------------------------------------------------------
+
+// Per-lane tC0 values, negative where a line is left alone: the tC0 vector (negative lanes
+// zeroed) and the enable mask.
+inline void lane_tc(const int16_t* tc, __m128i* tc0, __m128i* enable) {
+  const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tc));
+  *enable = _mm_cmpgt_epi16(t, _mm_set1_epi16(-1));
+  *tc0 = _mm_and_si128(t, *enable);
+}
+
+// 8x8 transpose of 16-bit lanes.
+inline void transpose8(__m128i r[8]) {
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r[0] = _mm_unpacklo_epi64(b0, b4);
+  r[1] = _mm_unpackhi_epi64(b0, b4);
+  r[2] = _mm_unpacklo_epi64(b1, b5);
+  r[3] = _mm_unpackhi_epi64(b1, b5);
+  r[4] = _mm_unpacklo_epi64(b2, b6);
+  r[5] = _mm_unpackhi_epi64(b2, b6);
+  r[6] = _mm_unpacklo_epi64(b3, b7);
+  r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// Normal luma filter of 8 lines across a vertical edge, one tC0 lane per line.
+template <typename T>
+inline void luma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
+                        __m128i max) {
+  using L = Lanes<T>;
+  __m128i tc0, enable;
+  lane_tc(tc, &tc0, &enable);
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = L::load8(pix + i * s);
+  transpose8(r);  // r[k]: sample k (p3..q3) of the 8 lines
+  luma_normal(r[1], r[2], r[3], r[4], r[5], r[6], alpha, beta, tc0, max, enable);
+  // Lines back: p1 p0 q0 q1 of each line.
+  const __m128i a0 = _mm_unpacklo_epi16(r[2], r[3]), a1 = _mm_unpackhi_epi16(r[2], r[3]);
+  const __m128i b0 = _mm_unpacklo_epi16(r[4], r[5]), b1 = _mm_unpackhi_epi16(r[4], r[5]);
+  const __m128i l01 = _mm_unpacklo_epi32(a0, b0), l23 = _mm_unpackhi_epi32(a0, b0);
+  const __m128i l45 = _mm_unpacklo_epi32(a1, b1), l67 = _mm_unpackhi_epi32(a1, b1);
+  L::store4(pix + 2, l01);
+  L::store4(pix + s + 2, _mm_srli_si128(l01, 8));
+  L::store4(pix + 2 * s + 2, l23);
+  L::store4(pix + 3 * s + 2, _mm_srli_si128(l23, 8));
+  L::store4(pix + 4 * s + 2, l45);
+  L::store4(pix + 5 * s + 2, _mm_srli_si128(l45, 8));
+  L::store4(pix + 6 * s + 2, l67);
+  L::store4(pix + 7 * s + 2, _mm_srli_si128(l67, 8));
+}
+
+// Normal chroma filter of 8 lines across a vertical edge, one tC0 lane per line.
+template <typename T>
+inline void chroma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
+                          __m128i max) {
+  using L = Lanes<T>;
+  __m128i tc0, enable;
+  lane_tc(tc, &tc0, &enable);
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = L::load4(pix + i * s + 2);
+  // 8 lines of p1 p0 q0 q1 into four vectors of 8 lanes.
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpacklo_epi16(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[4], r[5]), a3 = _mm_unpacklo_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+  const __m128i p1 = _mm_unpacklo_epi64(b0, b2), q1 = _mm_unpackhi_epi64(b1, b3);
+  __m128i p0 = _mm_unpackhi_epi64(b0, b2), q0 = _mm_unpacklo_epi64(b1, b3);
+  chroma_normal(p1, p0, q0, q1, alpha, beta, tc0, enable, max);
+  const __m128i lo = _mm_unpacklo_epi16(p0, q0), hi = _mm_unpackhi_epi16(p0, q0);
+  L::store2(pix + 3, lo);
+  L::store2(pix + s + 3, _mm_srli_si128(lo, 4));
+  L::store2(pix + 2 * s + 3, _mm_srli_si128(lo, 8));
+  L::store2(pix + 3 * s + 3, _mm_srli_si128(lo, 12));
+  L::store2(pix + 4 * s + 3, hi);
+  L::store2(pix + 5 * s + 3, _mm_srli_si128(hi, 4));
+  L::store2(pix + 6 * s + 3, _mm_srli_si128(hi, 8));
+  L::store2(pix + 7 * s + 3, _mm_srli_si128(hi, 12));
+}
+
+// Normal luma filter of 16 columns across a horizontal edge, one tC0 lane per column.
+template <typename T>
+inline void luma_hedge16(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
+                         __m128i max) {
+  using L = Lanes<T>;
+  for (int half = 0; half < 2; ++half) {
+    T* r = pix + 8 * half + s;  // p2
+    __m128i tc0, enable;
+    lane_tc(tc + 8 * half, &tc0, &enable);
+    const __m128i p2 = L::load8(r), q2 = L::load8(r + 5 * s);
+    __m128i p1 = L::load8(r + s), p0 = L::load8(r + 2 * s), q0 = L::load8(r + 3 * s),
+            q1 = L::load8(r + 4 * s);
+    luma_normal(p2, p1, p0, q0, q1, q2, alpha, beta, tc0, max, enable);
+    L::store8(r + s, p1);
+    L::store8(r + 2 * s, p0);
+    L::store8(r + 3 * s, q0);
+    L::store8(r + 4 * s, q1);
+  }
 }
 
 // Lanes of four 2-column chroma segments: tC0 and the bS != 0 mask of segment k in lanes 2k and
