@@ -103,7 +103,9 @@ class Builder {
     sps_.num_ref_frames = 2;
     sps_.pic_width_in_mbs_minus1 = c.width_mbs - 1;
     sps_.pic_height_in_map_units_minus1 = (c.field ? c.height_mbs / 2 : c.height_mbs) - 1;
-    sps_.frame_mbs_only_flag = c.field ? 0 : 1;
+    sps_.frame_mbs_only_flag = c.field || c.mbaff ? 0 : 1;
+    sps_.mb_adaptive_frame_field_flag = c.mbaff;
+    if (c.mbaff) sps_.pic_height_in_map_units_minus1 = c.height_mbs / 2 - 1;
     sps_.field_pictures = c.field;
     sps_.direct_8x8_inference_flag = 1;
     sps_.chroma_format_idc = c.chroma_format;
@@ -179,10 +181,15 @@ class Builder {
     const int n = c_.width_mbs * field_rows_;
     mbs_.assign(size_t(n), MacroblockInfo{});
     std::vector<SliceRun> runs;
-    for (int k = 0; k < c_.slices; ++k) {
+    if (c_.mbaff) {
+      for (int k = 0; k < n / 2; ++k) runs.push_back({2 * k, 2});
+    }
+    for (int k = 0; !c_.mbaff && k < c_.slices; ++k) {
       const int a = n * k / c_.slices, b = n * (k + 1) / c_.slices;
       if (b > a) runs.push_back({a, b - a});
     }
+    pair_field_.assign(size_t(n / 2 + 1), 0);
+    for (int& f : pair_field_) f = c_.mbaff ? rnd(2) : 0;
     std::vector<DeblockSlice> dslices;
     const int refs = intra_pic ? 0 : (c_.field ? 1 : std::min<int>(2, int(refs_.size())));
     for (int k = 0; k < int(runs.size()); ++k) {
@@ -195,7 +202,7 @@ class Builder {
       SliceHeader sh{};
       sh.sps = &sps_;
       sh.pps = &pps_;
-      sh.first_mb_in_slice = runs[k].first;
+      sh.first_mb_in_slice = c_.mbaff ? runs[k].first / 2 : runs[k].first;
       sh.slice_type = intra_pic ? 2 : 0;
       sh.frame_num = f;
       sh.frame_mbs_only_flag = sps_.frame_mbs_only_flag;
@@ -235,7 +242,8 @@ class Builder {
       for (int a = runs[k].first; a < runs[k].first + runs[k].count; ++a) {
         std::vector<int16_t> coeffs;
         macroblock(a, k, qp, intra_pic, refs, recon, work, &coeffs);
-        ctx.num_ref_active[0] = refs;
+        // Field macroblocks of MBAFF frames index fields: twice the frames.
+        ctx.num_ref_active[0] = c_.mbaff && (mbs_[a].flags & kMbField) ? 2 * refs : refs;
         ctx.num_ref_active[1] = 0;
         ctx.mb = &mbs_[a];
         ctx.last_mb_in_slice = a == runs[k].first + runs[k].count - 1;
@@ -357,20 +365,37 @@ class Builder {
     if (a == 0 || int(slice_of_.size()) != int(mbs_.size())) slice_of_.assign(mbs_.size(), -1);
     slice_of_[a] = slice;
     MacroblockInfo& mb = mbs_[a];
-    const int w = c_.width_mbs, x0 = a % w, y0 = a / w, ch = mb_ch_;
-    const bool left = x0 > 0 && slice_of_[a - 1] == slice;
-    const bool up = y0 > 0 && slice_of_[a - w] == slice;
-    const bool up_right = y0 > 0 && x0 < w - 1 && slice_of_[a - w + 1] == slice;
-    const bool up_left = y0 > 0 && x0 > 0 && slice_of_[a - w - 1] == slice;
+    const int w = c_.width_mbs, ch = mb_ch_;
+    const int pair = a / 2, bottom = a & 1;
+    const bool mbaff = c_.mbaff;
+    const bool fieldmb = mbaff ? pair_field_[pair] != 0 : c_.field;
+    const int x0 = mbaff ? pair % w : a % w, y0 = mbaff ? pair / w : a / w;  // (pair) row
+    // Picture row of line y of this macroblock in a plane with `mbh` lines per macroblock.
+    auto prow = [&](int mbh, int y) {
+      if (!mbaff) return mbh * y0 + y;
+      return fieldmb ? 2 * mbh * y0 + bottom + 2 * y : 2 * mbh * y0 + mbh * bottom + y;
+    };
+    bool left, up, up_right, up_left;
+    if (mbaff) {
+      // Every pair is a slice: only the top macroblock of a frame pair is a neighbour.
+      left = up_right = up_left = false;
+      up = !fieldmb && bottom;
+    } else {
+      left = x0 > 0 && slice_of_[a - 1] == slice;
+      up = y0 > 0 && slice_of_[a - w] == slice;
+      up_right = y0 > 0 && x0 < w - 1 && slice_of_[a - w + 1] == slice;
+      up_left = y0 > 0 && x0 > 0 && slice_of_[a - w - 1] == slice;
+    }
     uint32_t avail = 0;
     if (left) avail |= kMbAvailA;
     if (up) avail |= kMbAvailB;
     if (up_right) avail |= kMbAvailC;
     if (up_left) avail |= kMbAvailD;
     mb.mb_addr = uint32_t(a);
-    mb.flags = avail | (c_.field ? kMbField : 0u) | (uint32_t(slice) << kMbSliceShift);
+    mb.flags = avail | (fieldmb ? kMbField : 0u) | (uint32_t(slice) << kMbSliceShift);
+    MacroblockInfo* above = up ? (mbaff ? &mbs_[a - 1] : &mbs_[a - w]) : nullptr;
     mb.left_nb = {left ? &mbs_[a - 1] : nullptr, uint8_t(left), 3, 0, 0};
-    mb.top_nb = {up ? &mbs_[a - w] : nullptr, uint8_t(up), 0, 3, 0};
+    mb.top_nb = {above, uint8_t(up), 0, 3, 0};
     for (auto& m : mb.intra_modes) m[0] = m[1] = 2;
     for (auto& list : mb.mv)
       for (MvRef& m : list) m = MvRef{0, 0, -1, 0};
@@ -378,9 +403,9 @@ class Builder {
                               -6 * (c_.bit_depth - 8), 51);
     mb.plane_qp[0].qp = int8_t(qp);
     mb.pos_x = uint16_t(16 * x0);
-    mb.pos_y = uint16_t((c_.field ? 32 : 16) * y0);
+    mb.pos_y = uint16_t(c_.field ? 32 * y0 : prow(16, 0));
     mb.pos_cx = uint16_t(8 * x0);
-    mb.pos_cy = uint16_t((c_.field ? 2 * ch : ch) * y0);
+    mb.pos_cy = uint16_t(c_.field ? 2 * ch * y0 : prow(ch, 0));
 
     const int roll = rnd(100);
     enum Kind { kPcm, kIntra16, kSkip, k16x16, k16x8, k8x16, k8x8 } kind;
@@ -401,6 +426,11 @@ class Builder {
     } else {
       kind = k8x8;
     }
+    mbs_cur_field_ = fieldmb;
+    if (mbaff && fieldmb && bottom && kind == kSkip && (mbs_[a - 1].flags & kMbSkip)) kind = k16x16;
+    // A skipped top macroblock over a coded bottom one is not written decodably by the CABAC
+    // writer in MBAFF frames yet (ffmpeg loses the slice); the CAVLC cells cover that pair.
+    if (mbaff && c_.cabac && !bottom && kind == kSkip) kind = k16x16;
     const bool chroma = c_.chroma_format != 0;
     auto put = [&](int k, int x, int y, int v) {
       at(recon, k, x, y) = T(v);
@@ -414,14 +444,14 @@ class Builder {
       for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
           const int v = std::clamp(base + rnd(9) - 4, 0, max_);
-          put(0, 16 * x0 + x, 16 * y0 + y, v);
+          put(0, 16 * x0 + x, prow(16, y), v);
           coeffs->push_back(int16_t(v));
         }
       for (int k = 1; chroma && k < 3; ++k)
         for (int y = 0; y < ch; ++y)
           for (int x = 0; x < 8; ++x) {
             const int v = std::clamp(base / 2 + rnd(5) - 2, 0, max_);
-            put(k, 8 * x0 + x, ch * y0 + y, v);
+            put(k, 8 * x0 + x, prow(ch, y), v);
             coeffs->push_back(int16_t(v));
           }
       mb.dc_count_y = mb.dc_count_cb = mb.dc_count_cr = 16;
@@ -455,7 +485,18 @@ class Builder {
           *my = 8 * (rnd(9) - 4);
         }
       };
-      if (kind == kSkip) {
+      if (mbaff) {
+        // No neighbour in the slice but the pair's own top macroblock: every prediction is zero.
+        static const int kParts[4][4] = {{15}, {3, 12}, {5, 10}, {1, 2, 4, 8}};
+        const int nparts = kind == kSkip ? 1 : (shape == 0 ? 1 : (shape == 3 ? 4 : 2));
+        for (int part = 0; part < nparts; ++part) {
+          const int r = kind == kSkip || refs < 2 ? 0 : rnd(refs);
+          const int idx = fieldmb ? 2 * r : r;
+          const int blocks = kind == kSkip ? 15 : kParts[shape][part];
+          for (int b = 0; b < 4; ++b)
+            if (blocks >> b & 1) mb.mv[0][b] = MvRef{0, 0, int8_t(idx), 0};
+        }
+      } else if (kind == kSkip) {
         const auto [px, py] = predict_skip(a);
         for (int b = 0; b < 4; ++b) mb.mv[0][b] = MvRef{int16_t(px), int16_t(py), 0, 0};
       } else {
@@ -490,12 +531,12 @@ class Builder {
       for (int x = 0; x < 16; ++x) {
         int pv;
         if (intra) {
-          if (pred_mode == 0) pv = recon_at(recon, 0, 16 * x0 + x, 16 * y0 - 1);
-          else if (pred_mode == 1) pv = recon_at(recon, 0, 16 * x0 - 1, 16 * y0 + y);
+          if (pred_mode == 0) pv = recon_at(recon, 0, 16 * x0 + x, prow(16, -1));
+          else if (pred_mode == 1) pv = recon_at(recon, 0, 16 * x0 - 1, prow(16, y));
           else pv = 1 << (c_.bit_depth - 1);
         } else {
           const MvRef& m = mb.mv[0][(y / 8) * 2 + x / 8];
-          pv = ref_at(refs_[m.ref_idx], 0, 16 * x0 + x + m.x / 4, 16 * y0 + y + m.y / 4);
+          pv = ref_at(refs_[ref_frame(m.ref_idx)], 0, 16 * x0 + x + m.x / 4, prow(16, y) + m.y / 4);
         }
         const int sv = zero_residual ? pv : std::clamp(pv + rnd(2 * amp + 1) - amp, 0, max_);
         lb.pred[16 * y + x] = uint8_t(pv);
@@ -508,14 +549,14 @@ class Builder {
         for (int x = 0; x < 8; ++x) {
           int pv;
           if (intra) {
-            if (chroma_mode == 2) pv = recon_at(recon, 1 + k, 8 * x0 + x, ch * y0 - 1);
-            else if (chroma_mode == 1) pv = recon_at(recon, 1 + k, 8 * x0 - 1, ch * y0 + y);
+            if (chroma_mode == 2) pv = recon_at(recon, 1 + k, 8 * x0 + x, prow(ch, -1));
+            else if (chroma_mode == 1) pv = recon_at(recon, 1 + k, 8 * x0 - 1, prow(ch, y));
             else pv = 1 << (c_.bit_depth - 1);
           } else {
             const int ly = c_.chroma_format == 1 ? 2 * y : y;
             const MvRef& m = mb.mv[0][(ly / 8) * 2 + (2 * x) / 8];
             const int dy = c_.chroma_format == 1 ? m.y / 8 : m.y / 4;
-            pv = ref_at(refs_[m.ref_idx], 1 + k, 8 * x0 + x + m.x / 8, ch * y0 + y + dy);
+            pv = ref_at(refs_[ref_frame(m.ref_idx)], 1 + k, 8 * x0 + x + m.x / 8, prow(ch, y) + dy);
           }
           const int sv = zero_residual ? pv : std::clamp(pv + rnd(2 * amp + 1) - amp, 0, max_);
           cb.pred[k][8 * y + x] = uint8_t(pv);
@@ -524,8 +565,8 @@ class Builder {
           cb.src16[k][8 * y + x] = uint16_t(sv);
         }
     // Residual.
-    const QuantParams q4 = luma_params(kt_, qp, c_.bit_depth, false, c_.field, c_.cabac);
-    const QuantParams q8 = luma_params(kt_, qp, c_.bit_depth, true, c_.field, c_.cabac);
+    const QuantParams q4 = luma_params(kt_, qp, c_.bit_depth, false, fieldmb, c_.cabac);
+    const QuantParams q8 = luma_params(kt_, qp, c_.bit_depth, true, fieldmb, c_.cabac);
     const uint16_t m16 = uint16_t(max_);
     uint32_t luma_cbp = 0;
     bool t8 = false;
@@ -549,7 +590,7 @@ class Builder {
     for (int k = 0; chroma && k < 2; ++k) {
       const int off = k == 0 ? c_.cb_offset : c_.cr_offset;
       const int qpc = deblock_chroma_qp(qp, off, c_.bit_depth) + 6 * (c_.bit_depth - 8);
-      const QuantParams qc = chroma_params_at(kt_, qpc, !intra, c_.field);
+      const QuantParams qc = chroma_params_at(kt_, qpc, !intra, fieldmb);
       if (zero_residual) {
         for (int i = 0; i < 8 * ch; ++i) {
           cb.dst[k][i] = cb.pred[k][i];
@@ -564,10 +605,10 @@ class Builder {
     int chroma_cbp = (chroma_bits & 2) ? 2 : int(chroma_bits & 1);
     if (kind == kSkip) chroma_cbp = 0;
     for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) put(0, 16 * x0 + x, 16 * y0 + y, hbd_ ? lb.dst16[16 * y + x] : lb.dst[16 * y + x]);
+      for (int x = 0; x < 16; ++x) put(0, 16 * x0 + x, prow(16, y), hbd_ ? lb.dst16[16 * y + x] : lb.dst[16 * y + x]);
     for (int k = 0; chroma && k < 2; ++k)
       for (int y = 0; y < ch; ++y)
-        for (int x = 0; x < 8; ++x) put(1 + k, 8 * x0 + x, ch * y0 + y, hbd_ ? cb.dst16[k][8 * y + x] : cb.dst[k][8 * y + x]);
+        for (int x = 0; x < 8; ++x) put(1 + k, 8 * x0 + x, prow(ch, y), hbd_ ? cb.dst16[k][8 * y + x] : cb.dst[k][8 * y + x]);
 
     // The record and the coefficient list.
     mb.cbp = uint8_t(luma_cbp | uint32_t(chroma_cbp << 4));
@@ -626,6 +667,10 @@ class Builder {
 
   int recon_at(Frame<T>* fr, int k, int x, int y) { return at(fr, k, x, y); }
 
+  // The reference frame of a reference index of the current macroblock (field macroblocks of
+  // MBAFF frames index fields: same parity at even indices, which are the only ones used).
+  int ref_frame(int idx) const { return c_.mbaff && (mbs_cur_field_) ? idx >> 1 : idx; }
+
   Config c_;
   KindTables kt_;
   std::mt19937 rng_;
@@ -636,6 +681,8 @@ class Builder {
   int fw_ = 0, fh_ = 0, cw_ = 0, ch_ = 0, mb_ch_ = 0, field_rows_ = 0, par_ = 0;
   std::vector<MacroblockInfo> mbs_;
   std::vector<int> slice_of_;
+  std::vector<int> pair_field_;
+  bool mbs_cur_field_ = false;
   std::vector<Frame<T>> refs_;  // deblocked frames, most recent first
 };
 

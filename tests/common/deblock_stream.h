@@ -3,7 +3,7 @@
 // P_Skip, P_L0_16x16, 16x8, 8x16 and 8x8 macroblocks over two reference frames (whole-sample
 // motion, so that motion compensation is a copy), residuals through the landed transform and
 // quantisation pipelines, written by the landed CAVLC or CABAC macroblock writers, several slices
-// per picture, per-macroblock QPs (macroblocks without mb_qp_delta beside ones with it).
+// per picture (or MBAFF frames of frame and field pairs), per-macroblock QPs (macroblocks without mb_qp_delta beside ones with it).
 // Every picture is deblocked with the loop filter, in the loop (macroblock by macroblock right
 // after each is written) or by the post-pass jobs, and becomes the reference of the next ones;
 // the deblocked pictures are what a decoder must output.
@@ -25,6 +25,9 @@ struct Config {
   int bit_depth = 8;      // luma and chroma
   bool cabac = false;
   bool field = false;  // field pictures (top then bottom)
+  // MBAFF frames: pairs frame or field at random, each pair a slice of its own (so no prediction
+  // crosses pairs and every vector is zero), inter macroblocks on either reference frame.
+  bool mbaff = false;
   bool transform_8x8 = false;
   int width_mbs = 5;
   int height_mbs = 4;  // frame macroblock rows (even for field pictures)

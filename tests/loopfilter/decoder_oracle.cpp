@@ -84,6 +84,30 @@ std::vector<Cell> cells() {
       c.seed = uint32_t(90 + bits + chroma);
       v.push_back({"field pictures", c});
     }
+  // MBAFF frames: frame and field pairs side by side and above each other (left edges line by
+  // line, doubled top edges of frame macroblocks under field pairs), every pair a slice.
+  for (int chroma : {1, 2, 0})
+    for (int bits : {8, 10})
+      for (bool cabac : {false, true}) {
+        dbs::Config c = cfg(chroma, bits, 0, bits == 8 ? 2 : -1, bits == 8 ? 1 : 0, 1);
+        c.mbaff = true;
+        c.cabac = cabac;
+        c.width_mbs = 5;
+        c.height_mbs = 6;
+        c.qps = {30, 27, 33, 24};
+        c.seed = uint32_t(300 + 10 * chroma + bits + cabac);
+        v.push_back({"mbaff", c});
+      }
+  {
+    dbs::Config c = cfg(1, 8, 2, 0, 0, 1);
+    c.mbaff = true;
+    c.height_mbs = 6;
+    c.vary_offsets = true;
+    v.push_back({"mbaff idc 2", c});
+    c.idc = 0;
+    c.post_pass = true;
+    v.push_back({"mbaff post pass", c});
+  }
   // The post-pass jobs instead of the loop.
   for (int idc : {0, 2}) {
     dbs::Config c = cfg(1, 8, idc, 0, 0, 3);
@@ -105,7 +129,7 @@ void run_cells(int cpu_level) {
                  << cell.name << ": chroma " << c.chroma_format << " bits " << c.bit_depth
                  << " idc " << c.idc << " offsets " << c.alpha_div2 << "/" << c.beta_div2
                  << " slices " << c.slices << " cabac " << c.cabac << " field " << c.field
-                 << " 8x8 " << c.transform_8x8 << " post " << c.post_pass);
+                 << " 8x8 " << c.transform_8x8 << " mbaff " << c.mbaff << " post " << c.post_pass);
     const dbs::Built b = dbs::build(c);
     EXPECT_EQ(dbs::check_with_ffmpeg(c, b), "");
     // The filter must have acted (except with idc 1, where it must not).
@@ -118,7 +142,8 @@ void run_cells(int cpu_level) {
 
 TEST(DeblockDecoderOracle, DecodedPicturesEqualTheDeblockedReconstruction) { run_cells(0); }
 
-// The same with the scalar kernels only.
+// The same with the scalar kernels only, and with the SSE2 ones (CPU level 5).
 TEST(DeblockDecoderOracle, ScalarKernelsToo) { run_cells(1); }
+TEST(DeblockDecoderOracle, Sse2KernelsToo) { run_cells(5); }
 
 }  // namespace
