@@ -8,8 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "bitstream/slice_header_writer.h"
 #include "common/deblock_stream.h"
 #include "common/mb_records.h"
+#include "common/parameter_sets.h"
 #include "loopfilter/deblock_post_pass.h"
 
 namespace {
@@ -96,6 +98,58 @@ TEST(DeblockPostPass, SkipsMacroblocksWithoutEdgesAndChromaOf400) {
   c.post_pass_user = &token;  // chroma job only
   b = dbs::build(c);
   for (size_t f = 0; f < b.frames.size(); ++f) EXPECT_TRUE(b.frames[f] == b.unfiltered[f]);
+}
+
+// The auxiliary coded picture is filtered in its own plane with its own records, luma only,
+// whatever aux_plane flag its records carried before; its primary picture's planes stay.
+TEST(DeblockPostPass, AuxiliaryPictureFiltersItsOwnPlaneOnly) {
+  constexpr int kW = 3, kH = 2, kStride = 16 * kW;
+  SeqParameterSet sps{};
+  sps.pic_width_in_mbs_minus1 = kW - 1;
+  sps.chroma_format_idc = 1;
+  PicParameterSet pps{};
+  SliceHeader sh{};
+  sh.sps = &sps;
+  sh.pps = &pps;
+  sh.slice_type = 2;
+  auto pattern = [](std::vector<uint8_t>* p, int seed) {
+    for (size_t i = 0; i < p->size(); ++i) (*p)[i] = uint8_t(100 + ((i / 4 + i / (4 * kStride) + seed) % 3) * 6);
+  };
+  for (int aux = 0; aux < 2; ++aux) {
+    std::vector<MacroblockInfo> mbs(kW * kH);
+    for (int a = 0; a < kW * kH; ++a) {
+      MacroblockInfo& m = mbs[a];
+      m.mb_addr = uint32_t(a);
+      m.flags = kMbIntra16x16;
+      m.plane_qp[0].qp = 36;
+      m.pos_x = uint16_t(16 * (a % kW));
+      m.pos_y = uint16_t(16 * (a / kW));
+      m.pos_cx = uint16_t(8 * (a % kW));
+      m.pos_cy = uint16_t(8 * (a / kW));
+      m.aux_plane = aux ? 0u : 1u;  // stale flags of the other coded picture
+    }
+    std::vector<uint8_t> y(kStride * 16 * kH), alpha(y.size()), cb(y.size() / 4), cr(y.size() / 4);
+    pattern(&y, 0);
+    pattern(&alpha, 1);
+    pattern(&cb, 2);
+    pattern(&cr, 0);
+    const std::vector<uint8_t> y0 = y, alpha0 = alpha, cb0 = cb, cr0 = cr;
+    DeblockSlice s{};
+    lf_init_slice(&s, &sh, mbs.data(), kW * kH, nullptr, aux);
+    s.dc.y_plane = y.data();
+    s.dc.aux_y_plane = alpha.data();
+    s.dc.cb_plane = cb.data();
+    s.dc.cr_plane = cr.data();
+    s.dc.luma_stride = kStride;
+    s.dc.chroma_stride = kStride / 2;
+    lf_run_post_pass(&s, 1);
+    SCOPED_TRACE(aux ? "auxiliary picture" : "primary picture");
+    EXPECT_EQ(y == y0, aux == 1);
+    EXPECT_EQ(alpha == alpha0, aux == 0);
+    EXPECT_EQ(cb == cb0, aux == 1);
+    EXPECT_EQ(cr == cr0, aux == 1);
+    for (const MacroblockInfo& m : mbs) EXPECT_EQ(m.aux_plane, uint32_t(aux));
+  }
 }
 
 }  // namespace
