@@ -37,6 +37,13 @@ std::vector<Cell> cells() {
         c.seed = uint32_t(100 * chroma + bits + off);
         v.push_back({"format", c});
       }
+  // 9 bits: thresholds scaled by 2, samples clipped at 511.
+  for (int chroma : {1, 2}) {
+    dbs::Config c = cfg(chroma, 9, 0, 2, 2, 2);
+    c.qps = {22, 30, 38};
+    c.seed = uint32_t(900 + chroma);
+    v.push_back({"9-bit", c});
+  }
   // disable_deblocking_filter_idc 0, 1, 2 with several slices; CAVLC and CABAC; offsets apart.
   for (int idc : {0, 1, 2})
     for (bool cabac : {false, true}) {
