@@ -152,4 +152,54 @@ TEST(DeblockPostPass, AuxiliaryPictureFiltersItsOwnPlaneOnly) {
   }
 }
 
+// 4:4:4 chroma is filtered with the chroma filters on a 16x16 chroma macroblock: internal
+// vertical and horizontal edges at 4, 8 and 12 also under the 8x8 transform (where luma keeps
+// only 8), and no sample outside the picture is touched.
+TEST(DeblockPostPass, Chroma444EdgesAt4And12UnderThe8x8Transform) {
+  constexpr int kW = 2, kH = 2, kStride = 16 * kW;
+  SeqParameterSet sps{};
+  sps.pic_width_in_mbs_minus1 = kW - 1;
+  sps.chroma_format_idc = 3;
+  PicParameterSet pps{};
+  SliceHeader sh{};
+  sh.sps = &sps;
+  sh.pps = &pps;
+  sh.slice_type = 2;
+  std::vector<MacroblockInfo> mbs(kW * kH);
+  for (int a = 0; a < kW * kH; ++a) {
+    MacroblockInfo& m = mbs[a];
+    m.mb_addr = uint32_t(a);
+    m.flags = kMbIntraNxN | kMbTransform8x8;
+    m.plane_qp[0].qp = 40;
+    m.pos_x = m.pos_cx = uint16_t(16 * (a % kW));
+    m.pos_y = m.pos_cy = uint16_t(16 * (a / kW));
+  }
+  // Columns (rows) 4k..4k+3 alternate between two close levels: every 4-sample edge has a step.
+  std::vector<uint8_t> planes[3];
+  for (auto& p : planes) {
+    p.resize(kStride * 16 * kH);
+    for (size_t i = 0; i < p.size(); ++i) p[i] = uint8_t(120 + ((i % kStride) / 4 % 2) * 3 + ((i / kStride) / 4 % 2) * 3);
+  }
+  const std::vector<uint8_t> before = planes[1];
+  DeblockSlice s{};
+  lf_init_slice(&s, &sh, mbs.data(), kW * kH, nullptr, 0);
+  s.dc.y_plane = planes[0].data();
+  s.dc.cb_plane = planes[1].data();
+  s.dc.cr_plane = planes[2].data();
+  s.dc.luma_stride = s.dc.chroma_stride = kStride;
+  lf_run_post_pass(&s, 1);
+  // Around x = 4 (columns 3 and 4) chroma changed, luma did not; around x = 8 both did. Rows 1
+  // and 2 lie away from every horizontal edge.
+  auto changed_col = [&](const std::vector<uint8_t>& p, int x) {
+    for (int y = 1; y < 3; ++y)
+      if (p[size_t(y) * kStride + x] != before[size_t(y) * kStride + x]) return true;
+    return false;
+  };
+  EXPECT_TRUE(changed_col(planes[1], 3) && changed_col(planes[1], 4));
+  EXPECT_TRUE(changed_col(planes[1], 12));
+  EXPECT_FALSE(changed_col(planes[0], 3) || changed_col(planes[0], 4));
+  EXPECT_TRUE(changed_col(planes[0], 7) && changed_col(planes[0], 8));
+  EXPECT_TRUE(planes[1] == planes[2]);
+}
+
 }  // namespace
