@@ -13,6 +13,8 @@
 #include "analysis/intra_luma.h"
 #include "analysis/mb_mocomp.h"
 #include "analysis/mb_store.h"
+#include "analysis/inter_state.h"
+#include "analysis/mode_decision.h"
 #include "analysis/quant_tables.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
@@ -53,6 +55,19 @@ struct PlaneBuf {
   PlaneGeometry g{};
   P* origin() { return data.data() + 2 * g.border * g.stride + g.border; }
 };
+
+// Replicates the edge samples into the whole border of a plane (2b rows above and below).
+template <typename P>
+void pad_plane(P* o, const PlaneGeometry& g) {
+  const int s = int(g.stride), w = int(g.width), h = int(g.height), b = int(g.border);
+  for (int y = 0; y < h; ++y) {
+    P* row = o + y * s;
+    for (int x = -b; x < 0; ++x) row[x] = row[0];
+    for (int x = w; x < w + b; ++x) row[x] = row[w - 1];
+  }
+  for (int y = -2 * b; y < 0; ++y) std::memcpy(o + y * s - b, o - b, size_t(s) * sizeof(P));
+  for (int y = h; y < h + 2 * b; ++y) std::memcpy(o + y * s - b, o + (h - 1) * s - b, size_t(s) * sizeof(P));
+}
 
 }  // namespace
 
@@ -142,8 +157,14 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.RDOMode = c.rdo_mode;
   p.FastIntraDecision = c.fast_intra;
   p.HadamardTransform = c.hadamard;
-  p.SearchRange = 16;
+  p.SearchRange = c.search_range;
   p.EnableME = c.enable_me;
+  p.SubPelMode = c.subpel_mode;
+  p.SubBlockMode = c.subblock_mode;
+  p.FastInterDecision = c.fast_inter;
+  p.FastSBME = c.fast_sbme;
+  p.FastMRME = c.fast_mrme;
+  p.OutOfPicMVs = c.out_of_pic_mvs;
   s.frame.Width = uint32_t(c.width);
   s.frame.Height = uint32_t(c.height);
 
@@ -237,6 +258,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   } else {
     mb_init_context(s.mb, &s.analysis);
   }
+  if (c.motion_search && !md_attach_inter_state(s.mb)) ADD_FAILURE() << "inter state not allocated";
   s.info.resize(s.mbg.area);
   s.motion.resize(s.mbg.area);
   for (uint32_t a = 0; a < s.mbg.area; ++a) s.info[a].mb_addr = a;
@@ -282,6 +304,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
 
 Coder::~Coder() {
   if (s_->mb != nullptr) {
+    md_release_inter_state(s_->mb);
     mb_free_context(s_->mb);
     mem_free_aligned(s_->mb);
   }
@@ -563,7 +586,11 @@ void Coder::code_picture(const Frame& f, bool inter) {
       mb_prepare(ctx, a);
       if (c_.before_decision) c_.before_decision(ctx);
       if (inter) {
-        decide_zero_motion_macroblock(ctx);
+        if (c_.motion_search) {
+          md_decide_macroblock(ctx);
+        } else {
+          decide_zero_motion_macroblock(ctx);
+        }
       } else {
         decide_intra_macroblock(ctx);
       }
@@ -635,26 +662,15 @@ void Coder::code_picture(const Frame& f, bool inter) {
                                    : s.work8[s.cur][k].origin()[y * int(g.stride) + x];
   }
   recon_.push_back(std::move(r));
-  // Replicate the borders of the new reference picture for motion compensation.
+  // Replicate the borders of the new reference picture for motion compensation, as the
+  // reference store pads its pictures.
   for (int k = 0; k < 3; ++k) {
+    if (k > 0 && c_.chroma_format == 0) break;
     const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
-    auto pad = [&](auto* o) {
-      const int st = int(g.stride), b = int(g.border), w = int(g.width), h = int(g.height);
-      for (int y = 0; y < h; ++y)
-        for (int x = 1; x <= b; ++x) {
-          o[y * st - x] = o[y * st];
-          o[y * st + w - 1 + x] = o[y * st + w - 1];
-        }
-      for (int y = 1; y <= 2 * b; ++y)
-        for (int x = -b; x < w + b; ++x) {
-          o[-y * st + x] = o[x];
-          o[(h - 1 + y) * st + x] = o[(h - 1) * st + x];
-        }
-    };
     if (hbd) {
-      pad(s.work16[s.cur][k].origin());
+      pad_plane(s.work16[s.cur][k].origin(), g);
     } else {
-      pad(s.work8[s.cur][k].origin());
+      pad_plane(s.work8[s.cur][k].origin(), g);
     }
   }
   ++pictures_;

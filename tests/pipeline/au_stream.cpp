@@ -1,0 +1,82 @@
+// Access units from au_create / au_encode_picture: parameter sets and slices coded by the slice
+// jobs and their macroblock-row wavefront decode in ffmpeg without a message to exactly the
+// encoder's reconstruction, over entropy coders, slice counts, formats and picture types.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/au_rig.h"
+#include "common/test_util.h"
+
+namespace {
+
+struct Cell {
+  const char* name;
+  int width, height;
+  int entropy;  // 0 CAVLC, 1 CABAC
+  int slices;
+  int chroma_format;
+  int bit_depth;
+  int deblock;       // DeblockMode
+  int b_frames;      // 0: I P P ..., else I P B ... in coding order
+  int pictures;
+};
+
+const Cell kCells[] = {
+    {"cavlc intra", 64, 48, 0, 1, 1, 8, 1, -1, 3},
+    {"cabac intra", 64, 48, 1, 1, 1, 8, 1, -1, 3},
+    {"cavlc intra three slices", 48, 80, 0, 3, 1, 8, 1, -1, 2},
+    {"cabac intra 4:2:2 10-bit", 48, 32, 1, 2, 2, 10, 1, -1, 2},
+    {"cavlc P", 64, 48, 0, 1, 1, 8, 1, 0, 4},
+    {"cabac P deblocked", 64, 48, 1, 1, 1, 8, 0, 0, 4},
+    {"cabac P two slices deblocked by the post pass", 64, 64, 1, 2, 1, 8, 0, 0, 3},
+    {"cavlc B deblocked across no slice edge", 64, 48, 0, 2, 1, 8, 2, 1, 5},
+    {"cabac B", 64, 48, 1, 1, 1, 8, 0, 1, 5},
+};
+
+}  // namespace
+
+TEST(AccessUnitStream, DecodesToTheReconstruction) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  for (const Cell& c : kCells) {
+    SCOPED_TRACE(c.name);
+    au_rig::Rig rig(c.width, c.height, [&](EncoderParams& p) {
+      p.EntropyMode = c.entropy;
+      p.SliceArgument = c.slices;
+      p.ChromaFormat = c.chroma_format;
+      p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
+      p.Profile = c.bit_depth > 8 || c.chroma_format == 2 ? 122 : 100;
+      p.DeblockMode = c.deblock;
+      p.NumRefFrames = 2;
+      // Non-reference pictures are deblocked only when their quality is measured.
+      p.CalcQuality = 1;
+    }, 2);
+    ASSERT_TRUE(rig.ready);
+    int frame_num = 0;
+    for (int k = 0; k < c.pictures; ++k) {
+      const picture_coder::Frame f = rig.content(uint32_t(7 + k));
+      if (c.b_frames < 0 || k == 0) {
+        rig.code(f, kPictureI, true, true, 0, 0);
+        frame_num = 1;
+      } else if (c.b_frames == 0) {
+        rig.code(f, kPictureP, false, true, 2 * k, frame_num++);
+      } else {
+        // Coding order I0 P2 B1 P4 B3: odd pictures are the later anchors.
+        const bool anchor = (k & 1) != 0;
+        const int display = anchor ? k + 1 : k - 1;
+        if (anchor) {
+          rig.code(f, kPictureP, false, true, 2 * display, frame_num++);
+        } else {
+          rig.code(f, kPictureB, false, false, 2 * display, frame_num);
+        }
+      }
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+    EXPECT_EQ(d.status, 0) << d.log;
+    EXPECT_TRUE(d.log.empty()) << d.log;
+    const std::vector<uint8_t> want = rig.raw_recon();
+    ASSERT_EQ(d.frames.size(), want.size());
+    EXPECT_TRUE(d.frames == want) << "decoded pictures differ from the reconstruction";
+  }
+}
