@@ -179,6 +179,9 @@ void encode_and_check(const Cell& c) {
   if (c.intra_period == 1) {
     for (int32_t type : r->sink->types) EXPECT_EQ(type, kPictureI);
   }
+  if (c.intra_period > 1) {
+    EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureP}), 0);
+  }
   if (c.b_frames > 0) {
     EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}), 0);
   }
@@ -202,6 +205,17 @@ TEST(EngineDrive, IntraOnlyConstantQpDecodesToTheReconstruction) {
   const Cell cells[] = {
       {"cavlc I only, caller's thread", 64, 48, 0, 1, 0, 0, 4},
       {"cabac I only, picture worker", 80, 64, 1, 1, 0, 1, 5},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, InterGopsConstantQpDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cavlc IP, caller's thread", 64, 48, 0, 12, 0, 0, 6},
+      {"cabac IP, picture worker", 64, 48, 1, 12, 0, 1, 6},
+      {"cavlc IBBP, caller's thread", 64, 48, 0, 12, 2, 0, 8},
+      {"cabac IBBP, picture worker", 80, 64, 1, 12, 2, 1, 9},
   };
   for (const Cell& c : cells) encode_and_check(c);
 }
