@@ -123,7 +123,7 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   h264OutVideoDefaults(&s, 0, 1);
   s.def_horizontal_size = c.width;
   s.def_vertical_size = c.height;
-  s.bit_rate_mode = 0;
+  s.bit_rate_mode = 1;  // constant QP
   if (api_settings_to_params(&s, &r->p, &r->f) != 0) return nullptr;
   EncoderParams& p = r->p;
   r->f.Width = uint32_t(c.width);
