@@ -156,7 +156,9 @@ TEST(ParameterSetsExport, FfmpegReadsWhatTheSettingsAsk) {
       EXPECT_EQ(field(sps, "bit_depth_luma_minus8"), 2);
       EXPECT_EQ(frame_mbs_only, 0);
     }
-    if (s.video_type == 18) EXPECT_EQ(field(sps, "seq_scaling_matrix_present_flag"), 1) << "built-in lists";
+    if (s.video_type == 18) {
+      EXPECT_EQ(field(sps, "seq_scaling_matrix_present_flag"), 1) << "built-in lists";
+    }
     if (s.use_scaling_matrix == 1) {
       EXPECT_EQ(field(sps, "seq_scaling_matrix_present_flag"), 1);
       EXPECT_EQ(field(units[1], "transform_8x8_mode_flag"), 1);
