@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxAllocation = 0xFFFFFFFFull - 64;
+constexpr uint64_t kMaxAllocation = 0x80000000ull - 65;  // what mem_alloc_aligned serves
 
 // Bytes of one plane of `samples` samples of `bytes` each, or 0 when it cannot be one allocation.
 uint64_t plane_bytes(uint64_t samples, uint32_t bytes) {
