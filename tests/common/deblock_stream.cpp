@@ -254,9 +254,9 @@ class Builder {
       }
       DeblockSlice ds{};
       ds.dc = deblock_context(work, 2 * ad, 2 * bd, uint32_t(sh.slice_type));
-      // Frame pictures name their reference frames through the lists; field and MBAFF pictures
-      // here use one picture per index (field macroblocks: even indices only).
-      lf_init_slice(&ds, &sh, mbs_.data(), uint32_t(runs[k].count), c_.field || c_.mbaff ? nullptr : lists_, 0);
+      // Frame and MBAFF pictures name their reference frames through the lists (field
+      // macroblocks the fields of those frames); field pictures here use one field per index.
+      lf_init_slice(&ds, &sh, mbs_.data(), uint32_t(runs[k].count), c_.field ? nullptr : lists_, 0);
       for (int a = runs[k].first; a < runs[k].first + runs[k].count; ++a) {
         std::vector<int16_t> coeffs;
         macroblock(a, k, qp, intra_pic, refs, recon, work, &coeffs);
