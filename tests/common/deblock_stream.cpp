@@ -405,8 +405,9 @@ class Builder {
       up_left = y0 > 0 && x0 > 0 && slice_of_[a - w - 1] == slice;
     }
     uint32_t avail = 0;
+    // In MBAFF frames the availability flags name neighbouring pairs (none here).
     if (left) avail |= kMbAvailA;
-    if (up) avail |= kMbAvailB;
+    if (up && !mbaff) avail |= kMbAvailB;
     if (up_right) avail |= kMbAvailC;
     if (up_left) avail |= kMbAvailD;
     mb.mb_addr = uint32_t(a);
@@ -447,9 +448,6 @@ class Builder {
     mbs_cur_field_ = fieldmb;
     if (b_pic_ && kind != kPcm && kind != kIntra16) kind = k16x16;
     if (mbaff && fieldmb && bottom && kind == kSkip && (mbs_[a - 1].flags & kMbSkip)) kind = k16x16;
-    // A skipped top macroblock over a coded bottom one is not written decodably by the CABAC
-    // writer in MBAFF frames yet (ffmpeg loses the slice); the CAVLC cells cover that pair.
-    if (mbaff && c_.cabac && !bottom && kind == kSkip) kind = k16x16;
     const bool chroma = c_.chroma_format != 0;
     auto put = [&](int k, int x, int y, int v) {
       at(recon, k, x, y) = T(v);
