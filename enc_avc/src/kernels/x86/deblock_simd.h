@@ -279,6 +279,60 @@ inline void luma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const i
   L::store4(pix + 7 * s + 2, _mm_srli_si128(l67, 8));
 }
 
+// Normal luma filter of 16 lines of 8-bit samples across a vertical edge, one tC0 lane per
+// line: the lines are transposed as bytes (16 lines in a register), then widened.
+inline void luma_vedge16_u8(uint8_t* pix, intptr_t s, __m128i alpha, __m128i beta,
+                            const int16_t* tc, __m128i max) {
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i)
+    x[i] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix + i * s)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix + (i + 8) * s)));
+  // Lines 0..7 in the low halves, 8..15 in the high ones; after the four stages sample k of all
+  // 16 lines is one register.
+  const __m128i a0 = _mm_unpacklo_epi8(x[0], x[1]), a1 = _mm_unpackhi_epi8(x[0], x[1]);
+  const __m128i a2 = _mm_unpacklo_epi8(x[2], x[3]), a3 = _mm_unpackhi_epi8(x[2], x[3]);
+  const __m128i a4 = _mm_unpacklo_epi8(x[4], x[5]), a5 = _mm_unpackhi_epi8(x[4], x[5]);
+  const __m128i a6 = _mm_unpacklo_epi8(x[6], x[7]), a7 = _mm_unpackhi_epi8(x[6], x[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a2), b1 = _mm_unpackhi_epi16(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi16(a4, a6), b3 = _mm_unpackhi_epi16(a4, a6);
+  const __m128i b4 = _mm_unpacklo_epi16(a1, a3), b5 = _mm_unpackhi_epi16(a1, a3);
+  const __m128i b6 = _mm_unpacklo_epi16(a5, a7), b7 = _mm_unpackhi_epi16(a5, a7);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+  const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+  const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+  const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+  const __m128i sp2 = _mm_unpackhi_epi64(c0, c4), sp1 = _mm_unpacklo_epi64(c1, c5);
+  const __m128i sp0 = _mm_unpackhi_epi64(c1, c5), sq0 = _mm_unpacklo_epi64(c2, c6);
+  const __m128i sq1 = _mm_unpackhi_epi64(c2, c6), sq2 = _mm_unpacklo_epi64(c3, c7);
+  const __m128i z = _mm_setzero_si128();
+  __m128i out[2][4];
+  for (int h = 0; h < 2; ++h) {
+    auto widen = [&](__m128i v) { return h ? _mm_unpackhi_epi8(v, z) : _mm_unpacklo_epi8(v, z); };
+    __m128i tc0, enable;
+    lane_tc(tc + 8 * h, &tc0, &enable);
+    __m128i p1 = widen(sp1), p0 = widen(sp0), q0 = widen(sq0), q1 = widen(sq1);
+    luma_normal(widen(sp2), p1, p0, q0, q1, widen(sq2), alpha, beta, tc0, max, enable);
+    out[h][0] = p1;
+    out[h][1] = p0;
+    out[h][2] = q0;
+    out[h][3] = q1;
+  }
+  const __m128i P1 = _mm_packus_epi16(out[0][0], out[1][0]), P0 = _mm_packus_epi16(out[0][1], out[1][1]);
+  const __m128i Q0 = _mm_packus_epi16(out[0][2], out[1][2]), Q1 = _mm_packus_epi16(out[0][3], out[1][3]);
+  const __m128i d0 = _mm_unpacklo_epi8(P1, P0), d1 = _mm_unpackhi_epi8(P1, P0);
+  const __m128i e0 = _mm_unpacklo_epi8(Q0, Q1), e1 = _mm_unpackhi_epi8(Q0, Q1);
+  const __m128i f[4] = {_mm_unpacklo_epi16(d0, e0), _mm_unpackhi_epi16(d0, e0),
+                        _mm_unpacklo_epi16(d1, e1), _mm_unpackhi_epi16(d1, e1)};
+  for (int i = 0; i < 16; i += 4) {
+    __m128i v = f[i / 4];
+    for (int j = 0; j < 4; ++j) {
+      const int32_t w = _mm_cvtsi128_si32(v);
+      std::memcpy(pix + (i + j) * s + 2, &w, 4);
+      v = _mm_srli_si128(v, 4);
+    }
+  }
+}
+
 // Normal chroma filter of 8 lines across a vertical edge, one tC0 lane per line.
 template <typename T>
 inline void chroma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
