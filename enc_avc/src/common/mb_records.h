@@ -87,6 +87,13 @@ struct MbPlaneQp {
   int8_t qp;
 };
 
+// How the left macroblock pair of an MBAFF macroblock holds the samples left of its lines.
+enum DeblockLeftPairMode : uint8_t {
+  kLeftPairSame = 0,        // both frame or both field: the macroblock of the same position
+  kLeftPairFieldOfFrame = 1,  // frame macroblock, field pair: even lines top, odd lines bottom
+  kLeftPairFrameOfField = 2,  // field macroblock, frame pair: lines 0..7 top, 8..15 bottom
+};
+
 // Per-macroblock record, one array per picture in macroblock address order. In MBAFF frames the
 // top and bottom macroblock of a pair are consecutive records.
 struct MacroblockInfo {
@@ -118,7 +125,14 @@ struct MacroblockInfo {
   uint8_t bs_left[16];
   uint8_t bs_top[4];
   uint8_t bs_top_second[4];
-  uint8_t reserved[16];   // unused
+  // Deblocking of MBAFF frames, where one macroblock edge meets both macroblocks of a pair: the
+  // QP averages with the second macroblock of the left pair (lines that lie in it) and with the
+  // bottom field macroblock above a frame macroblock (second pass of its top edge), and how the
+  // left pair meets this macroblock (DeblockLeftPairMode).
+  int8_t qp_left_second_avg[3];  // Y, Cb, Cr
+  int8_t qp_top_second_avg[3];
+  uint8_t left_pair_mode;
+  uint8_t reserved[9];  // unused
   MbPlaneQp plane_qp[3];  // Y, Cb, Cr
   uint16_t pos_x;
   uint16_t pos_y;

@@ -4,6 +4,7 @@
 #include "kernels/copy_bytes.h"
 #include "kernels/cvt_table.h"
 #include "kernels/dct8x8.h"
+#include "kernels/deblock.h"
 #include "kernels/hpel.h"
 #include "kernels/intra_pred.h"
 #include "kernels/metrics.h"
@@ -28,5 +29,6 @@ void eng_install_kernels(CpuLevel level) {
   kern_install_mocomp();
   kern_install_hpel();
   kern_install_intra_pred();
+  kern_install_deblock();
   kern_install_tq();
 }
