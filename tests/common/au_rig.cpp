@@ -110,6 +110,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   pic.type = type;
   pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
   pic.poc = poc;
+  pic.verdict = verdict;
   pic.frame_num = uint32_t(frame_num);
   if (idr) ++idr_count;
   pic.idr_pic_id = uint32_t(idr_count & 1);
@@ -145,6 +146,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   ref_prepare_lists(&store, view, &pic);
   au_encode_picture(&au, &pic, view, 1, 0);
   ASSERT_EQ(au.output_failed, 0);
+  weighted_pictures += pic.weights_used ? 1 : 0;
   stream.insert(stream.end(), output.buffer, output.write_ptr);
   // The reconstruction as ffmpeg writes it.
   std::vector<uint8_t> raw;

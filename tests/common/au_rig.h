@@ -51,6 +51,8 @@ struct Rig {
   // Input planes (padded, at the configured sample size).
   std::vector<uint8_t> in8[3];
   std::vector<uint16_t> in16[3];
+  int verdict = 0;  // lookahead verdict of the pictures coded next
+  int weighted_pictures = 0;  // pictures coded with weights that are not the identity
   int idr_count = 0;
   int pictures = 0;
 };
