@@ -561,9 +561,9 @@ int32_t slice_job(void* arg) {
       dc.y_plane16 = v->work_y16;
       dc.cb_plane16 = v->work_cb16;
       dc.cr_plane16 = v->work_cr16;
-      const uint32_t shift = field ? 1 : 0;
-      dc.luma_stride = a->luma_geometry->stride << shift;
-      dc.chroma_stride = a->chroma_geometry != nullptr ? a->chroma_geometry->stride << shift : 0;
+      // Frame strides: the filters double them for field macroblocks.
+      dc.luma_stride = a->luma_geometry->stride;
+      dc.chroma_stride = a->chroma_geometry != nullptr ? a->chroma_geometry->stride : 0;
       if (p->AdaptiveStrength) {
         const int32_t q = std::clamp(sc.qp, 0, 51);
         dc.filter_offset_a =
