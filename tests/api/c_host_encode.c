@@ -203,3 +203,46 @@ int c_host_wrong_calls(void) {
   h264OutVideoFree(NULL);
   return result;
 }
+
+/* An output stream that refuses space after `allowed` requests: from then on every PutFrame
+ * fails, and Done and Free end the session without a crash. Returns the index of the first
+ * refused PutFrame (-1 when none was), or -100 - step for a call that gave an unexpected
+ * result. */
+int c_host_refusing_stream(int allowed, int pictures) {
+  EncoderSettings s;
+  EncoderInstance* e;
+  CollectingStream out;
+  static unsigned char picture[64 * 48 * 3 / 2];
+  int t, first_refused = -1;
+  memset(&s, 0, sizeof s);
+  memset(&out, 0, sizeof out);
+  out.table.request = cs_request;
+  out.table.confirm = cs_confirm;
+  out.table.chunk_size = cs_chunk_size;
+  out.table.aux_info = cs_aux_info;
+  out.chunk = 1 << 20;
+  out.refuse_after = allowed;
+  h264OutVideoDefaults(&s, 0, 1);
+  s.def_horizontal_size = 64;
+  s.def_vertical_size = 48;
+  s.bit_rate_mode = 1;
+  e = h264OutVideoNew(c_resources, &s);
+  if (e == NULL) return -101;
+  if (h264OutVideoInit(e, &out.table, 0, NULL) != 0) {
+    h264OutVideoFree(e);
+    return -102;
+  }
+  for (t = 0; t < pictures; ++t) {
+    memset(picture, t * 20, sizeof picture);
+    if (h264OutVideoPutFrame(e, picture, 64, 64, 48, c_fourcc("I420"), 0, NULL) != 0) {
+      if (first_refused < 0) first_refused = t;
+    } else if (first_refused >= 0) {
+      first_refused = -103; /* a put accepted after a refused one */
+      break;
+    }
+  }
+  if (h264OutVideoDone(e, 0) != 0 && first_refused > -100) first_refused = -104;
+  h264OutVideoFree(e);
+  free(out.bytes);
+  return first_refused;
+}

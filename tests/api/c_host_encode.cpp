@@ -11,6 +11,7 @@ extern "C" {
 int c_host_encode(int width, int height, int pictures, int b_frames, int chunk, unsigned char** stream,
                   size_t* stream_length, int* released);
 int c_host_wrong_calls(void);
+int c_host_refusing_stream(int allowed, int pictures);
 }
 
 TEST(CHostEncode, StreamDecodesToThePicturesPut) {
@@ -39,3 +40,12 @@ TEST(CHostEncode, StreamDecodesToThePicturesPut) {
 }
 
 TEST(CHostEncode, WrongCallsAreRefused) { EXPECT_EQ(c_host_wrong_calls(), 0) << "the call that was not refused"; }
+
+TEST(CHostEncode, RefusedOutputSpaceEndsTheSession) {
+  // Without B frames each picture is delivered during its own put: the put after the refusal
+  // fails, and so does every later one.
+  const int first = c_host_refusing_stream(2, 6);
+  EXPECT_GE(first, 0) << "no put failed after the stream refused space";
+  EXPECT_LT(first, 6);
+  EXPECT_EQ(c_host_refusing_stream(0, 3), 1) << "the first picture's delivery fails, the next put is refused";
+}
