@@ -33,13 +33,22 @@ class Collector final : public IVideoCallback {
       ++other_units;
       return 0;
     }
-    types.push_back(u->picture_type);
     const EnginePipeline* pl = engine_->pipeline();
     const PictureView* v = pl != nullptr ? pl->current_view : nullptr;
     if (v == nullptr) {
       missing_view = true;
       return 0;
     }
+    if ((v->flags & kPicFrame) == 0) {
+      // A field pair is taken as the frame it forms once its second field is coded.
+      if ((v->flags & kPicFirstField) != 0) return 0;
+      v = v->buffer != nullptr ? v->buffer->frame_view : nullptr;
+      if (v == nullptr) {
+        missing_view = true;
+        return 0;
+      }
+    }
+    types.push_back(u->picture_type);
     const ParameterContext* c = engine_->parameter_context();
     const bool deep = c->params.BitDepthLuma > 8;
     const bool c422 = c->params.ChromaFormat == 2;
@@ -123,6 +132,7 @@ struct Cell {
   int deblock = 0;      // DeblockMode (disable_deblocking_filter_idc)
   int chroma_format = 1;
   int bit_depth = 8;
+  int interlace = 0;    // InterlaceMode: 1 field pictures, 2 MBAFF
 };
 
 struct EngineRun {
@@ -157,7 +167,7 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   p.BFramesCount = c.b_frames;
   p.PictureThread = c.picture_thread;
   p.NumThreads = 2;  // the stream does not depend on it; pinned all the same
-  p.InterlaceMode = 0;
+  p.InterlaceMode = c.interlace;
   p.ChromaFormat = c.chroma_format;
   p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
   // Non-reference pictures are deblocked only when their quality is measured.
@@ -326,4 +336,26 @@ TEST(EngineDrive, UnimportablePictureIsRefused) {
     EXPECT_EQ(r->sink->types.size(), 1u);
     EXPECT_EQ(e->close(), 0);
   }
+}
+
+TEST(EngineDrive, FieldPicturesDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cavlc IP field pictures", 64, 64, 0, 12, 0, 0, 4, 1, 0, 1, 8, 1},
+      {"cabac IBBP field pictures, picture worker", 64, 64, 1, 12, 2, 1, 5, 1, 0, 1, 8, 1},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+// MBAFF frames decode without a message, but from the third macroblock pair of the first row
+// on the decoded samples differ from the reconstruction (also I only and not deblocked): the
+// macroblock-pair coding, not the engine, is at fault. Enabled once that is mended.
+TEST(EngineDrive, DISABLED_MbaffDecodesToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac I MBAFF not deblocked", 64, 64, 1, 1, 0, 0, 2, 1, 1, 1, 8, 2},
+      {"cabac IP MBAFF", 64, 64, 1, 12, 0, 0, 4, 1, 0, 1, 8, 2},
+      {"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
 }
