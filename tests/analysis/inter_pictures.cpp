@@ -56,6 +56,8 @@ struct Cell {
   int air_rows = 0;
   int fast_mrme = 0, fast_sbme = 0;
   int qp = 28;
+  bool intra_off = false;
+  bool no_intra8x8 = false;
 };
 
 inter_coder::Stats run(const Cell& k) {
@@ -75,6 +77,8 @@ inter_coder::Stats run(const Cell& k) {
   c.weighted = k.weighted;
   c.skip_all_from = k.skip_all_from;
   c.air_rows = k.air_rows;
+  if (k.no_intra8x8) c.base.enable_8x8 = 0;
+  if (k.intra_off) c.base.enable_16x16 = c.base.enable_8x8 = c.base.enable_4x4 = 0;
   SCOPED_TRACE(k.name);
   inter_coder::Coder coder(c);
   const Frame base = picture_coder::make_content(c.base, 11);
@@ -179,6 +183,20 @@ TEST(InterPictures, MbaffPairsWeightsSkipAllAndRefreshBand) {
   {
     const inter_coder::Stats s = run({"refresh band", 1, 8, false, false, false, 1, 1, 0, false, -1, 1});
     EXPECT_GE(s.intra, 5 * 6);
+  }
+  {
+    // Every intra type off: the band is still coded intra (Intra 16x16); nothing else is.
+    Cell k{"refresh band, intra off", 1, 8, true, false, false, 1, 1, 0, false, -1, 1};
+    k.intra_off = true;
+    const inter_coder::Stats s = run(k);
+    EXPECT_EQ(s.intra, 24 + 5 * 6);  // the I picture (I_PCM) and one band row per P picture
+  }
+  {
+    // Intra 8x8 stays off here: beside a field pair its most probable mode is not yet derived
+    // as decoders derive it (a matter of the intra decision, not of the weights).
+    Cell k{"weighted MBAFF P", 1, 8, true, true, false, 2, 1, 0, true};
+    k.no_intra8x8 = true;
+    run(k);
   }
   {
     const inter_coder::Stats s = run({"high QP skips", 1, 8, true, false, true, 2, 1, 0, false, -1, 0, 0, 0, 44});
