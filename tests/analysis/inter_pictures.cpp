@@ -138,6 +138,8 @@ TEST(InterPictures, BPicturesWithDirectAndBiPrediction) {
       {"8-bit 4:2:0 CABAC B step-wise", 1, 8, true, false, true, 3, 0, 1},
       {"10-bit 4:2:0 CAVLC B", 1, 10, false, false, true, 2, 0, 0},
       {"8-bit 4:2:2 CABAC B", 2, 8, true, false, true, 2, 1, 1},
+      {"8-bit 4:2:0 CAVLC B step-wise, fast MRME and SBME", 1, 8, false, false, true, 3, 0, 0, false, -1, 0, 1, 1},
+      {"10-bit 4:2:0 CABAC B combined, fast MRME and SBME, SATD", 1, 10, true, false, true, 3, 1, 1, false, -1, 0, 1, 1},
   };
   for (const Cell& k : cells) {
     const inter_coder::Stats s = run(k);
