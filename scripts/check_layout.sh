@@ -38,7 +38,7 @@ while IFS= read -r file; do
   while IFS= read -r inc; do
     case " $allowed_tool_includes " in
       *" $inc "*) ;;
-      *) if [ -n "${ENC_AVC_LAYOUT_TOOLS:-}" ]; then echo "layout: ${file#"$root/"} includes $inc"; bad=1; fi ;;
+      *) echo "layout: ${file#"$root/"} includes $inc"; bad=1 ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "$root/tools" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)

@@ -327,7 +327,7 @@ const Options kStreams[] = {
 };
 
 TEST(DecodableStream, PcmPictureThenSkippedPictures) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  ENC_AVC_REQUIRE_FFMPEG();
   for (const Options& o : kStreams) {
     const Picture pic = make_picture(o);
     auto sets = make_sets(o, pic);

@@ -852,11 +852,15 @@ TEST(CabacEstimator, CostsFollowTheCopiedStates) {
   EXPECT_EQ(s.run(), 1);
   EXPECT_EQ(s.e.bit_count, 65536u);
   EXPECT_EQ(s.states[11], 3);
-  s.run();
+  // The returned bits are rounded to the nearest whole bit: 60853 / 65536 bit is one bit
+  // (truncation would give 0).
+  EXPECT_EQ(s.run(), 1);
   EXPECT_EQ(s.e.bit_count, 60853u);
-  // A likely bin rounds to 0 bits (the caller turns that into 1).
+  // A likely bin rounds to 0 bits (the caller turns that into 1); rounding up would give 1.
   s.states[11] = 125;  // p 62, MPS 1
   EXPECT_EQ(s.run(), 0);
+  EXPECT_GT(s.e.bit_count, 0u);
+  EXPECT_LT(s.e.bit_count, 32768u);
 }
 
 TEST(CabacEstimator, EndOfSliceFlagOfThePreviousMacroblockCostsTheStateByteFourZero) {

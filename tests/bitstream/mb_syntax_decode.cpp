@@ -935,7 +935,7 @@ struct DecodeCase {
 class MbSyntaxDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(MbSyntaxDecode, RandomSlicesDecodeAsWritten) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg not installed";
+  ENC_AVC_REQUIRE_FFMPEG();
   const DecodeCase& d = GetParam();
   BitStats total;
   int turns[7] = {0, 0, 0, 0, 0, 0, 0};

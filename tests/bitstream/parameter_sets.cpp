@@ -420,7 +420,7 @@ const Case kCases[] = {
 };
 
 TEST(ParameterSets, FfmpegParsesEveryFieldAsWritten) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  ENC_AVC_REQUIRE_FFMPEG();
   for (const Case& c : kCases) {
     auto sets = base_sets();
     c.edit(sets.get());
@@ -711,7 +711,7 @@ const DerivedCase kDerived[] = {
 };
 
 TEST(ParameterSets, DerivedFromEngineParameters) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  ENC_AVC_REQUIRE_FFMPEG();
   for (const DerivedCase& d : kDerived) {
     auto c = std::make_unique<ParameterContext>();
     set_init_parameter_context(c.get());

@@ -421,7 +421,7 @@ std::vector<TraceCase> trace_cases() {
 }
 
 TEST(SeiMessages, FfmpegParsesEveryMessageAsIntended) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  ENC_AVC_REQUIRE_FFMPEG();
   for (const TraceCase& c : trace_cases()) {
     for (int single = 0; single < 2; ++single) {
       auto f = make_fixture();

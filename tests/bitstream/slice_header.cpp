@@ -343,7 +343,7 @@ const TraceCase kTraceCases[] = {
 };
 
 TEST(SliceHeader, FfmpegParsesEveryFieldAsWritten) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg missing";
+  ENC_AVC_REQUIRE_FFMPEG();
   for (const TraceCase& c : kTraceCases) {
     auto s = base();
     c.edit(s.get());

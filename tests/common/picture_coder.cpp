@@ -611,6 +611,8 @@ void Coder::code_picture(const Frame& f, bool inter) {
         for (const int16_t* q = coefs.data(); q < expected_end; ++q)
           d.max_level = std::max(d.max_level, int32_t(*q < 0 ? -*q : *q));
       d.written_bits = c_.cabac ? cabac_write_macroblock(&ec) : cavlc_write_macroblock(&ec);
+      // The writer may have replaced the luma QP by the predicted one; the chroma QPs follow.
+      mb_refresh_chroma_qp(&s.info[size_t(a)], &s.pps, c_.bit_depth);
       d.qp = s.info[size_t(a)].plane_qp[0].qp;
       d.info = s.info[size_t(a)];
       d.coefficients.assign(static_cast<const int16_t*>(coefs.data()), expected_end);

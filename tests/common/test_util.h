@@ -19,6 +19,12 @@ int run_command(const std::string& command, std::string* output);
 
 bool ffmpeg_available();
 
+// The first statement of a test whose only oracle is ffmpeg: a missing ffmpeg fails the test
+// (the test command installs it) instead of letting it pass unchecked. Needs gtest.h.
+#define ENC_AVC_REQUIRE_FFMPEG()                  \
+  ASSERT_TRUE(::test_util::ffmpeg_available())    \
+      << "ffmpeg is missing (apt-get install ffmpeg); this test has no other oracle"
+
 struct DecodeResult {
   int status = -1;     // ffmpeg's exit status
   std::string log;     // everything ffmpeg printed at level "error" and above

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/cpu.h"
@@ -87,10 +89,23 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
         }
 }
 
+// Every SIMD luma table of the motion-compensation list against its scalar table.
 TEST_F(PredSimd, LumaInterpolationEverySlot) {
-  diff_luma<uint8_t>(mocomp_luma_w8_table_sse2, mocomp_luma_w8_table_c, 255, 13);
-  diff_luma<uint16_t>(mocomp_luma_w8_hbd_table_sse2, mocomp_luma_w8_hbd_table_c, 1023, 10);
-  diff_luma<uint16_t>(mocomp_luma_w8_hbd_table_sse2, mocomp_luma_w8_hbd_table_c, 511, 10);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<T, QpelKernelTable<uint8_t>>) {
+      ++compared;
+      diff_luma<uint8_t>(*simd, *c, 255, 13);
+    } else if constexpr (std::is_same_v<T, QpelKernelTable<uint16_t>>) {
+      ++compared;
+      diff_luma<uint16_t>(*simd, *c, 1023, 10);
+      diff_luma<uint16_t>(*simd, *c, 511, 10);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MOCOMP_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Chroma eighth-sample interpolation --------------------------------------------------------
@@ -119,9 +134,22 @@ void diff_chroma(const ChromaMcTable<P>& simd, const ChromaMcTable<P>& ref, int 
   }
 }
 
+// Every SIMD chroma table of the motion-compensation list against its scalar table.
 TEST_F(PredSimd, ChromaInterpolationEverySlotAndFraction) {
-  diff_chroma<uint8_t>(mocomp_chroma_table_sse2, mocomp_chroma_table_c, 255);
-  diff_chroma<uint16_t>(mocomp_chroma_hbd_table_sse2, mocomp_chroma_hbd_table_c, 1023);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<T, ChromaMcTable<uint8_t>>) {
+      ++compared;
+      diff_chroma<uint8_t>(*simd, *c, 255);
+    } else if constexpr (std::is_same_v<T, ChromaMcTable<uint16_t>>) {
+      ++compared;
+      diff_chroma<uint16_t>(*simd, *c, 1023);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MOCOMP_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Half-sample planes ------------------------------------------------------------------------
@@ -176,10 +204,22 @@ TEST_F(PredSimd, HalfSamplePlanesRefuseUnsupportedSizes) {
   }
 }
 
+// Every SIMD version of the half-sample list against its scalar version.
 TEST_F(PredSimd, HalfSamplePlanesEverySize) {
-  diff_hpel<uint8_t>(hpel_planes_sse2, hpel_planes_c, 255);
-  diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 1023);
-  diff_hpel<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, 511);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    if constexpr (std::is_same_v<decltype(c), HpelPlanesFn<uint8_t>>) {
+      ++compared;
+      diff_hpel<uint8_t>(simd, c, 255);
+    } else {
+      ++compared;
+      diff_hpel<uint16_t>(simd, c, 1023);
+      diff_hpel<uint16_t>(simd, c, 511);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_HPEL_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 // ---- Intra prediction --------------------------------------------------------------------------
@@ -235,32 +275,50 @@ void diff_intra(const Table& simd, const Table& ref, int n, int h, EdgeMargins m
     }
 }
 
+// Every SIMD table of the intra prediction list against its scalar table, with the edge margins
+// each block size may read. The 8x8 filter has its own test below.
 TEST_F(PredSimd, IntraPredictionEverySlot) {
-  const bool s3 = cpu_has_features(CPU_SSSE3) != 0;
-  for (int level = 0; level < (s3 ? 2 : 1); ++level) {
-    const bool ssse3 = level == 1;
-    diff_intra<uint8_t>(ssse3 ? pred_intra16x16_table_ssse3 : pred_intra16x16_table_sse2,
-                        pred_intra16x16_table_c, 16, 16, {-1, 23, -1, 23}, 255, false, "16x16");
-    for (int max : {1023, 511})
-      diff_intra<uint16_t>(ssse3 ? pred_intra16x16_hbd_table_ssse3 : pred_intra16x16_hbd_table_sse2,
-                           pred_intra16x16_hbd_table_c, 16, 16, {-1, 15, -1, 15}, max, false,
-                           "16x16 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_chroma8x8_table_ssse3 : pred_chroma8x8_table_sse2,
-                        pred_chroma8x8_table_c, 8, 8, {-1, 7, -1, 7}, 255, true, "chroma8x8");
-    // The 16-bit H and V kernels load the arrays aligned: they start 8 samples into their block.
-    for (int max : {1023, 511})
-      diff_intra<uint16_t>(ssse3 ? pred_chroma8x8_hbd_table_ssse3 : pred_chroma8x8_hbd_table_sse2,
-                           pred_chroma8x8_hbd_table_c, 8, 8, {-8, 7, -8, 7}, max, true,
-                           "chroma8x8 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_intra8x8_table_ssse3 : pred_intra8x8_table_sse2,
-                        pred_intra8x8_table_c, 8, 8, {-1, 15, -1, 7}, 255, false, "8x8");
-    diff_intra<uint16_t>(ssse3 ? pred_intra8x8_hbd_table_ssse3 : pred_intra8x8_hbd_table_sse2,
-                         pred_intra8x8_hbd_table_c, 8, 8, {-1, 15, -1, 7}, 1023, false, "8x8 hbd");
-    diff_intra<uint8_t>(ssse3 ? pred_intra4x4_table_ssse3 : pred_intra4x4_table_sse2,
-                        pred_intra4x4_table_c, 4, 4, {-1, 7, -4, 6}, 255, false, "4x4");
-    diff_intra<uint16_t>(ssse3 ? pred_intra4x4_hbd_table_ssse3 : pred_intra4x4_hbd_table_sse2,
-                         pred_intra4x4_hbd_table_c, 4, 4, {-1, 7, -1, 6}, 1023, false, "4x4 hbd");
-  }
+  int compared = 0;
+  auto kernel_pair = [&compared](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    const std::string n = name;
+    const bool hbd = n.find("_hbd") != std::string::npos;
+    const std::vector<int> maxes = hbd ? std::vector<int>{1023, 511} : std::vector<int>{255};
+    // The 16x16 and chroma tables share one type: the name tells them apart. Only the 4:2:0
+    // chroma tables have SIMD versions.
+    const bool chroma = n.find("chroma8x8") != std::string::npos;
+    if constexpr (std::is_same_v<T, Intra16x16PredTable<uint8_t>>) {
+      ++compared;
+      if (chroma)
+        diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 7, -1, 7}, 255, true, name);
+      else
+        diff_intra<uint8_t>(*simd, *c, 16, 16, {-1, 23, -1, 23}, 255, false, name);
+    } else if constexpr (std::is_same_v<T, Intra16x16PredTable<uint16_t>>) {
+      ++compared;
+      // The 16-bit chroma H and V kernels load the arrays aligned: they start 8 samples into
+      // their block.
+      for (int max : maxes)
+        if (chroma)
+          diff_intra<uint16_t>(*simd, *c, 8, 8, {-8, 7, -8, 7}, max, true, name);
+        else
+          diff_intra<uint16_t>(*simd, *c, 16, 16, {-1, 15, -1, 15}, max, false, name);
+    } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint8_t>>) {
+      ++compared;
+      if (n.find("8x8") != std::string::npos)
+        diff_intra<uint8_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 255, false, name);
+      else
+        diff_intra<uint8_t>(*simd, *c, 4, 4, {-1, 7, -4, 6}, 255, false, name);
+    } else if constexpr (std::is_same_v<T, IntraNxNPredTable<uint16_t>>) {
+      ++compared;
+      if (n.find("8x8") != std::string::npos)
+        diff_intra<uint16_t>(*simd, *c, 8, 8, {-1, 15, -1, 7}, 1023, false, name);
+      else
+        diff_intra<uint16_t>(*simd, *c, 4, 4, {-1, 7, -1, 6}, 1023, false, name);
+    }
+  };
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_INTRA_PRED_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
 TEST_F(PredSimd, Intra8x8FilterEveryMaskCombination) {

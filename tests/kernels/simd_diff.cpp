@@ -9,9 +9,12 @@
 
 #include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "kernel_test_support.h"
 #include "kernels/copy.h"
+#include "kernels/dispatch.h"
 #include "kernels/mad.h"
 #include "kernels/metrics.h"
 #include "kernels/sad_part.h"
@@ -120,17 +123,24 @@ void diff_metrics(const MetricPair<T>& m, const Depth& depth) {
     }
 }
 
+// Every SIMD table of the SAD/SSD and SATD lists against its scalar table.
 TEST(SimdDiff, SadSsdSatd) {
-  const MetricPair<uint8_t> m8[] = {{"sad", &sad_table_c, &sad_table_sse2, false},
-                                    {"ssd", &ssd_table_c, &ssd_table_sse2, false},
-                                    {"satd", &satd_table_c, &satd_table_sse2, true}};
-  const MetricPair<uint16_t> m16[] = {{"sad", &sad_hbd_table_c, &sad_hbd_table_sse2, false},
-                                      {"ssd", &ssd_hbd_table_c, &ssd_hbd_table_sse2, false},
-                                      {"satd", &satd_hbd_table_c, &satd_hbd_table_sse2, true}};
-  for (const auto& m : m8)
-    for (const auto& d : kDepths8) diff_metrics(m, d);
-  for (const auto& m : m16)
-    for (const auto& d : kDepths16) diff_metrics(m, d);
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    const bool satd = std::string(name).rfind("satd", 0) == 0;
+    using Table = std::remove_cv_t<std::remove_pointer_t<decltype(c)>>;
+    if constexpr (std::is_same_v<Table, BlockMetricTable<uint8_t>>) {
+      for (const auto& d : kDepths8) diff_metrics(MetricPair<uint8_t>{name, c, simd, satd}, d);
+    } else {
+      for (const auto& d : kDepths16) diff_metrics(MetricPair<uint16_t>{name, c, simd, satd}, d);
+    }
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SAD_SSD_KERNELS);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SATD_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // x87 tag word: 0xFFFF when every register is empty, as EMMS leaves it.
@@ -218,15 +228,36 @@ void diff_part(const char* name, const SadPartFn* simd8, const SadPartHbdTable* 
       }
 }
 
+// The 8-bit contestants (the SSE2 table itself is rewritten by the contest), and every 16-bit
+// SIMD table of the partition-SAD list.
 TEST(SimdDiff, PartitionSads) {
   for (const auto& d : kDepths8) diff_part<uint8_t>("sse2", sad_part_sse2_kernels, nullptr, d);
-  for (const auto& d : kDepths16)
-    diff_part<uint16_t>("sse2", nullptr, &sad_part_hbd_table_sse2, d);
+  int compared = 0;
+  auto kernel_pair = [&compared](const char* name, auto c, auto simd, uint32_t feature) {
+    if constexpr (std::is_same_v<decltype(c), const SadPartHbdTable*>) {
+      EXPECT_EQ(c, &sad_part_hbd_table_c);
+      if (!cpu_has_features(feature)) return;
+      for (const auto& d : kDepths16) diff_part<uint16_t>(name, nullptr, simd, d);
+      ++compared;
+    }
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SAD_PART_KERNELS);
+  EXPECT_GT(compared, 0);
 }
 
+// Every SIMD version of the minima in the partition-SAD list against the scalar version.
 TEST(SimdDiff, PartitionMinimum) {
-  std::vector<std::pair<const char*, PartMinFn>> versions = {{"sse2", part_min_update_sse2}};
-  if (__builtin_cpu_supports("sse4.1")) versions.push_back({"sse41", part_min_update_sse41});
+  std::vector<std::pair<const char*, PartMinFn>> versions;
+  auto kernel_pair = [&versions](const char* name, auto c, auto simd, uint32_t feature) {
+    if constexpr (std::is_same_v<decltype(c), PartMinFn>) {
+      EXPECT_EQ(c, &part_min_update_c);
+      if (cpu_has_features(feature)) versions.push_back({name, simd});
+    }
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_SAD_PART_KERNELS);
+  ASSERT_FALSE(versions.empty());
   std::mt19937 rng(31);
   // Quarter values: small (8-bit searches), up to 65472 (10-bit), and the extremes.
   const int ranges[] = {16320, 65472, 65535};
@@ -247,26 +278,35 @@ TEST(SimdDiff, PartitionMinimum) {
 
 // ---- MAD --------------------------------------------------------------------------------
 
-TEST(SimdDiff, Mad) {
+template <typename T>
+void diff_mad(const char* name, const MadKernelTable<T>* c, const MadKernelTable<T>* simd) {
   std::mt19937 rng(5);
   GuardedArea area(512);
   ASSERT_TRUE(area.ok());
   for (Pattern pat : kt::kAllPatterns)
     for (int round = 0; round < (pat == Pattern::kRandom ? 300 : 1); ++round)
-      for (int phase = 0; phase < 2; ++phase) {
-        uint8_t* b8 = area.flush<uint8_t>(256);
-        fill(b8, 256, 16, pat, 255, phase, rng);
-        for (int s = 0; s < 3; ++s)
-          ASSERT_EQ(mad_table_c.slot[s](b8), mad_table_sse2.slot[s](b8))
-              << kt::pattern_name(pat) << " slot " << s;
-        for (const auto& d : kDepths16) {
-          uint16_t* b16 = area.flush<uint16_t>(256);
-          fill(b16, 256, 16, pat, d.max, phase, rng);
+      for (int phase = 0; phase < 2; ++phase)
+        for (const auto& d : sizeof(T) == 1 ? std::vector<Depth>(std::begin(kDepths8), std::end(kDepths8))
+                                            : std::vector<Depth>(std::begin(kDepths16), std::end(kDepths16))) {
+          T* b = area.flush<T>(256);
+          fill(b, 256, 16, pat, d.max, phase, rng);
           for (int s = 0; s < 3; ++s)
-            ASSERT_EQ(mad_hbd_table_c.slot[s](b16), mad_hbd_table_sse2.slot[s](b16))
-                << d.name << " " << kt::pattern_name(pat) << " slot " << s;
+            ASSERT_EQ(c->slot[s](b), simd->slot[s](b))
+                << name << " " << d.name << " " << kt::pattern_name(pat) << " slot " << s;
         }
-      }
+}
+
+// Every SIMD table of the MAD list against its scalar table.
+TEST(SimdDiff, Mad) {
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char* name, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    diff_mad(name, c, simd);
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_MAD_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // ---- Copies and averages ----------------------------------------------------------------
@@ -319,14 +359,59 @@ void diff_copy(const BlockCopyTable<T>* c, const BlockCopyTable<T>* simd, const 
     }
 }
 
+// Every SIMD table of the copy list against its scalar table.
 TEST(SimdDiff, CopiesAndAverages) {
-  for (const auto& d : kDepths8) diff_copy<uint8_t>(&copy_table_c, &copy_table_sse2, d);
-  for (const auto& d : kDepths16) diff_copy<uint16_t>(&copy_hbd_table_c, &copy_hbd_table_sse2, d);
+  int pairs = 0;
+  auto kernel_pair = [&pairs](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    if constexpr (std::is_same_v<decltype(c), const CopyTable*>) {
+      for (const auto& d : kDepths8) diff_copy<uint8_t>(c, simd, d);
+    } else {
+      for (const auto& d : kDepths16) diff_copy<uint16_t>(c, simd, d);
+    }
+    ++pairs;
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_COPY_KERNELS);
+  EXPECT_GT(pairs, 0);
 }
 
 // ---- Weighting and row sums -------------------------------------------------------------
 
+// The SIMD versions of the weighting lists, by kind, each paired with its scalar version.
+struct WeightPairs {
+  template <typename T>
+  using Pairs = std::vector<std::pair<T, T>>;
+  Pairs<const WpBlockTable*> block;
+  Pairs<const WpBlockHbdTable*> block_hbd;
+  Pairs<WpRowFn> row;
+  Pairs<WpRowHbdFn> row_hbd;
+  Pairs<RowAbsSumFn> sum;
+  Pairs<RowAbsSumHbdFn> sum_hbd;
+};
+
+WeightPairs weight_pairs() {
+  WeightPairs w;
+  auto kernel_pair = [&w](const char*, auto c, auto simd, uint32_t feature) {
+    if (!cpu_has_features(feature)) return;
+    using F = decltype(c);
+    if constexpr (std::is_same_v<F, const WpBlockTable*>) w.block.push_back({c, simd});
+    if constexpr (std::is_same_v<F, const WpBlockHbdTable*>) w.block_hbd.push_back({c, simd});
+    if constexpr (std::is_same_v<F, WpRowFn>) w.row.push_back({c, simd});
+    if constexpr (std::is_same_v<F, WpRowHbdFn>) w.row_hbd.push_back({c, simd});
+    if constexpr (std::is_same_v<F, RowAbsSumFn>) w.sum.push_back({c, simd});
+    if constexpr (std::is_same_v<F, RowAbsSumHbdFn>) w.sum_hbd.push_back({c, simd});
+  };
+  eng_install_kernels(0);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_WP_BLOCK_KERNELS);
+  ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_WP_ROW_KERNELS);
+  return w;
+}
+
 TEST(SimdDiff, WeightedBlocksAndRows) {
+  const WeightPairs wp = weight_pairs();
+  ASSERT_FALSE(wp.block.empty() || wp.block_hbd.empty() || wp.row.empty() || wp.row_hbd.empty() ||
+               wp.sum.empty() || wp.sum_hbd.empty());
   std::mt19937 rng(21);
   std::uniform_int_distribution<int> weight(0, 127), offset(-128, 127), shift(0, 7);
   for (Pattern pat : kt::kAllPatterns)
@@ -338,26 +423,29 @@ TEST(SimdDiff, WeightedBlocksAndRows) {
       // Weighted block, slots 1 and 2 (slot 0 is the scalar kernel in both tables).
       for (int slot = 1; slot < 3; ++slot)
         for (int rows : {2, 8, 16}) {
-          kt::Buffer<uint8_t> bc(24 * 16), bs(24 * 16);
-          fill(bc.data(), 24 * 16, 24, pat, 255, round & 1, rng);
-          for (int i = 0; i < 24 * 16; ++i) bs[i] = bc[i];
-          wp_block_table_c.slot[slot](bc.data(), rows, 24, w, o, r, s);
-          wp_block_table_sse2.slot[slot](bs.data(), rows, 24, w, o, r, s);
-          for (int i = 0; i < 24 * 16; ++i)
-            ASSERT_EQ(bc[i], bs[i]) << "wp_block 8-bit slot " << slot << " w" << w << " o" << o
-                                    << " s" << s << " " << kt::pattern_name(pat);
-          ASSERT_TRUE(bs.guard_intact());
-          for (const auto& d : kDepths16) {
-            kt::Buffer<uint16_t> hc(24 * 16), hs(24 * 16);
-            fill(hc.data(), 24 * 16, 24, pat, d.max, round & 1, rng);
-            for (int i = 0; i < 24 * 16; ++i) hs[i] = hc[i];
-            wp_block_hbd_table_c.slot[slot](hc.data(), rows, 24, w, o, r, s, d.max);
-            wp_block_hbd_table_sse2.slot[slot](hs.data(), rows, 24, w, o, r, s, d.max);
+          for (const auto& [tc, ts] : wp.block) {
+            kt::Buffer<uint8_t> bc(24 * 16), bs(24 * 16);
+            fill(bc.data(), 24 * 16, 24, pat, 255, round & 1, rng);
+            for (int i = 0; i < 24 * 16; ++i) bs[i] = bc[i];
+            tc->slot[slot](bc.data(), rows, 24, w, o, r, s);
+            ts->slot[slot](bs.data(), rows, 24, w, o, r, s);
             for (int i = 0; i < 24 * 16; ++i)
-              ASSERT_EQ(hc[i], hs[i]) << "wp_block " << d.name << " slot " << slot << " w" << w
-                                      << " o" << o << " s" << s;
-            ASSERT_TRUE(hs.guard_intact());
+              ASSERT_EQ(bc[i], bs[i]) << "wp_block 8-bit slot " << slot << " w" << w << " o" << o
+                                      << " s" << s << " " << kt::pattern_name(pat);
+            ASSERT_TRUE(bs.guard_intact());
           }
+          for (const auto& d : kDepths16)
+            for (const auto& [tc, ts] : wp.block_hbd) {
+              kt::Buffer<uint16_t> hc(24 * 16), hs(24 * 16);
+              fill(hc.data(), 24 * 16, 24, pat, d.max, round & 1, rng);
+              for (int i = 0; i < 24 * 16; ++i) hs[i] = hc[i];
+              tc->slot[slot](hc.data(), rows, 24, w, o, r, s, d.max);
+              ts->slot[slot](hs.data(), rows, 24, w, o, r, s, d.max);
+              for (int i = 0; i < 24 * 16; ++i)
+                ASSERT_EQ(hc[i], hs[i]) << "wp_block " << d.name << " slot " << slot << " w" << w
+                                        << " o" << o << " s" << s;
+              ASSERT_TRUE(hs.guard_intact());
+            }
         }
       // Weighted rows and row sums, read flush against the guard page.
       GuardedArea area(2048 * 2);
@@ -365,25 +453,30 @@ TEST(SimdDiff, WeightedBlocksAndRows) {
       for (int n : {8, 16, 24, 40, 56, 64, 72, 360, 520, 1920}) {
         uint8_t* src = area.flush<uint8_t>(size_t(n));
         fill(src, size_t(n), size_t(n), pat, 255, round & 1, rng);
-        kt::Buffer<uint8_t> dc{size_t(n)}, ds{size_t(n)};
-        wp_row_c(src, dc.data(), w, o, r, s, n);
-        wp_row_sse2(src, ds.data(), w, o, r, s, n);
-        for (int i = 0; i < n; ++i) ASSERT_EQ(dc[i], ds[i]) << "wp_row n " << n << " at " << i;
-        ASSERT_TRUE(ds.guard_intact());
+        for (const auto& [fc, fs] : wp.row) {
+          kt::Buffer<uint8_t> dc{size_t(n)}, ds{size_t(n)};
+          fc(src, dc.data(), w, o, r, s, n);
+          fs(src, ds.data(), w, o, r, s, n);
+          for (int i = 0; i < n; ++i) ASSERT_EQ(dc[i], ds[i]) << "wp_row n " << n << " at " << i;
+          ASSERT_TRUE(ds.guard_intact());
+        }
         const int centre = round % 3 == 0 ? 0 : (round * 37) % 256;
-        ASSERT_EQ(row_abs_sum_c(src, centre, n), row_abs_sum_sse2(src, centre, n)) << "n " << n;
+        for (const auto& [fc, fs] : wp.sum)
+          ASSERT_EQ(fc(src, centre, n), fs(src, centre, n)) << "n " << n;
         for (const auto& d : kDepths16) {
           uint16_t* s16 = area.flush<uint16_t>(size_t(n));
           fill(s16, size_t(n), size_t(n), pat, d.max, round & 1, rng);
-          kt::Buffer<uint16_t> hc{size_t(n)}, hs{size_t(n)};
-          wp_row_hbd_c(s16, hc.data(), w, o, r, s, n, d.max);
-          wp_row_hbd_sse2(s16, hs.data(), w, o, r, s, n, d.max);
-          for (int i = 0; i < n; ++i)
-            ASSERT_EQ(hc[i], hs[i]) << "wp_row " << d.name << " n " << n << " at " << i;
-          ASSERT_TRUE(hs.guard_intact());
+          for (const auto& [fc, fs] : wp.row_hbd) {
+            kt::Buffer<uint16_t> hc{size_t(n)}, hs{size_t(n)};
+            fc(s16, hc.data(), w, o, r, s, n, d.max);
+            fs(s16, hs.data(), w, o, r, s, n, d.max);
+            for (int i = 0; i < n; ++i)
+              ASSERT_EQ(hc[i], hs[i]) << "wp_row " << d.name << " n " << n << " at " << i;
+            ASSERT_TRUE(hs.guard_intact());
+          }
           const int c16 = round % 3 == 0 ? 0 : (round * 37) % (d.max + 1);
-          ASSERT_EQ(row_abs_sum_hbd_c(s16, c16, n), row_abs_sum_hbd_sse2(s16, c16, n))
-              << d.name << " n " << n;
+          for (const auto& [fc, fs] : wp.sum_hbd)
+            ASSERT_EQ(fc(s16, c16, n), fs(s16, c16, n)) << d.name << " n " << n;
         }
       }
     }

@@ -503,7 +503,7 @@ class StreamBuilder {
 };
 
 TEST(TqDecoderOracle, DecodedPicturesEqualThePipelinesReconstruction) {
-  if (!test_util::ffmpeg_available()) GTEST_SKIP() << "ffmpeg not available";
+  ENC_AVC_REQUIRE_FFMPEG();
   const OracleCase cases[] = {
       {1, 8, false, false, false, false, false},
       {1, 8, true, true, true, false, true},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/copy_bytes.h"
@@ -83,53 +84,33 @@ struct SimdSlot {
   TqChromaHbdFn chroma_hbd_c, chroma_hbd_v;
 };
 
-SimdSlot luma(const char* n, Kind k, bool block, TqLumaFn c, TqLumaFn v) {
-  SimdSlot s{};
-  s.name = n;
-  s.kind = k;
-  s.intra_block = block;
-  s.luma_c = c;
-  s.luma_v = v;
-  return s;
-}
-SimdSlot luma_hbd(const char* n, Kind k, bool block, TqLumaHbdFn c, TqLumaHbdFn v) {
-  SimdSlot s{};
-  s.name = n;
-  s.kind = k;
-  s.hbd = true;
-  s.intra_block = block;
-  s.luma_hbd_c = c;
-  s.luma_hbd_v = v;
-  return s;
-}
-
+// Every SIMD row of the residual-pipeline list, with the block kind its name says.
 const std::vector<SimdSlot>& slots() {
   static const std::vector<SimdSlot> s = [] {
-    std::vector<SimdSlot> v = {
-        luma("intra16x16", Kind::Luma16, false, tq_intra16x16_c, tq_intra16x16_sse2),
-        luma("intra4x4", Kind::Luma4, true, tq_intra4x4_c, tq_intra4x4_sse2),
-        luma("intra8x8", Kind::Luma8, true, tq_intra8x8_c, tq_intra8x8_sse2),
-        luma("inter4x4", Kind::Luma4, false, tq_inter4x4_c, tq_inter4x4_sse2),
-        luma("inter8x8", Kind::Luma8, false, tq_inter8x8_c, tq_inter8x8_sse2),
-        luma_hbd("intra16x16_hbd", Kind::Luma16, false, tq_intra16x16_hbd_c, tq_intra16x16_hbd_sse2),
-        luma_hbd("intra4x4_hbd", Kind::Luma4, true, tq_intra4x4_hbd_c, tq_intra4x4_hbd_sse2),
-        luma_hbd("intra8x8_hbd", Kind::Luma8, true, tq_intra8x8_hbd_c, tq_intra8x8_hbd_sse2),
-        luma_hbd("inter4x4_hbd", Kind::Luma4, false, tq_inter4x4_hbd_c, tq_inter4x4_hbd_sse2),
-        luma_hbd("inter8x8_hbd", Kind::Luma8, false, tq_inter8x8_hbd_c, tq_inter8x8_hbd_sse2),
+    std::vector<SimdSlot> v;
+    auto kind_of = [](const std::string& n, bool* block) {
+      *block = n.find("intra4x4") != std::string::npos || n.find("intra8x8") != std::string::npos;
+      if (n.find("chroma") != std::string::npos) return Kind::Chroma;
+      if (n.find("16x16") != std::string::npos) return Kind::Luma16;
+      return n.find("8x8") != std::string::npos ? Kind::Luma8 : Kind::Luma4;
     };
-    SimdSlot c{};
-    c.name = "chroma420";
-    c.kind = Kind::Chroma;
-    c.chroma_c = tq_chroma420_c;
-    c.chroma_v = tq_chroma420_sse2;
-    v.push_back(c);
-    SimdSlot ch{};
-    ch.name = "chroma420_hbd";
-    ch.kind = Kind::Chroma;
-    ch.hbd = true;
-    ch.chroma_hbd_c = tq_chroma420_hbd_c;
-    ch.chroma_hbd_v = tq_chroma420_hbd_sse2;
-    v.push_back(ch);
+    auto kernel_pair = [&](const char* name, auto c, auto simd, uint32_t) {
+      SimdSlot slot{};
+      slot.name = name;
+      slot.kind = kind_of(name, &slot.intra_block);
+      using Fn = decltype(c);
+      if constexpr (std::is_same_v<Fn, TqLumaFn>) {
+        slot.luma_c = c, slot.luma_v = simd;
+      } else if constexpr (std::is_same_v<Fn, TqLumaHbdFn>) {
+        slot.hbd = true, slot.luma_hbd_c = c, slot.luma_hbd_v = simd;
+      } else if constexpr (std::is_same_v<Fn, TqChromaFn>) {
+        slot.chroma_c = c, slot.chroma_v = simd;
+      } else {
+        slot.hbd = true, slot.chroma_hbd_c = c, slot.chroma_hbd_v = simd;
+      }
+      v.push_back(slot);
+    };
+    ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_TQ_KERNELS);
     return v;
   }();
   return s;

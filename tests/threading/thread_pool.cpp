@@ -1,11 +1,13 @@
 // Thread pool: worker counts, the ring and its affinity rule, submitting to a full ring,
-// helping, job groups, destruction, and a wavefront stress run over many pool shapes.
+// helping, job groups, destruction, a wavefront stress run over many pool shapes, and a
+// submit-and-wait stress run from a thread that is not a worker.
 #include "pipeline/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -609,6 +611,55 @@ TEST(ThreadPool, WavefrontStress) {
     pool_destroy(&pool);
     for (Slice& s : ss)
       for (Row& r : s.rows) plat_event_close(r.done);
+  }
+}
+
+// Busy-waits about `cycles` time-stamp counter ticks.
+void spin_ticks(uint64_t cycles) {
+  const uint64_t start = cpu_rdtsc();
+  while (cpu_rdtsc() - start < cycles) {
+  }
+}
+
+struct StartedJob {
+  std::atomic<int> started{0};
+  static int32_t proc(void* arg) {
+    static_cast<StartedJob*>(arg)->started.fetch_add(1);
+    spin_ticks(1000);  // a short job: the worker goes back to the ring soon after it started
+    return 0;
+  }
+};
+
+// A thread that is not a worker submits one job, waits until it runs, pauses a random short
+// while and submits the next, many times over. Over the rounds the next job lands at every point
+// of the worker's way from the end of a job back to idle, among them the moment after it found
+// the ring empty: a worker that leaves the queue lock before it marks itself idle misses the
+// wake-up there and the job is never run. The waiter spins under a deadline (the watchdog).
+TEST(ThreadPool, SubmitAndWaitFromOutsideNeverLosesAJob) {
+  constexpr int kRounds = 100000;
+  constexpr auto kDeadline = std::chrono::seconds(20);
+  std::mt19937 rng(7);
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "workers " << workers);
+    ThreadPool pool;
+    ASSERT_EQ(pool_create(&pool, 0, workers), &pool);
+    StartedJob job_state;
+    bool lost = false;
+    for (int round = 0; round < kRounds && !lost; ++round) {
+      const Job job = {StartedJob::proc, &job_state, nullptr, 0};
+      pool_submit_job(&pool, &job);
+      const auto start = std::chrono::steady_clock::now();
+      for (uint32_t spins = 1; job_state.started.load() != round + 1; ++spins) {
+        if (spins % 4096 == 0 && std::chrono::steady_clock::now() - start > kDeadline) {
+          ADD_FAILURE() << "job of round " << round << " never ran (" << ring_count(pool.queue)
+                        << " queued)";
+          lost = true;
+          break;
+        }
+      }
+      spin_ticks(rng() % 3000);
+    }
+    pool_destroy(&pool);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/profile_ids.h"
 #include "common/encoder_params.h"
 #include "common/aligned_alloc.h"
 #include "bitstream/nal_writer.h"
@@ -31,8 +32,6 @@ void write_field(BitWriter* w, int64_t value, int32_t n) {
   if (n < 32) v &= (1u << n) - 1u;
   bs_write_bits(w, v, static_cast<uint32_t>(n));
 }
-
-bool is_intra_class(const EncoderParams* p) { return p->VideoType == 18 || p->VideoType == 19; }
 
 // The HRD whose field lengths a decoder uses for the picture timing: the NAL one when present.
 const HrdParameters* timing_hrd(const SeqParameterSet* sps) {
@@ -320,8 +319,8 @@ void sei_fill_clock_timestamp_drop(int32_t t, const SeqParameterSet* sps, PicTim
 uint8_t sei_umid_class_code(const EncoderParams* p) {
   const int32_t i = p->AvcIntraFormat;
   if (i < 0 || i > 9) return 0;
-  if (p->VideoType == 18) return kUmidClassCode18[i];
-  if (p->VideoType == 19) return kUmidClassCode19[i];
+  if (p->VideoType == kVideoTypeIntraClass50) return kUmidClassCode18[i];
+  if (p->VideoType == kVideoTypeIntraClass100) return kUmidClassCode19[i];
   return 0;
 }
 
@@ -605,7 +604,7 @@ int32_t sei_write_messages(BitWriter* payload, BitWriter* out, const CodingPictu
     if (size > 0) emit(4, size);
   }
   if ((mask & kSeiUserDataUnregistered) != 0) {
-    if (is_intra_class(p)) {
+    if (is_intra_class(p->VideoType)) {
       if (!write_intra_class_user_data(payload, out, pic, ctx, umid_buffer, vanc_buffer,
                                        &total)) {
         return 0;

@@ -1,5 +1,7 @@
 #include "bitstream/sps_writer.h"
 
+#include "common/hrd_scale.h"
+
 #include <array>
 
 namespace {
@@ -21,24 +23,6 @@ constexpr std::array<ScanPosition, N * N> make_zigzag() {
 
 constexpr auto kZigzag4x4 = make_zigzag<4>();
 constexpr auto kZigzag8x8 = make_zigzag<8>();
-
-// Entry x = floor(log2 x) + 1, entry 0 = 0.
-constexpr std::array<uint8_t, 256> kBitLength = [] {
-  std::array<uint8_t, 256> t{};
-  for (int x = 1; x < 256; ++x) {
-    int n = 0;
-    for (int v = x; v != 0; v >>= 1) ++n;
-    t[x] = static_cast<uint8_t>(n);
-  }
-  return t;
-}();
-
-uint32_t bit_length(uint32_t x) {
-  if (x < 256) return kBitLength[x];
-  if (x < 65536) return kBitLength[x >> 8] + 8u;
-  if (x < 16777216) return kBitLength[x >> 16] + 16u;
-  return kBitLength[x >> 24] + 24u;
-}
 
 void write_flag(BitWriter* w, int32_t v) { bs_write_bits(w, static_cast<uint32_t>(v), 1); }
 void write_u(BitWriter* w, int32_t v, uint32_t n) {
@@ -233,11 +217,10 @@ void sps_write_extension(BitWriter* w, const SeqParameterSetExtension* e) {
 }
 
 int32_t sps_find_hrd_scale(int32_t value, int32_t limit, int32_t shift) {
-  uint32_t x = static_cast<uint32_t>(value < 0 ? 0 : value) >> (shift & 31);
-  int32_t k = 0;
-  while (static_cast<uint32_t>(limit / 2) < bit_length(x)) {
-    x >>= 1;
-    ++k;
-  }
-  return k;
+  // A negative limit allows every width (no shift), as the unsigned comparison of half of it
+  // always did.
+  if (limit < 0) return 0;
+  return static_cast<int32_t>(hrd_scale_shift(static_cast<uint32_t>(value < 0 ? 0 : value),
+                                              static_cast<uint32_t>(limit),
+                                              static_cast<uint32_t>(shift & 31)));
 }

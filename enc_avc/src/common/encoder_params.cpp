@@ -2,9 +2,11 @@
 
 #include <cstring>
 
+#include "common/profile_ids.h"
+
 int32_t set_default_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   if (p == nullptr || f == nullptr) return -2;
-  p->Profile = 77;
+  p->Profile = kProfileMain;
   p->Level = 100;
   p->ChromaFormat = 1;
   p->EntropyMode = 1;

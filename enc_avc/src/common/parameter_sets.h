@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/profile_ids.h"
+
 struct HrdParameters {
   int32_t cpb_cnt_minus1;
   int32_t bit_rate_scale;
@@ -143,5 +145,6 @@ struct SeqParameterSetExtension {
 
 // profile_idc values whose parameter sets carry the chroma, bit-depth and scaling fields.
 inline bool profile_has_high_fields(int32_t profile_idc) {
-  return profile_idc == 100 || profile_idc == 110 || profile_idc == 122 || profile_idc == 144;
+  return profile_idc == kProfileHigh || profile_idc == kProfileHigh10 || profile_idc == kProfileHigh422 ||
+         profile_idc == kProfileHigh444;
 }

@@ -5,8 +5,7 @@
 #include "kernels/cpu.h"
 #include "kernels/weight.h"
 
-std::atomic<const CopyTable*> g_copy{nullptr};
-std::atomic<const CopyHbdTable*> g_copy_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_COPY_KERNELS)
 
 namespace {
 
@@ -73,15 +72,6 @@ const CopyHbdTable copy_hbd_table_c = {{
 }};
 
 void kern_install_copy() {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  g_copy.store(&copy_table_c, relaxed);
-  g_copy_hbd.store(&copy_hbd_table_c, relaxed);
-  g_wp_block.store(&wp_block_table_c, relaxed);
-  g_wp_block_hbd.store(&wp_block_hbd_table_c, relaxed);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_copy.store(&copy_table_sse2, relaxed);
-    g_copy_hbd.store(&copy_hbd_table_sse2, relaxed);
-    g_wp_block.store(&wp_block_table_sse2, relaxed);
-    g_wp_block_hbd.store(&wp_block_hbd_table_sse2, relaxed);
-  }
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_COPY_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_WP_BLOCK_KERNELS);
 }

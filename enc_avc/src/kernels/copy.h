@@ -10,13 +10,12 @@
 using CopyTable = BlockCopyTable<uint8_t>;
 using CopyHbdTable = BlockCopyTable<uint16_t>;
 
-extern std::atomic<const CopyTable*> g_copy;
-extern std::atomic<const CopyHbdTable*> g_copy_hbd;
-
-extern const CopyTable copy_table_c;
-extern const CopyHbdTable copy_hbd_table_c;
-extern const CopyTable copy_table_sse2;
-extern const CopyHbdTable copy_hbd_table_sse2;
+#define ENC_AVC_COPY_KERNELS(SLOT, SIMD)              \
+  SLOT(g_copy, const CopyTable*, copy_table_c)        \
+  SIMD(g_copy, CPU_SSE2, copy_table_sse2)             \
+  SLOT(g_copy_hbd, const CopyHbdTable*, copy_hbd_table_c) \
+  SIMD(g_copy_hbd, CPU_SSE2, copy_hbd_table_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_COPY_KERNELS)
 
 // Generic average for any width >= 1 and rows >= 1 (nothing for width or rows <= 0). Note the
 // argument order: width and rows before the strides.

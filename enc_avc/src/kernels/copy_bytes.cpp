@@ -4,11 +4,8 @@
 
 #include "kernels/cpu.h"
 
-std::atomic<CopyBytesFn> g_copy_bytes_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_COPY_BYTES_KERNELS)
 
 void* copy_bytes_c(void* dst, const void* src, size_t count) { return std::memcpy(dst, src, count); }
 
-void kern_install_copy_bytes() {
-  g_copy_bytes_fn.store(copy_bytes_c, std::memory_order_relaxed);
-  if (cpu_has_features(CPU_SSE2)) g_copy_bytes_fn.store(copy_bytes_sse2, std::memory_order_relaxed);
-}
+void kern_install_copy_bytes() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_COPY_BYTES_KERNELS); }

@@ -1,10 +1,7 @@
 #include "kernels/dct8x8.h"
 
-std::atomic<Dct8x8FwdFn> g_dct8x8_fwd_fn{nullptr};
-std::atomic<Dct8x8FwdHbdFn> g_dct8x8_fwd_hbd_fn{nullptr};
-std::atomic<Dct8x8InvFn> g_dct8x8_inv_fn{nullptr};
-std::atomic<Dct8x8InvHbdFn> g_dct8x8_inv_hbd_fn{nullptr};
-std::atomic<CoefActivityFn> g_coef_activity_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_DCT_KERNELS)
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_COEF_ACTIVITY_KERNELS)
 
 namespace {
 
@@ -190,10 +187,4 @@ uint32_t coef_activity_c(const uint8_t* block) {
 
 const CoefActivityFn coef_activity_table_c[1] = {coef_activity_c};
 
-void kern_install_dct() {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  g_dct8x8_fwd_fn.store(dct8x8_fwd_c, relaxed);
-  g_dct8x8_fwd_hbd_fn.store(dct8x8_fwd_hbd_c, relaxed);
-  g_dct8x8_inv_fn.store(dct8x8_inv_c, relaxed);
-  g_dct8x8_inv_hbd_fn.store(dct8x8_inv_hbd_c, relaxed);
-}
+void kern_install_dct() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_DCT_KERNELS); }

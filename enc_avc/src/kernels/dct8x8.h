@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernels/kernel_tables.h"
+
 using Dct8x8FwdFn = void (*)(const uint8_t* src, int16_t* coef, int32_t stride);
 // The maximum sample value is passed by the callers and not used by the forward transform.
 using Dct8x8FwdHbdFn = void (*)(const uint16_t* src, int16_t* coef, int32_t stride,
@@ -19,11 +21,17 @@ using Dct8x8InvHbdFn = void (*)(uint16_t* dst, const int16_t* coef, int32_t stri
 // block: an 8x8 block at stride 16 (a quarter of the packed source macroblock).
 using CoefActivityFn = uint32_t (*)(const uint8_t* block);
 
-extern std::atomic<Dct8x8FwdFn> g_dct8x8_fwd_fn;
-extern std::atomic<Dct8x8FwdHbdFn> g_dct8x8_fwd_hbd_fn;
-extern std::atomic<Dct8x8InvFn> g_dct8x8_inv_fn;
-extern std::atomic<Dct8x8InvHbdFn> g_dct8x8_inv_hbd_fn;
-extern std::atomic<CoefActivityFn> g_coef_activity_fn;
+#define ENC_AVC_DCT_KERNELS(SLOT, SIMD)                      \
+  SLOT(g_dct8x8_fwd_fn, Dct8x8FwdFn, dct8x8_fwd_c)           \
+  SLOT(g_dct8x8_fwd_hbd_fn, Dct8x8FwdHbdFn, dct8x8_fwd_hbd_c) \
+  SLOT(g_dct8x8_inv_fn, Dct8x8InvFn, dct8x8_inv_c)           \
+  SLOT(g_dct8x8_inv_hbd_fn, Dct8x8InvHbdFn, dct8x8_inv_hbd_c)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_DCT_KERNELS)
+
+// Installed with the metrics (kern_install_metrics).
+#define ENC_AVC_COEF_ACTIVITY_KERNELS(SLOT, SIMD) \
+  SLOT(g_coef_activity_fn, CoefActivityFn, coef_activity_c)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_COEF_ACTIVITY_KERNELS)
 
 // The one-slot table g_coef_activity_fn is loaded from.
 extern const CoefActivityFn coef_activity_table_c[1];

@@ -56,15 +56,6 @@ void hpel_planes_hbd_c(const uint16_t* src, uint16_t* cache, void*, int32_t w, i
   hpel_planes(src, cache, w, h, src_stride, max);
 }
 
-std::atomic<HpelPlanesFn<uint8_t>> g_hpel_planes_fn{nullptr};
-std::atomic<HpelPlanesFn<uint16_t>> g_hpel_planes_hbd_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_HPEL_KERNELS)
 
-void kern_install_hpel() {
-  constexpr auto r = std::memory_order_relaxed;
-  g_hpel_planes_fn.store(hpel_planes_c, r);
-  g_hpel_planes_hbd_fn.store(hpel_planes_hbd_c, r);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_hpel_planes_fn.store(hpel_planes_sse2, r);
-    g_hpel_planes_hbd_fn.store(hpel_planes_hbd_sse2, r);
-  }
-}
+void kern_install_hpel() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_HPEL_KERNELS); }

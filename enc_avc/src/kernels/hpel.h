@@ -12,23 +12,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernels/kernel_tables.h"
 #include "kernels/pred_tables.h"
 
 constexpr int kHpelCacheStride = 128;
 constexpr int kHpelScratchBytes = 768;      // 8-bit samples
 constexpr int kHpelScratchBytesHbd = 1536;  // 16-bit samples
 
-extern std::atomic<HpelPlanesFn<uint8_t>> g_hpel_planes_fn;
-extern std::atomic<HpelPlanesFn<uint16_t>> g_hpel_planes_hbd_fn;
+#define ENC_AVC_HPEL_KERNELS(SLOT, SIMD)                                \
+  SLOT(g_hpel_planes_fn, HpelPlanesFn<uint8_t>, hpel_planes_c)          \
+  SIMD(g_hpel_planes_fn, CPU_SSE2, hpel_planes_sse2)                    \
+  SLOT(g_hpel_planes_hbd_fn, HpelPlanesFn<uint16_t>, hpel_planes_hbd_c) \
+  SIMD(g_hpel_planes_hbd_fn, CPU_SSE2, hpel_planes_hbd_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_HPEL_KERNELS)
 
 // Assigns the scalar functions, then the SSE2 ones when sse2 is present.
 void kern_install_hpel();
-
-void hpel_planes_c(const uint8_t* src, uint8_t* cache, void* scratch, int32_t w, int32_t h,
-                   int32_t src_stride, int32_t max);
-void hpel_planes_hbd_c(const uint16_t* src, uint16_t* cache, void* scratch, int32_t w,
-                       int32_t h, int32_t src_stride, int32_t max);
-void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void* scratch, int32_t w, int32_t h,
-                      int32_t src_stride, int32_t max);
-void hpel_planes_hbd_sse2(const uint16_t* src, uint16_t* cache, void* scratch, int32_t w,
-                          int32_t h, int32_t src_stride, int32_t max);

@@ -439,57 +439,6 @@ const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_c = {{
 
 // ---- Dispatch pointers and installer -----------------------------------------------------------
 
-std::atomic<const Intra16x16PredTable<uint8_t>*> g_pred_intra16x16{nullptr};
-std::atomic<const Intra16x16PredTable<uint16_t>*> g_pred_intra16x16_hbd{nullptr};
-std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma8x8{nullptr};
-std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma8x8_hbd{nullptr};
-std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma8x16{nullptr};
-std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma8x16_hbd{nullptr};
-std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma16x16{nullptr};
-std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma16x16_hbd{nullptr};
-std::atomic<const IntraNxNPredTable<uint8_t>*> g_pred_intra8x8{nullptr};
-std::atomic<const IntraNxNPredTable<uint16_t>*> g_pred_intra8x8_hbd{nullptr};
-std::atomic<Intra8x8FilterFn<uint8_t>> g_pred_intra8x8_filter_fn{nullptr};
-std::atomic<Intra8x8FilterFn<uint16_t>> g_pred_intra8x8_filter_hbd_fn{nullptr};
-std::atomic<const IntraNxNPredTable<uint8_t>*> g_pred_intra4x4{nullptr};
-std::atomic<const IntraNxNPredTable<uint16_t>*> g_pred_intra4x4_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_INTRA_PRED_KERNELS)
 
-void kern_install_intra_pred() {
-  constexpr auto r = std::memory_order_relaxed;
-  g_pred_intra16x16.store(&pred_intra16x16_table_c, r);
-  g_pred_intra16x16_hbd.store(&pred_intra16x16_hbd_table_c, r);
-  g_pred_chroma8x8.store(&pred_chroma8x8_table_c, r);
-  g_pred_chroma8x8_hbd.store(&pred_chroma8x8_hbd_table_c, r);
-  g_pred_chroma8x16.store(&pred_chroma8x16_table_c, r);
-  g_pred_chroma8x16_hbd.store(&pred_chroma8x16_hbd_table_c, r);
-  g_pred_chroma16x16.store(&pred_chroma16x16_table_c, r);
-  g_pred_chroma16x16_hbd.store(&pred_chroma16x16_hbd_table_c, r);
-  g_pred_intra8x8.store(&pred_intra8x8_table_c, r);
-  g_pred_intra8x8_hbd.store(&pred_intra8x8_hbd_table_c, r);
-  g_pred_intra8x8_filter_fn.store(pred_intra8x8_filter_c, r);
-  g_pred_intra8x8_filter_hbd_fn.store(pred_intra8x8_filter_hbd_c, r);
-  g_pred_intra4x4.store(&pred_intra4x4_table_c, r);
-  g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_c, r);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_pred_intra16x16.store(&pred_intra16x16_table_sse2, r);
-    g_pred_intra16x16_hbd.store(&pred_intra16x16_hbd_table_sse2, r);
-    g_pred_chroma8x8.store(&pred_chroma8x8_table_sse2, r);
-    g_pred_chroma8x8_hbd.store(&pred_chroma8x8_hbd_table_sse2, r);
-    g_pred_intra8x8.store(&pred_intra8x8_table_sse2, r);
-    g_pred_intra8x8_hbd.store(&pred_intra8x8_hbd_table_sse2, r);
-    g_pred_intra8x8_filter_fn.store(pred_intra8x8_filter_sse2, r);
-    g_pred_intra4x4.store(&pred_intra4x4_table_sse2, r);
-    g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_sse2, r);
-  }
-  if (cpu_has_features(CPU_SSSE3)) {
-    g_pred_intra16x16.store(&pred_intra16x16_table_ssse3, r);
-    g_pred_intra16x16_hbd.store(&pred_intra16x16_hbd_table_ssse3, r);
-    g_pred_chroma8x8.store(&pred_chroma8x8_table_ssse3, r);
-    g_pred_chroma8x8_hbd.store(&pred_chroma8x8_hbd_table_ssse3, r);
-    g_pred_intra8x8.store(&pred_intra8x8_table_ssse3, r);
-    g_pred_intra8x8_hbd.store(&pred_intra8x8_hbd_table_ssse3, r);
-    g_pred_intra8x8_filter_fn.store(pred_intra8x8_filter_sse2, r);
-    g_pred_intra4x4.store(&pred_intra4x4_table_ssse3, r);
-    g_pred_intra4x4_hbd.store(&pred_intra4x4_hbd_table_ssse3, r);
-  }
-}
+void kern_install_intra_pred() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_INTRA_PRED_KERNELS); }

@@ -6,42 +6,56 @@
 #include <atomic>
 #include <cstdint>
 
+#include "kernels/kernel_tables.h"
 #include "kernels/pred_tables.h"
 
-// Dispatch pointers, written by kern_install_intra_pred.
-extern std::atomic<const Intra16x16PredTable<uint8_t>*> g_pred_intra16x16;
-extern std::atomic<const Intra16x16PredTable<uint16_t>*> g_pred_intra16x16_hbd;
-extern std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma8x8;
-extern std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma8x8_hbd;
-extern std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma8x16;
-extern std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma8x16_hbd;
-extern std::atomic<const ChromaPredTable<uint8_t>*> g_pred_chroma16x16;
-extern std::atomic<const ChromaPredTable<uint16_t>*> g_pred_chroma16x16_hbd;
-extern std::atomic<const IntraNxNPredTable<uint8_t>*> g_pred_intra8x8;
-extern std::atomic<const IntraNxNPredTable<uint16_t>*> g_pred_intra8x8_hbd;
-extern std::atomic<Intra8x8FilterFn<uint8_t>> g_pred_intra8x8_filter_fn;
-extern std::atomic<Intra8x8FilterFn<uint16_t>> g_pred_intra8x8_filter_hbd_fn;
-extern std::atomic<const IntraNxNPredTable<uint8_t>*> g_pred_intra4x4;
-extern std::atomic<const IntraNxNPredTable<uint16_t>*> g_pred_intra4x4_hbd;
+// Dispatch pointers, written by kern_install_intra_pred: every pointer gets its scalar table,
+// then the SSE2 and SSSE3 versions the feature word allows. The 4:2:2 and 4:4:4 chroma tables
+// and the 16-bit 8x8 filter stay scalar; the 8-bit 8x8 filter is the SSE2 one at both SIMD
+// levels.
+//
+// SIMD tables (kernels/x86): the prediction block must be 16-byte aligned. The 8-bit 16x16
+// plane kernels read top and left up to index 23; the 16-bit 4:2:0 H and V kernels need top and
+// left on a 16-byte boundary; the 8-bit 4x4 kernels read top[-1..7] and left[-4..6], the 16-bit
+// ones top[-1..7] and left[-1..6].
+#define ENC_AVC_INTRA_PRED_KERNELS(SLOT, SIMD)                                                 \
+  SLOT(g_pred_intra16x16, const Intra16x16PredTable<uint8_t>*, pred_intra16x16_table_c)        \
+  SIMD(g_pred_intra16x16, CPU_SSE2, pred_intra16x16_table_sse2)                                \
+  SIMD(g_pred_intra16x16, CPU_SSSE3, pred_intra16x16_table_ssse3)                              \
+  SLOT(g_pred_intra16x16_hbd, const Intra16x16PredTable<uint16_t>*,                            \
+       pred_intra16x16_hbd_table_c)                                                            \
+  SIMD(g_pred_intra16x16_hbd, CPU_SSE2, pred_intra16x16_hbd_table_sse2)                        \
+  SIMD(g_pred_intra16x16_hbd, CPU_SSSE3, pred_intra16x16_hbd_table_ssse3)                      \
+  SLOT(g_pred_chroma8x8, const ChromaPredTable<uint8_t>*, pred_chroma8x8_table_c)              \
+  SIMD(g_pred_chroma8x8, CPU_SSE2, pred_chroma8x8_table_sse2)                                  \
+  SIMD(g_pred_chroma8x8, CPU_SSSE3, pred_chroma8x8_table_ssse3)                                \
+  SLOT(g_pred_chroma8x8_hbd, const ChromaPredTable<uint16_t>*, pred_chroma8x8_hbd_table_c)     \
+  SIMD(g_pred_chroma8x8_hbd, CPU_SSE2, pred_chroma8x8_hbd_table_sse2)                          \
+  SIMD(g_pred_chroma8x8_hbd, CPU_SSSE3, pred_chroma8x8_hbd_table_ssse3)                        \
+  SLOT(g_pred_chroma8x16, const ChromaPredTable<uint8_t>*, pred_chroma8x16_table_c)            \
+  SLOT(g_pred_chroma8x16_hbd, const ChromaPredTable<uint16_t>*, pred_chroma8x16_hbd_table_c)   \
+  SLOT(g_pred_chroma16x16, const ChromaPredTable<uint8_t>*, pred_chroma16x16_table_c)          \
+  SLOT(g_pred_chroma16x16_hbd, const ChromaPredTable<uint16_t>*,                               \
+       pred_chroma16x16_hbd_table_c)                                                           \
+  SLOT(g_pred_intra8x8, const IntraNxNPredTable<uint8_t>*, pred_intra8x8_table_c)              \
+  SIMD(g_pred_intra8x8, CPU_SSE2, pred_intra8x8_table_sse2)                                    \
+  SIMD(g_pred_intra8x8, CPU_SSSE3, pred_intra8x8_table_ssse3)                                  \
+  SLOT(g_pred_intra8x8_hbd, const IntraNxNPredTable<uint16_t>*, pred_intra8x8_hbd_table_c)     \
+  SIMD(g_pred_intra8x8_hbd, CPU_SSE2, pred_intra8x8_hbd_table_sse2)                            \
+  SIMD(g_pred_intra8x8_hbd, CPU_SSSE3, pred_intra8x8_hbd_table_ssse3)                          \
+  SLOT(g_pred_intra8x8_filter_fn, Intra8x8FilterFn<uint8_t>, pred_intra8x8_filter_c)           \
+  SIMD(g_pred_intra8x8_filter_fn, CPU_SSE2, pred_intra8x8_filter_sse2)                         \
+  SIMD(g_pred_intra8x8_filter_fn, CPU_SSSE3, pred_intra8x8_filter_sse2)                        \
+  SLOT(g_pred_intra8x8_filter_hbd_fn, Intra8x8FilterFn<uint16_t>, pred_intra8x8_filter_hbd_c)  \
+  SLOT(g_pred_intra4x4, const IntraNxNPredTable<uint8_t>*, pred_intra4x4_table_c)              \
+  SIMD(g_pred_intra4x4, CPU_SSE2, pred_intra4x4_table_sse2)                                    \
+  SIMD(g_pred_intra4x4, CPU_SSSE3, pred_intra4x4_table_ssse3)                                  \
+  SLOT(g_pred_intra4x4_hbd, const IntraNxNPredTable<uint16_t>*, pred_intra4x4_hbd_table_c)     \
+  SIMD(g_pred_intra4x4_hbd, CPU_SSE2, pred_intra4x4_hbd_table_sse2)                            \
+  SIMD(g_pred_intra4x4_hbd, CPU_SSSE3, pred_intra4x4_hbd_table_ssse3)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_INTRA_PRED_KERNELS)
 
-// Assigns every pointer above its scalar table, then the SSE2 and SSSE3 versions the feature
-// word allows. The 4:2:2 and 4:4:4 chroma tables and the 16-bit 8x8 filter stay scalar; the
-// 8-bit 8x8 filter is the SSE2 one at both SIMD levels.
 void kern_install_intra_pred();
-
-// Scalar tables.
-extern const Intra16x16PredTable<uint8_t> pred_intra16x16_table_c;
-extern const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_c;
-extern const ChromaPredTable<uint8_t> pred_chroma8x8_table_c;
-extern const ChromaPredTable<uint16_t> pred_chroma8x8_hbd_table_c;
-extern const ChromaPredTable<uint8_t> pred_chroma8x16_table_c;
-extern const ChromaPredTable<uint16_t> pred_chroma8x16_hbd_table_c;
-extern const ChromaPredTable<uint8_t> pred_chroma16x16_table_c;
-extern const ChromaPredTable<uint16_t> pred_chroma16x16_hbd_table_c;
-extern const IntraNxNPredTable<uint8_t> pred_intra8x8_table_c;
-extern const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_c;
-extern const IntraNxNPredTable<uint8_t> pred_intra4x4_table_c;
-extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_c;
 
 void pred_intra8x8_filter_c(uint8_t* top, uint8_t* left, int32_t topleft_mask, int32_t top_mask,
                             int32_t left_mask);
@@ -99,27 +113,6 @@ void pred_intra8x8_hd_unrolled_hbd_c(uint16_t* dst, const uint16_t* top, const u
                                      int32_t max);
 void pred_intra8x8_hu_unrolled_hbd_c(uint16_t* dst, const uint16_t* top, const uint16_t* left,
                                      int32_t max);
-
-// SIMD tables (kernels/x86). The prediction block must be 16-byte aligned. The 8-bit 16x16
-// plane kernels read top and left up to index 23; the 16-bit 4:2:0 H and V kernels need top and
-// left on a 16-byte boundary; the 8-bit 4x4 kernels read top[-1..7] and left[-4..6], the 16-bit
-// ones top[-1..7] and left[-1..6].
-extern const Intra16x16PredTable<uint8_t> pred_intra16x16_table_sse2;
-extern const Intra16x16PredTable<uint8_t> pred_intra16x16_table_ssse3;
-extern const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_sse2;
-extern const Intra16x16PredTable<uint16_t> pred_intra16x16_hbd_table_ssse3;
-extern const ChromaPredTable<uint8_t> pred_chroma8x8_table_sse2;
-extern const ChromaPredTable<uint8_t> pred_chroma8x8_table_ssse3;
-extern const ChromaPredTable<uint16_t> pred_chroma8x8_hbd_table_sse2;
-extern const ChromaPredTable<uint16_t> pred_chroma8x8_hbd_table_ssse3;
-extern const IntraNxNPredTable<uint8_t> pred_intra8x8_table_sse2;
-extern const IntraNxNPredTable<uint8_t> pred_intra8x8_table_ssse3;
-extern const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_sse2;
-extern const IntraNxNPredTable<uint16_t> pred_intra8x8_hbd_table_ssse3;
-extern const IntraNxNPredTable<uint8_t> pred_intra4x4_table_sse2;
-extern const IntraNxNPredTable<uint8_t> pred_intra4x4_table_ssse3;
-extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_sse2;
-extern const IntraNxNPredTable<uint16_t> pred_intra4x4_hbd_table_ssse3;
 
 // SSE2 kernels that the SSSE3 tables share.
 void pred_intra8x8_v_sse2(uint8_t* dst, const uint8_t* top, const uint8_t* left, int32_t max);

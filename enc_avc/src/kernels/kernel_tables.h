@@ -1,10 +1,79 @@
 // Slot layouts of the kernel tables of the block families (copy, metrics, partition SADs, MAD,
-// weighting). A table is constant static data; a dispatch pointer designates one table and
-// callers index it by slot.
+// weighting), and the family lists every kernel family names its dispatch pointers in. A table
+// is constant static data; a dispatch pointer designates one table (or one function) and callers
+// index the table by slot.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
+
+#include "kernels/cpu.h"
+
+// ---- Family lists -------------------------------------------------------------------------
+//
+// A kernel family names each of its dispatch pointers once, with every version of it, in one
+// list macro in the family's header:
+//
+//   #define ENC_AVC_FOO_KERNELS(SLOT, SIMD)  (one row a line, each line ending in a backslash)
+//     SLOT(g_foo, const FooTable*, foo_table_c)
+//     SIMD(g_foo, CPU_SSE2, foo_table_sse2)
+//     SLOT(g_bar_fn, BarFn, bar_c)
+//     SIMD(g_bar_fn, CPU_SSE2, bar_sse2)
+//     SIMD(g_bar_fn, CPU_SSSE3, bar_ssse3)
+//
+// SLOT(pointer, type, scalar): the dispatch pointer, a std::atomic<type>, and its scalar version
+// (a table object when `type` points to a table, a function when it is a function pointer).
+// SIMD(pointer, feature, version): the version installed when the feature word holds `feature`.
+// The SIMD rows of a pointer follow its SLOT row, lowest instruction set first (a later row
+// replaces an earlier one). A version may appear in several rows (a table shared by two levels).
+//
+// Adding a family: write its list in its header and expand
+//   ENC_AVC_DECLARE_KERNELS(ENC_AVC_FOO_KERNELS)   in the header (pointers and every version),
+//   ENC_AVC_DEFINE_KERNELS(ENC_AVC_FOO_KERNELS)    in its .cpp (the pointers),
+//   ENC_AVC_INSTALL_KERNELS(ENC_AVC_FOO_KERNELS)   in its installer kern_install_foo(),
+// add the kern_install_foo() call at its place in eng_install_kernels (kernels/dispatch.cpp),
+// and let the family's differential test expand ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_FOO_KERNELS)
+// (see there). Pointers outside any list (a table a start-up contest rewrites) are installed by
+// hand next to the expansion.
+
+#define ENC_AVC_KL_DECLARE_SLOT_(ptr, type, scalar) \
+  extern std::atomic<type> ptr;                      \
+  extern std::remove_pointer_t<type> scalar;
+#define ENC_AVC_KL_DECLARE_SIMD_(ptr, feature, version) \
+  extern std::remove_pointer_t<decltype(ptr)::value_type> version;
+#define ENC_AVC_DECLARE_KERNELS(LIST) LIST(ENC_AVC_KL_DECLARE_SLOT_, ENC_AVC_KL_DECLARE_SIMD_)
+
+#define ENC_AVC_KL_DEFINE_SLOT_(ptr, type, scalar) std::atomic<type> ptr{nullptr};
+#define ENC_AVC_KL_NOTHING_(a, b, c)
+#define ENC_AVC_DEFINE_KERNELS(LIST) LIST(ENC_AVC_KL_DEFINE_SLOT_, ENC_AVC_KL_NOTHING_)
+
+// Stores every scalar version, then every SIMD version whose feature the current feature word
+// holds (cpu_has_features from kernels/cpu.h), in list order; relaxed stores, as readers load
+// the pointers relaxed.
+#define ENC_AVC_KL_INSTALL_SLOT_(ptr, type, scalar) ptr.store(&scalar, std::memory_order_relaxed);
+#define ENC_AVC_KL_INSTALL_SIMD_(ptr, feature, version) \
+  if (cpu_has_features(feature)) ptr.store(&version, std::memory_order_relaxed);
+#define ENC_AVC_INSTALL_KERNELS(LIST)                               \
+  do {                                                              \
+    LIST(ENC_AVC_KL_INSTALL_SLOT_, ENC_AVC_KL_NOTHING_)             \
+    LIST(ENC_AVC_KL_NOTHING_, ENC_AVC_KL_INSTALL_SIMD_)             \
+  } while (0)
+
+// For the differential tests: calls kernel_pair(name, scalar, version, feature) for every SIMD
+// row of the list, where name is the version's name, scalar and version are pointers to the
+// scalar and SIMD versions of one dispatch pointer (table pointers or function pointers), and
+// feature is the row's feature bit. `kernel_pair` is whatever the test has in scope under that
+// name: a generic lambda or a set of overloads over the family's pointer types.
+#define ENC_AVC_KL_SCALAR_OF_(ptr, type, scalar) \
+  [[maybe_unused]] const auto enc_avc_scalar_of_##ptr = static_cast<type>(&scalar);
+#define ENC_AVC_KL_PAIR_(ptr, feature, version) \
+  kernel_pair(#version, enc_avc_scalar_of_##ptr, &version, static_cast<uint32_t>(feature));
+#define ENC_AVC_FOR_EACH_SIMD_KERNEL(LIST)                \
+  do {                                                    \
+    LIST(ENC_AVC_KL_SCALAR_OF_, ENC_AVC_KL_NOTHING_)      \
+    LIST(ENC_AVC_KL_NOTHING_, ENC_AVC_KL_PAIR_)           \
+  } while (0)
 
 // Block width classes: blocks 4, 8 and 16 samples wide.
 enum BlockWidthClass : int32_t { kBlockW4 = 0, kBlockW8 = 1, kBlockW16 = 2 };

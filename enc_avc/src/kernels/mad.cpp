@@ -1,7 +1,6 @@
 #include "kernels/mad.h"
 
-std::atomic<const MadTable*> g_mad{nullptr};
-std::atomic<const MadHbdTable*> g_mad_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_MAD_KERNELS)
 
 namespace {
 

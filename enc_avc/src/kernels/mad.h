@@ -11,10 +11,9 @@
 using MadTable = MadKernelTable<uint8_t>;
 using MadHbdTable = MadKernelTable<uint16_t>;
 
-extern std::atomic<const MadTable*> g_mad;
-extern std::atomic<const MadHbdTable*> g_mad_hbd;
-
-extern const MadTable mad_table_c;
-extern const MadHbdTable mad_hbd_table_c;
-extern const MadTable mad_table_sse2;
-extern const MadHbdTable mad_hbd_table_sse2;
+#define ENC_AVC_MAD_KERNELS(SLOT, SIMD)                 \
+  SLOT(g_mad, const MadTable*, mad_table_c)             \
+  SIMD(g_mad, CPU_SSE2, mad_table_sse2)                 \
+  SLOT(g_mad_hbd, const MadHbdTable*, mad_hbd_table_c)  \
+  SIMD(g_mad_hbd, CPU_SSE2, mad_hbd_table_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_MAD_KERNELS)

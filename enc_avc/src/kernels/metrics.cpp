@@ -8,10 +8,7 @@
 #include "kernels/satd.h"
 #include "kernels/weight.h"
 
-std::atomic<const MetricTable*> g_sad{nullptr};
-std::atomic<const MetricHbdTable*> g_sad_hbd{nullptr};
-std::atomic<const MetricTable*> g_ssd{nullptr};
-std::atomic<const MetricHbdTable*> g_ssd_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_SAD_SSD_KERNELS)
 
 namespace {
 
@@ -111,41 +108,15 @@ const MetricHbdTable ssd_hbd_table_c = {{
 
 void kern_install_metrics() {
   constexpr auto relaxed = std::memory_order_relaxed;
-  g_sad.store(&sad_table_c, relaxed);
-  g_sad_hbd.store(&sad_hbd_table_c, relaxed);
-  g_ssd.store(&ssd_table_c, relaxed);
-  g_ssd_hbd.store(&ssd_hbd_table_c, relaxed);
-  g_satd.store(&satd_table_c, relaxed);
-  g_satd_hbd.store(&satd_hbd_table_c, relaxed);
-  g_mad.store(&mad_table_c, relaxed);
-  g_mad_hbd.store(&mad_hbd_table_c, relaxed);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_SAD_SSD_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_SATD_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_MAD_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_SAD_PART_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_COEF_ACTIVITY_KERNELS);
+  ENC_AVC_INSTALL_KERNELS(ENC_AVC_WP_ROW_KERNELS);
   g_sad_part.store(&sad_part_table_c, relaxed);
-  g_sad_part_hbd.store(&sad_part_hbd_table_c, relaxed);
-  g_part_min_fn.store(part_min_update_c, relaxed);
-  g_coef_activity_fn.store(coef_activity_table_c[0], relaxed);
-  g_row_abs_sum_fn.store(row_abs_sum_c, relaxed);
-  g_row_abs_sum_hbd_fn.store(row_abs_sum_hbd_c, relaxed);
-  g_wp_row_fn.store(wp_row_c, relaxed);
-  g_wp_row_hbd_fn.store(wp_row_hbd_c, relaxed);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_sad.store(&sad_table_sse2, relaxed);
-    g_sad_hbd.store(&sad_hbd_table_sse2, relaxed);
-    g_ssd.store(&ssd_table_sse2, relaxed);
-    g_ssd_hbd.store(&ssd_hbd_table_sse2, relaxed);
-    g_satd.store(&satd_table_sse2, relaxed);
-    g_satd_hbd.store(&satd_hbd_table_sse2, relaxed);
-    g_mad.store(&mad_table_sse2, relaxed);
-    g_mad_hbd.store(&mad_hbd_table_sse2, relaxed);
-    g_sad_part.store(&sad_part_table_sse2, relaxed);
-    g_sad_part_hbd.store(&sad_part_hbd_table_sse2, relaxed);
-    g_part_min_fn.store(part_min_update_sse2, relaxed);
-    g_row_abs_sum_fn.store(row_abs_sum_sse2, relaxed);
-    g_row_abs_sum_hbd_fn.store(row_abs_sum_hbd_sse2, relaxed);
-    g_wp_row_fn.store(wp_row_sse2, relaxed);
-    g_wp_row_hbd_fn.store(wp_row_hbd_sse2, relaxed);
-  }
+  if (cpu_has_features(CPU_SSE2)) g_sad_part.store(&sad_part_table_sse2, relaxed);
   // The contest decides between the MMX and SSE2 kernels of each slot of the table that
   // g_sad_part designates (the SSE2 table at this point).
   if (cpu_has_features(CPU_SSE2) && cpu_has_features(CPU_SSSE3)) kern_bench_sad_part();
-  if (cpu_has_features(CPU_SSE42)) g_part_min_fn.store(part_min_update_sse41, relaxed);
 }

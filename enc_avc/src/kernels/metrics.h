@@ -10,19 +10,16 @@
 using MetricTable = BlockMetricTable<uint8_t>;
 using MetricHbdTable = BlockMetricTable<uint16_t>;
 
-extern std::atomic<const MetricTable*> g_sad;
-extern std::atomic<const MetricHbdTable*> g_sad_hbd;
-extern std::atomic<const MetricTable*> g_ssd;
-extern std::atomic<const MetricHbdTable*> g_ssd_hbd;
-
-extern const MetricTable sad_table_c;
-extern const MetricHbdTable sad_hbd_table_c;
-extern const MetricTable ssd_table_c;
-extern const MetricHbdTable ssd_hbd_table_c;
-extern const MetricTable sad_table_sse2;
-extern const MetricHbdTable sad_hbd_table_sse2;
-extern const MetricTable ssd_table_sse2;
-extern const MetricHbdTable ssd_hbd_table_sse2;
+#define ENC_AVC_SAD_SSD_KERNELS(SLOT, SIMD)                \
+  SLOT(g_sad, const MetricTable*, sad_table_c)             \
+  SIMD(g_sad, CPU_SSE2, sad_table_sse2)                    \
+  SLOT(g_sad_hbd, const MetricHbdTable*, sad_hbd_table_c)  \
+  SIMD(g_sad_hbd, CPU_SSE2, sad_hbd_table_sse2)            \
+  SLOT(g_ssd, const MetricTable*, ssd_table_c)             \
+  SIMD(g_ssd, CPU_SSE2, ssd_table_sse2)                    \
+  SLOT(g_ssd_hbd, const MetricHbdTable*, ssd_hbd_table_c)  \
+  SIMD(g_ssd_hbd, CPU_SSE2, ssd_hbd_table_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_SAD_SSD_KERNELS)
 
 // Generic 16-bit forms over w columns and h rows.
 uint32_t sad_wxh_hbd_c(const uint16_t* cur, const uint16_t* ref, int32_t w, int32_t h,

@@ -121,25 +121,6 @@ const ChromaMcTable<uint8_t> mocomp_chroma_table_c = {
 const ChromaMcTable<uint16_t> mocomp_chroma_hbd_table_c = {
     {mocomp_chroma_w2_hbd_c, chroma_mc<uint16_t, 4>, chroma_mc<uint16_t, 8>}};
 
-std::atomic<const QpelKernelTable<uint8_t>*> g_mocomp_luma_w8{nullptr};
-std::atomic<const QpelKernelTable<uint16_t>*> g_mocomp_luma_w8_hbd{nullptr};
-std::atomic<const QpelKernelTable<uint8_t>*> g_mocomp_luma_w4{nullptr};
-std::atomic<const QpelKernelTable<uint16_t>*> g_mocomp_luma_w4_hbd{nullptr};
-std::atomic<const ChromaMcTable<uint8_t>*> g_mocomp_chroma{nullptr};
-std::atomic<const ChromaMcTable<uint16_t>*> g_mocomp_chroma_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_MOCOMP_KERNELS)
 
-void kern_install_mocomp() {
-  constexpr auto r = std::memory_order_relaxed;
-  g_mocomp_luma_w8.store(&mocomp_luma_w8_table_c, r);
-  g_mocomp_luma_w8_hbd.store(&mocomp_luma_w8_hbd_table_c, r);
-  g_mocomp_luma_w4.store(&mocomp_luma_w4_table_c, r);
-  g_mocomp_luma_w4_hbd.store(&mocomp_luma_w4_hbd_table_c, r);
-  g_mocomp_chroma.store(&mocomp_chroma_table_c, r);
-  g_mocomp_chroma_hbd.store(&mocomp_chroma_hbd_table_c, r);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_mocomp_luma_w8.store(&mocomp_luma_w8_table_sse2, r);
-    g_mocomp_luma_w8_hbd.store(&mocomp_luma_w8_hbd_table_sse2, r);
-    g_mocomp_chroma.store(&mocomp_chroma_table_sse2, r);
-    g_mocomp_chroma_hbd.store(&mocomp_chroma_hbd_table_sse2, r);
-  }
-}
+void kern_install_mocomp() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_MOCOMP_KERNELS); }

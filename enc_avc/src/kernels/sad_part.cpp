@@ -5,8 +5,7 @@
 #include "kernels/cpu.h"
 
 std::atomic<const SadPartTable*> g_sad_part{nullptr};
-std::atomic<const SadPartHbdTable*> g_sad_part_hbd{nullptr};
-std::atomic<PartMinFn> g_part_min_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_SAD_PART_KERNELS)
 
 namespace {
 

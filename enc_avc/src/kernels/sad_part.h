@@ -17,23 +17,25 @@ using SadPartHbdFn = SadPartHbdTable::Fn;
 // 16x8 top, bottom; quarters (u16[4]) as written by the 16x16 partition SAD.
 using PartMinFn = void (*)(const uint16_t* quarters, uint16_t* minima);
 
-extern std::atomic<const SadPartTable*> g_sad_part;
-extern std::atomic<const SadPartHbdTable*> g_sad_part_hbd;
-extern std::atomic<PartMinFn> g_part_min_fn;
+// The 16-bit partition SADs and the minima. The 8-bit partition SADs are installed by hand
+// (kern_install_metrics): their SSE2 table is rewritten by the timing contest.
+#define ENC_AVC_SAD_PART_KERNELS(SLOT, SIMD)                         \
+  SLOT(g_sad_part_hbd, const SadPartHbdTable*, sad_part_hbd_table_c) \
+  SIMD(g_sad_part_hbd, CPU_SSE2, sad_part_hbd_table_sse2)            \
+  SLOT(g_part_min_fn, PartMinFn, part_min_update_c)                  \
+  SIMD(g_part_min_fn, CPU_SSE2, part_min_update_sse2)                \
+  SIMD(g_part_min_fn, CPU_SSE42, part_min_update_sse41)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_SAD_PART_KERNELS)
 
+extern std::atomic<const SadPartTable*> g_sad_part;
 extern const SadPartTable sad_part_table_c;
-extern const SadPartHbdTable sad_part_hbd_table_c;
 // Rewritten by the timing contest; keeps its result for the rest of the process.
 extern SadPartTable sad_part_table_sse2;
-extern const SadPartHbdTable sad_part_hbd_table_sse2;
 
 // The contestants of each slot: the SSE2 kernel and its MMX twin (same results).
 extern const SadPartFn sad_part_sse2_kernels[4];
 extern const SadPartFn sad_part_mmx_kernels[4];
 
-void part_min_update_c(const uint16_t* quarters, uint16_t* minima);
-void part_min_update_sse2(const uint16_t* quarters, uint16_t* minima);
-void part_min_update_sse41(const uint16_t* quarters, uint16_t* minima);
 
 // The timing contest on sad_part_table_sse2 with the time-stamp counter.
 void kern_bench_sad_part();

@@ -2,8 +2,7 @@
 
 #include "kernels/copy.h"
 
-std::atomic<const SatdTable*> g_satd{nullptr};
-std::atomic<const SatdHbdTable*> g_satd_hbd{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_SATD_KERNELS)
 
 namespace {
 

@@ -10,13 +10,12 @@
 using SatdTable = BlockMetricTable<uint8_t>;
 using SatdHbdTable = BlockMetricTable<uint16_t>;
 
-extern std::atomic<const SatdTable*> g_satd;
-extern std::atomic<const SatdHbdTable*> g_satd_hbd;
-
-extern const SatdTable satd_table_c;
-extern const SatdHbdTable satd_hbd_table_c;
-extern const SatdTable satd_table_sse2;
-extern const SatdHbdTable satd_hbd_table_sse2;
+#define ENC_AVC_SATD_KERNELS(SLOT, SIMD)                  \
+  SLOT(g_satd, const SatdTable*, satd_table_c)            \
+  SIMD(g_satd, CPU_SSE2, satd_table_sse2)                 \
+  SLOT(g_satd_hbd, const SatdHbdTable*, satd_hbd_table_c) \
+  SIMD(g_satd_hbd, CPU_SSE2, satd_hbd_table_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_SATD_KERNELS)
 
 // Generic forms: ceil(w / 4) x ceil(h / 4) blocks (rows and columns below and right of the area
 // up to the next multiple of 4 are read); w <= 0 or h <= 0 gives 0.

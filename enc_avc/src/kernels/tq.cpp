@@ -421,53 +421,6 @@ int32_t tq_chroma_dc2x4_hbd_c(int32_t* coef, int16_t* dc_levels, const QuantPara
   return dc2x4_entry(coef, dc_levels, qp);
 }
 
-std::atomic<TqLumaFn> g_tq_intra16x16_fn{nullptr};
-std::atomic<TqLumaHbdFn> g_tq_intra16x16_hbd_fn{nullptr};
-std::atomic<TqLumaFn> g_tq_intra4x4_fn{nullptr};
-std::atomic<TqLumaHbdFn> g_tq_intra4x4_hbd_fn{nullptr};
-std::atomic<TqLumaFn> g_tq_intra8x8_fn{nullptr};
-std::atomic<TqLumaHbdFn> g_tq_intra8x8_hbd_fn{nullptr};
-std::atomic<TqLumaFn> g_tq_inter4x4_fn{nullptr};
-std::atomic<TqLumaHbdFn> g_tq_inter4x4_hbd_fn{nullptr};
-std::atomic<TqLumaFn> g_tq_inter8x8_fn{nullptr};
-std::atomic<TqLumaHbdFn> g_tq_inter8x8_hbd_fn{nullptr};
-std::atomic<TqChromaFn> g_tq_chroma420_fn{nullptr};
-std::atomic<TqChromaHbdFn> g_tq_chroma420_hbd_fn{nullptr};
-std::atomic<TqChromaFn> g_tq_chroma422_fn{nullptr};
-std::atomic<TqChromaHbdFn> g_tq_chroma422_hbd_fn{nullptr};
-std::atomic<TqChromaFn> g_tq_chroma444_fn{nullptr};
-std::atomic<TqChromaHbdFn> g_tq_chroma444_hbd_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_TQ_KERNELS)
 
-void kern_install_tq() {
-  constexpr auto r = std::memory_order_relaxed;
-  g_tq_intra16x16_fn.store(tq_intra16x16_c, r);
-  g_tq_intra16x16_hbd_fn.store(tq_intra16x16_hbd_c, r);
-  g_tq_intra4x4_fn.store(tq_intra4x4_c, r);
-  g_tq_intra4x4_hbd_fn.store(tq_intra4x4_hbd_c, r);
-  g_tq_intra8x8_fn.store(tq_intra8x8_c, r);
-  g_tq_intra8x8_hbd_fn.store(tq_intra8x8_hbd_c, r);
-  g_tq_inter4x4_fn.store(tq_inter4x4_c, r);
-  g_tq_inter4x4_hbd_fn.store(tq_inter4x4_hbd_c, r);
-  g_tq_inter8x8_fn.store(tq_inter8x8_c, r);
-  g_tq_inter8x8_hbd_fn.store(tq_inter8x8_hbd_c, r);
-  g_tq_chroma420_fn.store(tq_chroma420_c, r);
-  g_tq_chroma420_hbd_fn.store(tq_chroma420_hbd_c, r);
-  g_tq_chroma422_fn.store(tq_chroma422_c, r);
-  g_tq_chroma422_hbd_fn.store(tq_chroma422_hbd_c, r);
-  g_tq_chroma444_fn.store(tq_chroma444_c, r);
-  g_tq_chroma444_hbd_fn.store(tq_chroma444_hbd_c, r);
-  if (cpu_has_features(CPU_SSE2)) {
-    g_tq_intra16x16_fn.store(tq_intra16x16_sse2, r);
-    g_tq_intra16x16_hbd_fn.store(tq_intra16x16_hbd_sse2, r);
-    g_tq_intra4x4_fn.store(tq_intra4x4_sse2, r);
-    g_tq_intra4x4_hbd_fn.store(tq_intra4x4_hbd_sse2, r);
-    g_tq_intra8x8_fn.store(tq_intra8x8_sse2, r);
-    g_tq_intra8x8_hbd_fn.store(tq_intra8x8_hbd_sse2, r);
-    g_tq_inter4x4_fn.store(tq_inter4x4_sse2, r);
-    g_tq_inter4x4_hbd_fn.store(tq_inter4x4_hbd_sse2, r);
-    g_tq_inter8x8_fn.store(tq_inter8x8_sse2, r);
-    g_tq_inter8x8_hbd_fn.store(tq_inter8x8_hbd_sse2, r);
-    g_tq_chroma420_fn.store(tq_chroma420_sse2, r);
-    g_tq_chroma420_hbd_fn.store(tq_chroma420_hbd_sse2, r);
-  }
-}
+void kern_install_tq() { ENC_AVC_INSTALL_KERNELS(ENC_AVC_TQ_KERNELS); }

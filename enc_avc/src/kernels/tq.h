@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/quant_tables.h"
+#include "kernels/kernel_tables.h"
 
 // Quantiser state of one block kind (luma 4x4, luma 8x8, Cb, Cr) at the current QP. Every
 // pointer already designates the part of its table for the current QP remainder or quotient.
@@ -106,26 +107,39 @@ inline constexpr ScanPos tq_scan8x8_field[64] = {
     {6, 6}, {6, 7}, {7, 2}, {7, 3}, {7, 4}, {7, 5}, {7, 6}, {7, 7},
 };
 
-// Scalar pipelines (the reference versions).
-uint32_t tq_intra16x16_c(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra4x4_c(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra8x8_c(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_inter4x4_c(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_inter8x8_c(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra16x16_hbd_c(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_intra4x4_hbd_c(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_intra8x8_hbd_c(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_inter4x4_hbd_c(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_inter8x8_hbd_c(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_chroma420_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane);
-uint32_t tq_chroma422_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane);
-uint32_t tq_chroma444_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane);
-uint32_t tq_chroma420_hbd_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane,
-                            uint16_t max_sample);
-uint32_t tq_chroma422_hbd_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane,
-                            uint16_t max_sample);
-uint32_t tq_chroma444_hbd_c(ChromaCandidate* cand, const QuantParams* qp, int32_t plane,
-                            uint16_t max_sample);
+// Residual pipelines, scalar (the reference versions) and SSE2. Dispatch pointers are written
+// by kern_install_tq at every engine initialisation and read by the macroblock coder on any
+// thread (relaxed loads).
+#define ENC_AVC_TQ_KERNELS(SLOT, SIMD)                                      \
+  SLOT(g_tq_intra16x16_fn, TqLumaFn, tq_intra16x16_c)                       \
+  SIMD(g_tq_intra16x16_fn, CPU_SSE2, tq_intra16x16_sse2)                    \
+  SLOT(g_tq_intra16x16_hbd_fn, TqLumaHbdFn, tq_intra16x16_hbd_c)            \
+  SIMD(g_tq_intra16x16_hbd_fn, CPU_SSE2, tq_intra16x16_hbd_sse2)            \
+  SLOT(g_tq_intra4x4_fn, TqLumaFn, tq_intra4x4_c)                           \
+  SIMD(g_tq_intra4x4_fn, CPU_SSE2, tq_intra4x4_sse2)                        \
+  SLOT(g_tq_intra4x4_hbd_fn, TqLumaHbdFn, tq_intra4x4_hbd_c)                \
+  SIMD(g_tq_intra4x4_hbd_fn, CPU_SSE2, tq_intra4x4_hbd_sse2)                \
+  SLOT(g_tq_intra8x8_fn, TqLumaFn, tq_intra8x8_c)                           \
+  SIMD(g_tq_intra8x8_fn, CPU_SSE2, tq_intra8x8_sse2)                        \
+  SLOT(g_tq_intra8x8_hbd_fn, TqLumaHbdFn, tq_intra8x8_hbd_c)                \
+  SIMD(g_tq_intra8x8_hbd_fn, CPU_SSE2, tq_intra8x8_hbd_sse2)                \
+  SLOT(g_tq_inter4x4_fn, TqLumaFn, tq_inter4x4_c)                           \
+  SIMD(g_tq_inter4x4_fn, CPU_SSE2, tq_inter4x4_sse2)                        \
+  SLOT(g_tq_inter4x4_hbd_fn, TqLumaHbdFn, tq_inter4x4_hbd_c)                \
+  SIMD(g_tq_inter4x4_hbd_fn, CPU_SSE2, tq_inter4x4_hbd_sse2)                \
+  SLOT(g_tq_inter8x8_fn, TqLumaFn, tq_inter8x8_c)                           \
+  SIMD(g_tq_inter8x8_fn, CPU_SSE2, tq_inter8x8_sse2)                        \
+  SLOT(g_tq_inter8x8_hbd_fn, TqLumaHbdFn, tq_inter8x8_hbd_c)                \
+  SIMD(g_tq_inter8x8_hbd_fn, CPU_SSE2, tq_inter8x8_hbd_sse2)                \
+  SLOT(g_tq_chroma420_fn, TqChromaFn, tq_chroma420_c)                       \
+  SIMD(g_tq_chroma420_fn, CPU_SSE2, tq_chroma420_sse2)                      \
+  SLOT(g_tq_chroma420_hbd_fn, TqChromaHbdFn, tq_chroma420_hbd_c)            \
+  SIMD(g_tq_chroma420_hbd_fn, CPU_SSE2, tq_chroma420_hbd_sse2)              \
+  SLOT(g_tq_chroma422_fn, TqChromaFn, tq_chroma422_c)                       \
+  SLOT(g_tq_chroma422_hbd_fn, TqChromaHbdFn, tq_chroma422_hbd_c)            \
+  SLOT(g_tq_chroma444_fn, TqChromaFn, tq_chroma444_c)                       \
+  SLOT(g_tq_chroma444_hbd_fn, TqChromaHbdFn, tq_chroma444_hbd_c)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_TQ_KERNELS)
 
 // Chroma DC transforms with quantisation and dequantisation, on entry `table_index`.
 // 2x2: the DC coefficients of blocks 0..3 (top left, top right, bottom left, bottom right) by
@@ -139,40 +153,6 @@ int32_t tq_chroma_dc2x2_hbd_c(int32_t* c0, int32_t* c1, int32_t* c2, int32_t* c3
 // in column order of the 4-row, 2-column DC matrix.
 int32_t tq_chroma_dc2x4_c(int16_t* coef, int16_t* dc_levels, const QuantParams* qp);
 int32_t tq_chroma_dc2x4_hbd_c(int32_t* coef, int16_t* dc_levels, const QuantParams* qp);
-
-// SSE2 pipelines.
-uint32_t tq_intra16x16_sse2(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra4x4_sse2(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra8x8_sse2(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_inter4x4_sse2(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_inter8x8_sse2(LumaCandidate* cand, const QuantParams* qp);
-uint32_t tq_intra16x16_hbd_sse2(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_intra4x4_hbd_sse2(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_intra8x8_hbd_sse2(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_inter4x4_hbd_sse2(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_inter8x8_hbd_sse2(LumaCandidate* cand, const QuantParams* qp, uint16_t max_sample);
-uint32_t tq_chroma420_sse2(ChromaCandidate* cand, const QuantParams* qp, int32_t plane);
-uint32_t tq_chroma420_hbd_sse2(ChromaCandidate* cand, const QuantParams* qp, int32_t plane,
-                               uint16_t max_sample);
-
-// Dispatch pointers, written by kern_install_tq at every engine initialisation and read by the
-// macroblock coder on any thread (relaxed loads).
-extern std::atomic<TqLumaFn> g_tq_intra16x16_fn;
-extern std::atomic<TqLumaHbdFn> g_tq_intra16x16_hbd_fn;
-extern std::atomic<TqLumaFn> g_tq_intra4x4_fn;
-extern std::atomic<TqLumaHbdFn> g_tq_intra4x4_hbd_fn;
-extern std::atomic<TqLumaFn> g_tq_intra8x8_fn;
-extern std::atomic<TqLumaHbdFn> g_tq_intra8x8_hbd_fn;
-extern std::atomic<TqLumaFn> g_tq_inter4x4_fn;
-extern std::atomic<TqLumaHbdFn> g_tq_inter4x4_hbd_fn;
-extern std::atomic<TqLumaFn> g_tq_inter8x8_fn;
-extern std::atomic<TqLumaHbdFn> g_tq_inter8x8_hbd_fn;
-extern std::atomic<TqChromaFn> g_tq_chroma420_fn;
-extern std::atomic<TqChromaHbdFn> g_tq_chroma420_hbd_fn;
-extern std::atomic<TqChromaFn> g_tq_chroma422_fn;
-extern std::atomic<TqChromaHbdFn> g_tq_chroma422_hbd_fn;
-extern std::atomic<TqChromaFn> g_tq_chroma444_fn;
-extern std::atomic<TqChromaHbdFn> g_tq_chroma444_hbd_fn;
 
 // Assigns every residual-pipeline pointer its scalar function, then the SSE2 functions when the
 // feature word holds sse2.

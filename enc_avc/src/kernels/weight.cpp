@@ -2,12 +2,8 @@
 
 #include "kernels/cpu.h"
 
-std::atomic<const WpBlockTable*> g_wp_block{nullptr};
-std::atomic<const WpBlockHbdTable*> g_wp_block_hbd{nullptr};
-std::atomic<WpRowFn> g_wp_row_fn{nullptr};
-std::atomic<WpRowHbdFn> g_wp_row_hbd_fn{nullptr};
-std::atomic<RowAbsSumFn> g_row_abs_sum_fn{nullptr};
-std::atomic<RowAbsSumHbdFn> g_row_abs_sum_hbd_fn{nullptr};
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_WP_BLOCK_KERNELS)
+ENC_AVC_DEFINE_KERNELS(ENC_AVC_WP_ROW_KERNELS)
 
 namespace {
 

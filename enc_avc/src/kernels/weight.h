@@ -26,17 +26,25 @@ using WpRowHbdFn = void (*)(const uint16_t* src, uint16_t* dst, int32_t w, int32
 using RowAbsSumFn = uint32_t (*)(const uint8_t* row, int32_t c, int32_t n);
 using RowAbsSumHbdFn = uint32_t (*)(const uint16_t* row, int32_t c, int32_t n);
 
-extern std::atomic<const WpBlockTable*> g_wp_block;
-extern std::atomic<const WpBlockHbdTable*> g_wp_block_hbd;
-extern std::atomic<WpRowFn> g_wp_row_fn;
-extern std::atomic<WpRowHbdFn> g_wp_row_hbd_fn;
-extern std::atomic<RowAbsSumFn> g_row_abs_sum_fn;
-extern std::atomic<RowAbsSumHbdFn> g_row_abs_sum_hbd_fn;
+// Weighted blocks, installed with the copies (kern_install_copy).
+#define ENC_AVC_WP_BLOCK_KERNELS(SLOT, SIMD)                      \
+  SLOT(g_wp_block, const WpBlockTable*, wp_block_table_c)         \
+  SIMD(g_wp_block, CPU_SSE2, wp_block_table_sse2)                 \
+  SLOT(g_wp_block_hbd, const WpBlockHbdTable*, wp_block_hbd_table_c) \
+  SIMD(g_wp_block_hbd, CPU_SSE2, wp_block_hbd_table_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_WP_BLOCK_KERNELS)
 
-extern const WpBlockTable wp_block_table_c;
-extern const WpBlockHbdTable wp_block_hbd_table_c;
-extern const WpBlockTable wp_block_table_sse2;
-extern const WpBlockHbdTable wp_block_hbd_table_sse2;
+// Weighted rows and row sums, installed with the metrics (kern_install_metrics).
+#define ENC_AVC_WP_ROW_KERNELS(SLOT, SIMD)                    \
+  SLOT(g_row_abs_sum_fn, RowAbsSumFn, row_abs_sum_c)          \
+  SIMD(g_row_abs_sum_fn, CPU_SSE2, row_abs_sum_sse2)          \
+  SLOT(g_row_abs_sum_hbd_fn, RowAbsSumHbdFn, row_abs_sum_hbd_c) \
+  SIMD(g_row_abs_sum_hbd_fn, CPU_SSE2, row_abs_sum_hbd_sse2)  \
+  SLOT(g_wp_row_fn, WpRowFn, wp_row_c)                        \
+  SIMD(g_wp_row_fn, CPU_SSE2, wp_row_sse2)                    \
+  SLOT(g_wp_row_hbd_fn, WpRowHbdFn, wp_row_hbd_c)             \
+  SIMD(g_wp_row_hbd_fn, CPU_SSE2, wp_row_hbd_sse2)
+ENC_AVC_DECLARE_KERNELS(ENC_AVC_WP_ROW_KERNELS)
 
 // Generic forms: width before rows.
 void wp_block_c(uint8_t* blk, int32_t width, int32_t rows, int32_t stride, int32_t w, int32_t o,
@@ -50,16 +58,3 @@ void wp_block_w4_c(uint8_t* blk, int32_t rows, int32_t stride, int32_t w, int32_
 void wp_block_w4_hbd_c(uint16_t* blk, int32_t rows, int32_t stride, int32_t w, int32_t o,
                        int32_t r, int32_t s, int32_t max);
 
-void wp_row_c(const uint8_t* src, uint8_t* dst, int32_t w, int32_t o, int32_t r, int32_t s,
-              int32_t n);
-void wp_row_hbd_c(const uint16_t* src, uint16_t* dst, int32_t w, int32_t o, int32_t r, int32_t s,
-                  int32_t n, int32_t max);
-uint32_t row_abs_sum_c(const uint8_t* row, int32_t c, int32_t n);
-uint32_t row_abs_sum_hbd_c(const uint16_t* row, int32_t c, int32_t n);
-
-void wp_row_sse2(const uint8_t* src, uint8_t* dst, int32_t w, int32_t o, int32_t r, int32_t s,
-                 int32_t n);
-void wp_row_hbd_sse2(const uint16_t* src, uint16_t* dst, int32_t w, int32_t o, int32_t r,
-                     int32_t s, int32_t n, int32_t max);
-uint32_t row_abs_sum_sse2(const uint8_t* row, int32_t c, int32_t n);
-uint32_t row_abs_sum_hbd_sse2(const uint16_t* row, int32_t c, int32_t n);

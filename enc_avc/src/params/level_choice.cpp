@@ -1,5 +1,6 @@
 #include "params/level_choice.h"
 
+#include "common/profile_ids.h"
 #include "common/level_limits.h"
 
 namespace {
@@ -105,7 +106,7 @@ int32_t set_select_level(EncoderParams* p, const FrameInfo* f) {
   }
   const bool high_level =
       p->Level == 100 ? (chosen >= 42 && chosen <= 99) : p->Level >= 42;
-  if (p->Profile != 66 && field_coding(p) && high_level) {
+  if (p->Profile != kProfileBaseline && field_coding(p) && high_level) {
     // Levels from 4.2 on require frame_mbs_only_flag 1.
     p->InterlaceMode = 0;
     p->FrameMBsMode = 0;

@@ -1,5 +1,7 @@
 #include "params/param_storage.h"
 
+#include "common/profile_ids.h"
+
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -132,21 +134,21 @@ int32_t set_apply_profile_rules(EncoderParams* p) {
       changed = true;
     }
   };
-  if (p->Profile == 66) {
+  if (p->Profile == kProfileBaseline) {
     set(p->BFramesCount, 0);
     set(p->InterlaceMode, 0);
     set(p->WeightedPred, 0);
     set(p->WeightedBiPred, 0);
   }
-  if (p->Profile == 66 || p->Profile == 88) set(p->EntropyMode, 0);
-  if (p->Profile <= 100) {
+  if (p->Profile == kProfileBaseline || p->Profile == kProfileExtended) set(p->EntropyMode, 0);
+  if (p->Profile <= kProfileHigh) {
     // Lowering a bit depth is a change; raising one to 8 is not.
     for (int32_t* depth : {&p->BitDepthLuma, &p->BitDepthChroma}) {
       if (*depth > 8) changed = true;
       *depth = 8;
     }
   }
-  if (p->Profile < 122 && p->ChromaFormat >= 2) set(p->ChromaFormat, 1);
-  if (p->Profile != 144) set(p->LosslessCompression, 0);
+  if (p->Profile < kProfileHigh422 && p->ChromaFormat >= 2) set(p->ChromaFormat, 1);
+  if (p->Profile != kProfileHigh444) set(p->LosslessCompression, 0);
   return changed ? 1 : 0;
 }

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/profile_ids.h"
 #include "params/level_choice.h"
 #include "analysis/quant_tables.h"
+#include "common/hrd_scale.h"
 #include "common/level_limits.h"
 #include "bitstream/sps_writer.h"
 
@@ -23,14 +25,8 @@ int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
 
 bool bit(int32_t flags, int n) { return ((static_cast<uint32_t>(flags) >> n) & 1u) != 0; }
 
-int32_t bit_length(uint32_t x) {
-  int32_t n = 0;
-  for (; x != 0; x >>= 1) ++n;
-  return n;
-}
-
 bool high_profile(int32_t profile) {
-  return profile == 100 || profile == 110 || profile == 122 || profile == 144;
+  return profile_has_high_fields(profile);
 }
 
 int32_t shifted_value(int32_t value, int32_t shift) {
@@ -165,30 +161,36 @@ int32_t set_find_sar_index(const ParameterContext* c, int32_t* out_w, int32_t* o
   return 255;
 }
 
-void set_derive_sequence_values(ParameterContext* c) {
+// 1-2. Profile, level and the constraint flags; level 1b is level_idc 11 with
+// constraint_set3_flag in the Baseline, Main and Extended profiles and level_idc 9 otherwise.
+void seq_profile_and_level(ParameterContext* c) {
   EncoderParams& p = c->params;
   SeqParameterSet& s = c->sps;
-  std::memset(&s, 0, sizeof(s));
-  VuiParameters& v = s.vui;
   s.valid = 1;
   s.profile_idc = p.Profile;
   s.profile_index = set_profile_index(p.Profile);
   const int32_t level = p.Level == 100 ? set_choose_level(&p, &c->frame) : p.Level;
-  const bool intra_class = p.VideoType == 18 || p.VideoType == 19;
-  s.constraint_set0_flag = p.Profile == 66;
-  s.constraint_set1_flag = p.Profile == 77 || p.VideoType == 16;
-  s.constraint_set2_flag = p.Profile == 88 || p.VideoType == 16;
-  s.constraint_set3_flag = intra_class ? 1 : 0;
+  s.constraint_set0_flag = p.Profile == kProfileBaseline;
+  s.constraint_set1_flag = p.Profile == kProfileMain || p.VideoType == 16;
+  s.constraint_set2_flag = p.Profile == kProfileExtended || p.VideoType == 16;
+  s.constraint_set3_flag = is_intra_class(p.VideoType) ? 1 : 0;
   s.level_row = set_find_level_row(level);
   s.level_idc = level;
   if (level == 16) {
-    if (p.Profile == 66 || p.Profile == 77 || p.Profile == 88) {
+    if (p.Profile == kProfileBaseline || p.Profile == kProfileMain || p.Profile == kProfileExtended) {
       s.level_idc = 11;
       s.constraint_set3_flag = 1;
     } else {
       s.level_idc = 9;
     }
   }
+}
+
+// 3-4. Identifiers, frame number and picture order lengths (the type-1 values unused), and the
+// reference frames.
+void seq_order_and_references(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  SeqParameterSet& s = c->sps;
   s.seq_parameter_set_id = 0;
   s.log2_max_frame_num_minus4 = p.Log2MaxFrameNum - 4;
   s.pic_order_cnt_type = p.PocType;
@@ -200,7 +202,12 @@ void set_derive_sequence_values(ParameterContext* c) {
   for (int32_t& o : s.offset_for_ref_frame) o = -1;
   s.num_ref_frames = p.NumRefFrames < 0 ? 0 : (p.NumRefFrames > 16 ? 16 : p.NumRefFrames);
   s.gaps_in_frame_num_value_allowed_flag = p.VideoType == 6 || p.VideoType == 7;
+}
 
+// 5. Frame or field coding and the picture size in macroblocks (map units).
+void seq_frame_structure(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  SeqParameterSet& s = c->sps;
   const bool interlaced = p.InterlaceMode != 0 || p.FrameMBsMode != 0;
   s.frame_mbs_only_flag = interlaced ? 0 : 1;
   s.field_pictures = p.InterlaceMode == 1;
@@ -209,7 +216,13 @@ void set_derive_sequence_values(ParameterContext* c) {
   s.pic_width_in_mbs_minus1 = static_cast<int32_t>(c->mb_geometry.width) - 1;
   s.pic_height_in_map_units_minus1 =
       static_cast<int32_t>(c->mb_geometry.height >> (interlaced ? 1 : 0)) - 1;
+}
 
+// 6. Cropping of the coded size to the picture size, in the crop units of the chroma format and
+// the frame/field structure. The right offset is computed also when no cropping is signalled.
+void seq_cropping(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  SeqParameterSet& s = c->sps;
   const uint32_t lw = c->luma_geometry.width, lh = c->luma_geometry.height;
   s.frame_cropping_flag = (lw != c->frame.Width || lh != c->frame.Height) ? 1 : 0;
   const int32_t right_shift = (p.ChromaFormat == 1 || p.ChromaFormat == 2) ? 1 : 0;
@@ -219,7 +232,12 @@ void set_derive_sequence_values(ParameterContext* c) {
   if (s.frame_cropping_flag) {
     s.frame_crop_bottom_offset = static_cast<int32_t>(lh - c->frame.Height) >> bottom_shift;
   }
+}
 
+// 7. Aspect ratio and video signal type.
+void seq_aspect_and_signal(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  VuiParameters& v = c->sps.vui;
   v.sar_width = p.SAR_Width;
   v.sar_height = p.SAR_Height;
   v.aspect_ratio_idc = set_find_sar_index(c, &v.sar_width, &v.sar_height);
@@ -227,64 +245,83 @@ void set_derive_sequence_values(ParameterContext* c) {
   v.video_signal_type_present_flag = 1;
   v.video_format = p.VideoFormat;
   v.video_full_range_flag = p.VideoFullRange != 0;
+}
 
-  if (intra_class) {
-    s.vui_parameters_present_flag = 1;
-    v.overscan_info_present_flag = 1;
-    v.overscan_appropriate_flag = 1;
+// 8. The intra-only classes: a fixed VUI without HRD, picture structure or restriction.
+void seq_vui_intra_class(ParameterContext* c) {
+  if (!is_intra_class(c->params.VideoType)) return;
+  SeqParameterSet& s = c->sps;
+  VuiParameters& v = s.vui;
+  s.vui_parameters_present_flag = 1;
+  v.overscan_info_present_flag = 1;
+  v.overscan_appropriate_flag = 1;
+  v.colour_description_present_flag = 1;
+  v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = 1;
+  v.nal_hrd_parameters_present_flag = 0;
+  v.vcl_hrd_parameters_present_flag = 0;
+  v.pic_struct_present_flag = 0;
+  v.bitstream_restriction_flag = 0;
+}
+
+// 9. Other video types: colour description by profile and picture size, then the present flags
+// the host chose in VUIFlags (bit 0 set) or the defaults; timing SEI with the HRD or the picture
+// structure.
+void seq_vui_flags(ParameterContext* c) {
+  EncoderParams& p = c->params;
+  if (is_intra_class(p.VideoType)) return;
+  SeqParameterSet& s = c->sps;
+  VuiParameters& v = s.vui;
+  v.overscan_info_present_flag = 0;
+  v.overscan_appropriate_flag = 0;
+  v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = 2;
+  v.colour_description_present_flag = 0;
+  if (high_profile(p.Profile)) {
     v.colour_description_present_flag = 1;
-    v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = 1;
-    v.nal_hrd_parameters_present_flag = 0;
-    v.vcl_hrd_parameters_present_flag = 0;
-    v.pic_struct_present_flag = 0;
-    v.bitstream_restriction_flag = 0;
-  } else {
-    v.overscan_info_present_flag = 0;
-    v.overscan_appropriate_flag = 0;
-    v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = 2;
-    v.colour_description_present_flag = 0;
-    if (high_profile(p.Profile)) {
-      v.colour_description_present_flag = 1;
-      int32_t colour = 2;
-      if ((s.pic_width_in_mbs_minus1 + 1) * 16 > 720) colour = 1;
-      else if (p.VideoFormat == 1) colour = 5;
-      else if (p.VideoFormat == 2) colour = 6;
-      v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = colour;
-    }
-    if (bit(p.VUIFlags, 0)) {
-      v.aspect_ratio_info_present_flag = bit(p.VUIFlags, 1);
-      v.video_signal_type_present_flag = bit(p.VUIFlags, 3);
-      v.colour_description_present_flag = bit(p.VUIFlags, 4);
-      v.timing_info_present_flag = bit(p.VUIFlags, 6);
-      v.nal_hrd_parameters_present_flag = p.UseNalHRD != 0 && bit(p.VUIFlags, 7);
-      v.vcl_hrd_parameters_present_flag = p.UseVclHRD != 0 && bit(p.VUIFlags, 8);
-      v.pic_struct_present_flag = bit(p.VUIFlags, 9);
-      v.bitstream_restriction_flag = bit(p.VUIFlags, 10);
-      v.overscan_info_present_flag = 0;
-      v.chroma_loc_info_present_flag = 0;
-    } else {
-      v.nal_hrd_parameters_present_flag = p.UseNalHRD != 0;
-      v.vcl_hrd_parameters_present_flag = p.UseVclHRD != 0;
-      v.pic_struct_present_flag = 1;
-      v.bitstream_restriction_flag = 1;
-      v.timing_info_present_flag = 1;
-    }
-    if (v.nal_hrd_parameters_present_flag || v.vcl_hrd_parameters_present_flag ||
-        v.pic_struct_present_flag) {
-      p.SeiMessages |= 2;
-    }
-    s.vui_parameters_present_flag =
-        v.aspect_ratio_info_present_flag || v.overscan_info_present_flag ||
-        v.video_signal_type_present_flag || v.chroma_loc_info_present_flag ||
-        v.timing_info_present_flag || v.nal_hrd_parameters_present_flag ||
-        v.vcl_hrd_parameters_present_flag || v.pic_struct_present_flag ||
-        v.bitstream_restriction_flag;
+    int32_t colour = 2;
+    if ((s.pic_width_in_mbs_minus1 + 1) * 16 > 720) colour = 1;
+    else if (p.VideoFormat == 1) colour = 5;
+    else if (p.VideoFormat == 2) colour = 6;
+    v.colour_primaries = v.transfer_characteristics = v.matrix_coefficients = colour;
   }
+  if (bit(p.VUIFlags, 0)) {
+    v.aspect_ratio_info_present_flag = bit(p.VUIFlags, 1);
+    v.video_signal_type_present_flag = bit(p.VUIFlags, 3);
+    v.colour_description_present_flag = bit(p.VUIFlags, 4);
+    v.timing_info_present_flag = bit(p.VUIFlags, 6);
+    v.nal_hrd_parameters_present_flag = p.UseNalHRD != 0 && bit(p.VUIFlags, 7);
+    v.vcl_hrd_parameters_present_flag = p.UseVclHRD != 0 && bit(p.VUIFlags, 8);
+    v.pic_struct_present_flag = bit(p.VUIFlags, 9);
+    v.bitstream_restriction_flag = bit(p.VUIFlags, 10);
+    v.overscan_info_present_flag = 0;
+    v.chroma_loc_info_present_flag = 0;
+  } else {
+    v.nal_hrd_parameters_present_flag = p.UseNalHRD != 0;
+    v.vcl_hrd_parameters_present_flag = p.UseVclHRD != 0;
+    v.pic_struct_present_flag = 1;
+    v.bitstream_restriction_flag = 1;
+    v.timing_info_present_flag = 1;
+  }
+  if (v.nal_hrd_parameters_present_flag || v.vcl_hrd_parameters_present_flag ||
+      v.pic_struct_present_flag) {
+    p.SeiMessages |= 2;
+  }
+  s.vui_parameters_present_flag =
+      v.aspect_ratio_info_present_flag || v.overscan_info_present_flag ||
+      v.video_signal_type_present_flag || v.chroma_loc_info_present_flag ||
+      v.timing_info_present_flag || v.nal_hrd_parameters_present_flag ||
+      v.vcl_hrd_parameters_present_flag || v.pic_struct_present_flag ||
+      v.bitstream_restriction_flag;
+}
+
+// 10-11. No chroma location; timing always present, the field rate as time_scale (reduced by
+// the common divisor except for one-segment broadcasting, video type 16).
+void seq_timing(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  VuiParameters& v = c->sps.vui;
   v.chroma_loc_info_present_flag = 0;
   v.chroma_sample_loc_type_top_field = -1;
   v.chroma_sample_loc_type_bottom_field = -1;
   v.timing_info_present_flag = 1;
-
   uint32_t units = static_cast<uint32_t>(p.NumUnitsInTick);
   uint32_t scale = 2u * static_cast<uint32_t>(p.TimeScale);
   if (p.VideoType != 16) {
@@ -296,15 +333,26 @@ void set_derive_sequence_values(ParameterContext* c) {
   v.time_scale = static_cast<int32_t>(scale);
   v.fixed_frame_rate_flag = p.FixedFrameRate != 0;
   v.tick_doubling_flag = p.TickDoubling != 0;
+}
 
-  fill_hrd(&v.nal_hrd, &p, v.nal_hrd_parameters_present_flag != 0);
-  fill_hrd(&v.vcl_hrd, &p, v.vcl_hrd_parameters_present_flag != 0);
+// 12. HRD: the same values in the NAL and the VCL record.
+void seq_hrd(ParameterContext* c) {
+  VuiParameters& v = c->sps.vui;
+  fill_hrd(&v.nal_hrd, &c->params, v.nal_hrd_parameters_present_flag != 0);
+  fill_hrd(&v.vcl_hrd, &c->params, v.vcl_hrd_parameters_present_flag != 0);
   v.low_delay_hrd_flag = 0;
+}
 
+// 13. Bitstream restriction: vector lengths from the search range, reordering and buffering
+// from the B-picture structure.
+void seq_bitstream_restriction(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  VuiParameters& v = c->sps.vui;
   v.motion_vectors_over_pic_boundaries_flag = p.OutOfPicMVs != 0;
   v.max_bytes_per_pic_denom = 2;
   v.max_bits_per_mb_denom = 1;
-  const int32_t mv_bits = bit_length(4u * static_cast<uint32_t>(p.SearchRange < 0 ? 0 : p.SearchRange));
+  const uint32_t range = static_cast<uint32_t>(p.SearchRange < 0 ? 0 : p.SearchRange);
+  const int32_t mv_bits = static_cast<int32_t>(hrd_bit_length(4u * range));
   v.log2_max_mv_length_horizontal = mv_bits;
   v.log2_max_mv_length_vertical = mv_bits;
   if (p.PyramidCoding != 0) {
@@ -314,14 +362,26 @@ void set_derive_sequence_values(ParameterContext* c) {
   } else {
     v.num_reorder_frames = p.BFramesCount != 0 ? 1 : 0;
   }
-  v.max_dec_frame_buffering = p.PyramidCoding + s.num_ref_frames;
+  v.max_dec_frame_buffering = p.PyramidCoding + c->sps.num_ref_frames;
+}
 
+// 14. Chroma format, bit depths and lossless coding.
+void seq_sample_format(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  SeqParameterSet& s = c->sps;
   s.chroma_format_idc = p.ChromaFormat;
   s.residual_colour_transform_flag = 0;
   s.bit_depth_luma_minus8 = p.BitDepthLuma - 8;
   s.bit_depth_chroma_minus8 = p.BitDepthChroma - 8;
   s.qpprime_y_zero_transform_bypass_flag = p.LosslessCompression != 0;
+}
 
+// 15. Scaling matrices: the intra-only classes always carry their built-in lists; otherwise a
+// present list whose first entry is 0 is the default one.
+void seq_scaling(ParameterContext* c) {
+  const EncoderParams& p = c->params;
+  SeqParameterSet& s = c->sps;
+  const bool intra_class = is_intra_class(p.VideoType);
   s.seq_scaling_matrix_present_flag = (p.UseScalingMatrix != 0 || intra_class) ? 1 : 0;
   for (int i = 0; i < 8; ++i) s.seq_scaling_list_present_flag[i] = p.ScalingListFlags[i] != 0;
   if (s.seq_scaling_matrix_present_flag) {
@@ -339,6 +399,17 @@ void set_derive_sequence_values(ParameterContext* c) {
   // The list values, so that every writer of the set (the encoder's headers and the parameter
   // sets handed out without an encoder) codes the lists the quantisation tables use.
   sm_fill_sequence_lists(&s, &p);
+}
+
+const SequenceStep kSequenceSteps[kSequenceStepCount] = {
+    seq_profile_and_level, seq_order_and_references, seq_frame_structure, seq_cropping,
+    seq_aspect_and_signal, seq_vui_intra_class,      seq_vui_flags,       seq_timing,
+    seq_hrd,               seq_bitstream_restriction, seq_sample_format,  seq_scaling,
+};
+
+void set_derive_sequence_values(ParameterContext* c) {
+  std::memset(&c->sps, 0, sizeof(c->sps));
+  for (SequenceStep step : kSequenceSteps) step(c);
 }
 
 void set_derive_sps_extension(ParameterContext* c) {
@@ -382,9 +453,9 @@ void set_derive_picture_values(ParameterContext* c) {
   q.pic_init_qp_minus26 = 0;
   q.pic_init_qs_minus26 = 0;
   q.chroma_qp_index_offset = p.CbOffset;
-  if (p.VideoType == 19 && p.AvcIntraFormat < 5) q.chroma_qp_index_offset = 3;
-  q.second_chroma_qp_index_offset = p.Profile < 100 ? q.chroma_qp_index_offset : p.CrOffset;
-  if (p.VideoType == 18 || p.VideoType == 19) q.second_chroma_qp_index_offset = p.CrOffset;
+  if (p.VideoType == kVideoTypeIntraClass100 && p.AvcIntraFormat < 5) q.chroma_qp_index_offset = 3;
+  q.second_chroma_qp_index_offset = p.Profile < kProfileHigh ? q.chroma_qp_index_offset : p.CrOffset;
+  if (is_intra_class(p.VideoType)) q.second_chroma_qp_index_offset = p.CrOffset;
   q.deblocking_filter_control_present_flag = 1;
   q.constrained_intra_pred_flag = p.ConstrainedIntraPred != 0;
   q.redundant_pic_cnt_present_flag = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/profile_ids.h"
 #include "common/encoder_params.h"
 #include "common/rounding.h"
 
@@ -116,7 +117,7 @@ int32_t api_default_video_format(int32_t video_format, double frame_rate, int32_
 
 void api_avc_intra_format_index(const EncoderSettings* s, EncoderParams* p) {
   if (s == nullptr || p == nullptr) return;
-  if (p->VideoType != 18 && p->VideoType != 19) return;
+  if (!is_intra_class(p->VideoType)) return;
   p->AvcIntraFormat = 0;
   const int32_t r = rnd_even_i32(s->frame_rate * 100.0);
   const int32_t w = s->def_horizontal_size;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/hrd_scale.h"
 #include "common/level_limits.h"
 #include "common/rounding.h"
 
@@ -108,12 +109,6 @@ constexpr std::array<LevelInterlaceRow, kLevelInterlaceRows + 1> make_interlace_
   return t;
 }
 
-constexpr std::array<int32_t, 256> make_bit_length_table() {
-  std::array<int32_t, 256> t{};
-  for (int i = 1; i < 256; ++i) t[i] = t[i / 2] + 1;
-  return t;
-}
-
 int profile_factor_index(int32_t profile_id) { return profile_id >= 0 && profile_id <= 6 ? profile_id : 0; }
 
 double nal_factor(int32_t profile_id) { return ProfileRateFactors.nal[profile_factor_index(profile_id)]; }
@@ -154,15 +149,6 @@ int64_t sat_mul64(int64_t a, int64_t b) {
   return p;
 }
 
-uint32_t bit_length64(uint64_t x) {
-  uint32_t n = 0;
-  while (x > 0xFF) {
-    x >>= 8;
-    n += 8;
-  }
-  return n + static_cast<uint32_t>(BitLengthTable[static_cast<size_t>(x)]);
-}
-
 // A CPB size in bits from the field: bytes x 8 in unit 0, bits otherwise.
 int64_t cpb_bits(const EncoderSettings* s) {
   return s->vbv_buffer_units == 0 ? static_cast<int64_t>(s->bit_rate_buffer_size) * 8 : s->bit_rate_buffer_size;
@@ -183,7 +169,6 @@ int64_t hrd_round_down(int64_t value, uint32_t shift) {
 constexpr auto kValueTable = make_value_table();
 constexpr auto kFrameRateTable = make_frame_rate_table();
 constexpr auto kInterlaceTable = make_interlace_table();
-constexpr auto kBitLengths = make_bit_length_table();
 static_assert(kFrameRateTable[kLevelFrameRateRows - 1].level_key != nullptr &&
                   kFrameRateTable[kLevelFrameRateRows - 1].level == 51 &&
                   kFrameRateTable[kLevelFrameRateRows].level_key == nullptr,
@@ -198,16 +183,13 @@ const ProfileRateFactorTables ProfileRateFactors = {
     {1.2, 1.2, 1.2, 1.5, 3.6, 4.8, 4.8},
     {1.0, 1.0, 1.0, 1.25, 3.0, 4.0, 4.0},
 };
-const std::array<int32_t, 256> BitLengthTable = kBitLengths;
 
 int64_t val_level_order(int32_t level) { return level == 16 ? 21 : 2 * static_cast<int64_t>(level); }
 
-uint32_t val_bit_length(uint32_t x) { return bit_length64(x); }
+uint32_t val_bit_length(uint32_t x) { return hrd_bit_length(x); }
 
 uint32_t val_hrd_scale_shift(uint64_t x, uint32_t bits, uint32_t base) {
-  uint32_t s = 0;
-  while (base + s < 64 && bit_length64(x >> (base + s)) > bits / 2) ++s;
-  return s;
+  return hrd_scale_shift(x, bits, base);
 }
 
 int64_t val_frame_mbs(int32_t width, int32_t height, int32_t frame_mbs_mode) {

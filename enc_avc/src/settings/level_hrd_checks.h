@@ -53,9 +53,6 @@ struct ProfileRateFactorTables {
 };
 extern const ProfileRateFactorTables ProfileRateFactors;
 
-// Entry i: number of significant bits of i (0 for 0).
-extern const std::array<int32_t, 256> BitLengthTable;
-
 // Order number of a level: 2 x level, 21 for level 1b, so that 1b sits between 1.0 and 1.1.
 int64_t val_level_order(int32_t level);
 
@@ -64,7 +61,8 @@ uint32_t val_bit_length(uint32_t x);
 
 // Smallest s >= 0 with val_bit_length(x >> (base + s)) <= bits / 2: with bits 32, base 6 gives
 // bit_rate_scale and base 4 cpb_size_scale, so that the value fits the 16-bit HRD fields.
-// Values beyond 32 bits count by their full width.
+// Values beyond 32 bits count by their full width. The search itself is hrd_scale_shift
+// (common/hrd_scale.h), which the parameter-set derivation and the engine's check use too.
 uint32_t val_hrd_scale_shift(uint64_t x, uint32_t bits, uint32_t base);
 
 // Macroblocks of a frame; modes other than 0 count the height as two fields.

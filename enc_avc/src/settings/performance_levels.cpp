@@ -1,5 +1,6 @@
 #include "settings/performance_levels.h"
 
+#include "common/profile_ids.h"
 #include "settings/settings_validator.h"
 
 namespace {
@@ -32,7 +33,7 @@ bool keeps_reference_count(int32_t video_type) {
 
 void set_apply_performance_level(EncoderSettings* s, int32_t /*reserved*/, int32_t level) {
   if (s == nullptr) return;
-  if (s->video_type == 18 || s->video_type == 19) return;
+  if (is_intra_class(s->video_type)) return;
   if (static_cast<uint32_t>(level) >= 16) return;
   const int32_t l = level;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/profile_ids.h"
 #include "settings/level_hrd_checks.h"
 #include "settings/performance_levels.h"
 #include "common/rounding.h"
@@ -493,12 +494,11 @@ int32_t round_rate_up(int32_t rate) {
   return rnd_sat_i32(static_cast<int64_t>(units << t));
 }
 
-bool intra_class(int32_t video_type) { return video_type == 18 || video_type == 19; }
 
 // The intra classes for a known size and rate (record already holding the base values).
 const char* build_intra_format(EncoderSettings* s, int32_t video_type, int32_t width, int32_t height,
                                double frame_rate) {
-  const bool class100 = video_type == 19;
+  const bool class100 = video_type == kVideoTypeIntraClass100;
   int32_t r = rnd_trunc_i32(frame_rate * 100.0);
   if (r == 2398) r = 2397;
   const bool large = class100 ? (width >= 1920 && height >= 1080) : (width >= 1440 && height >= 1080);
@@ -622,7 +622,7 @@ const char* set_defaults_for_preset(EncoderSettings* s, int32_t type, int32_t pa
 
   apply_base_values(s, pal);
   s->video_type = video_type;
-  if (intra_class(video_type)) {
+  if (is_intra_class(video_type)) {
     s->def_horizontal_size = kept_width;
     s->def_vertical_size = kept_height;
     intra_class_timing(s, kept_rate, kept_scale, kept_ticks);
@@ -632,7 +632,7 @@ const char* set_defaults_for_preset(EncoderSettings* s, int32_t type, int32_t pa
   }
   apply_stream_values(s, pal);
 
-  if (intra_class(video_type) && kept_rate != 0.0 && kept_width != 0 && kept_height != 0) {
+  if (is_intra_class(video_type) && kept_rate != 0.0 && kept_width != 0 && kept_height != 0) {
     name = set_defaults_for_format(s, video_type, pal_flag, kept_width, kept_height, s->frame_rate);
   } else {
     set_preset_values(s, row.profile, row.level, row.search, row.refs, row.mode,
@@ -651,13 +651,13 @@ const char* set_defaults_for_preset(EncoderSettings* s, int32_t type, int32_t pa
 const char* set_defaults_for_format(EncoderSettings* s, int32_t type, int32_t pal_flag, int32_t width,
                                     int32_t height, double frame_rate) {
   const int32_t video_type = preset_video_type(type);
-  if (!intra_class(video_type)) {
+  if (!is_intra_class(video_type)) {
     if (s == nullptr) return set_defaults_for_preset(nullptr, type, pal_flag);
     std::memset(s, 0, ENC_AVC_SETTINGS_SIZE);
     s->video_type = type;
     return set_defaults_for_preset(s, type, pal_flag);
   }
-  const char* name = video_type == 19 ? "H264 Intra Class 100" : "H264 Intra Class 50";
+  const char* name = video_type == kVideoTypeIntraClass100 ? "H264 Intra Class 100" : "H264 Intra Class 50";
   if (s == nullptr) return name;
   const bool pal = pal_flag != 0;
   std::memset(s, 0, ENC_AVC_SETTINGS_SIZE);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/profile_ids.h"
 #include "settings/frame_rate.h"
 #include "common/rounding.h"
 
@@ -11,12 +12,12 @@ int32_t flag(int32_t v) { return v != 0 ? 1 : 0; }
 
 int32_t profile_idc(int32_t profile_id) {
   switch (profile_id) {
-    case 1: return 77;
-    case 3: return 100;
-    case 4: return 110;
-    case 5: return 122;
-    case 6: return 144;
-    default: return 66;  // 0, and every value without a profile (2 included)
+    case 1: return kProfileMain;
+    case 3: return kProfileHigh;
+    case 4: return kProfileHigh10;
+    case 5: return kProfileHigh422;
+    case 6: return kProfileHigh444;
+    default: return kProfileBaseline;  // 0, and every value without a profile (2 included)
   }
 }
 
@@ -69,7 +70,7 @@ void api_convert_settings(const EncoderSettings* s, EncoderParams* p) {
   p->Level = s->level_id == 0 ? 100 : s->level_id;
   p->ChromaFormat = chroma_format_idc(s->chroma_format);
   p->EntropyMode = s->entropy_coding_mode;
-  p->TransformType = p->Profile >= 100 ? 1 : 0;
+  p->TransformType = p->Profile >= kProfileHigh ? 1 : 0;
   p->LosslessCompression = 0;
   p->BitDepthLuma = s->bit_depth_luma;
   p->BitDepthChroma = s->bit_depth_chroma;
@@ -160,7 +161,7 @@ void api_convert_settings(const EncoderSettings* s, EncoderParams* p) {
   p->AlphaC0Offset = s->deblocking_alphaC0_offset;
   p->BetaOffset = s->deblocking_beta_offset;
   p->AdaptiveStrength = s->deblocking_adaptive;
-  p->UseScalingMatrix = (s->video_type == 18 || s->use_scaling_matrix == 1) ? 1 : 0;
+  p->UseScalingMatrix = (s->video_type == kVideoTypeIntraClass50 || s->use_scaling_matrix == 1) ? 1 : 0;
   p->UseOffsetsMatrix = 0;
   std::memcpy(p->ScalingListFlags, s->scaling_list_flags, sizeof p->ScalingListFlags);
   std::memcpy(p->ScalingLists, s->scaling_lists, sizeof p->ScalingLists);
@@ -174,7 +175,7 @@ void api_convert_settings(const EncoderSettings* s, EncoderParams* p) {
   p->GrainOptimization = s->grain_optimization;
   p->FGOStrength = s->grain_strength;
   p->VUIFlags = s->vui_flags;
-  p->SAR_IDC = s->video_type == 19 ? 1 : 300;
+  p->SAR_IDC = s->video_type == kVideoTypeIntraClass100 ? 1 : 300;
   p->PAR_Width = s->pic_ar_x;
   p->PAR_Height = s->pic_ar_y;
   p->SAR_Width = s->sar_width;

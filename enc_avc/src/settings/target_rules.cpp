@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/profile_ids.h"
 #include "settings/level_hrd_checks.h"
 #include "common/rounding.h"
 
@@ -535,8 +536,8 @@ void val_check_target_rules(ValContext& c, EncoderSettings* s) {
     case 10: check_sony_psp(c, s); break;
     case 13: check_ipod_320(c, s); break;
     case 15: check_ipod_640(c, s); break;
-    case 18: check_avc_intra(c, s, kClass50); break;
-    case 19: check_avc_intra(c, s, kClass100); break;
+    case kVideoTypeIntraClass50: check_avc_intra(c, s, kClass50); break;
+    case kVideoTypeIntraClass100: check_avc_intra(c, s, kClass100); break;
     case 22: check_divx(c, s); break;
     default: break;
   }
