@@ -4,12 +4,17 @@
 // quarter-sample plane offsets, and the partition vector stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "analysis/inter_partition.h"
 #include "analysis/inter_state.h"
 #include "analysis/mode_decision.h"
 #include "analysis/mv_candidates.h"
+#include "analysis/mv_prediction.h"
+#include "analysis/skip_direct.h"
+#include "kernels/metrics.h"
 #include "analysis/subpel_refine.h"
 #include "common/encoder_params.h"
 #include "common/inter_picture_coder.h"
@@ -167,6 +172,60 @@ TEST(InterDecisionRules, PlaneOffsetsAndPartitionStores) {
   inter_store_partition_mv(mv, 9, 9, 0, 0, 0, kPartition8x8);
   EXPECT_EQ(mv[0].x, 9);
   EXPECT_EQ(mv[2].x, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The source made equal to a prediction, then raised by `extra` in total (SAD = extra).
+void source_from(MacroblockContext* ctx, const uint8_t* pred, int extra) {
+  for (int i = 0; i < 256; ++i) {
+    const int add = std::min(extra, 255 - int(pred[i]));
+    ctx->s8.src[0][i] = uint8_t(pred[i] + add);
+    extra -= add;
+  }
+}
+
+TEST(InterDecisionRules, DirectAndSkipCosts) {
+  // B direct: D - bits x metric_lambda, 10 bits in a non-reference picture, 5 in a reference one.
+  with_context(true, 8, [](MacroblockContext* ctx) {
+    md_set_mv_window(ctx);
+    ctx->chroma_metric = 0;
+    ctx->metric_fn = g_sad.load();
+    std::vector<uint8_t> pred(256);
+    ASSERT_LT(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), kCostNotFound);
+    std::copy(ctx->s8.pred_scratch, ctx->s8.pred_scratch + 256, pred.begin());
+    source_from(ctx, pred.data(), 100);
+    ctx->metric_lambda = 4;
+    ctx->reference_picture = 0;
+    EXPECT_EQ(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), 60);
+    ctx->reference_picture = 1;
+    EXPECT_EQ(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), 80);
+    ctx->reference_picture = 0;
+  });
+  // P_Skip: the distortion alone up to the skip threshold, plus the vector bits above it.
+  with_context(false, 9, [](MacroblockContext* ctx) {
+    md_set_mv_window(ctx);
+    ctx->chroma_metric = 0;
+    ctx->metric_fn = g_sad.load();
+    mvp_predict_partition(ctx, 0, 0, 2, 2);
+    ASSERT_LT(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), kCostNotFound);
+    std::vector<uint8_t> pred(ctx->s8.pred_scratch, ctx->s8.pred_scratch + 256);
+    const MvRef v = ctx->direct_mv[0][0];
+    const int16_t* p = ctx->inter->mvp_table[0][0];
+    const int bits = int(me_se_length(v.x - p[0]) + me_se_length(v.y - p[1]));
+    const int t = int(ctx->metric_thresholds[0]);
+    ASSERT_GT(t, 1);
+    source_from(ctx, pred.data(), t);
+    EXPECT_EQ(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), t);
+    source_from(ctx, pred.data(), t + 1);
+    EXPECT_EQ(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), t + 1 + bits * int(ctx->metric_lambda));
+    // A window too narrow for the skip vector: unusable, nothing predicted.
+    MotionSearchContext& s = ctx->inter->search;
+    s.min_x = s.max_x = s.min_y = s.max_y = 0;
+    EXPECT_EQ(inter_cost_skip_direct(ctx, ctx->s8.pred_scratch), kCostNotFound);
+  });
 }
 
 }  // namespace
