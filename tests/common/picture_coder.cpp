@@ -13,6 +13,8 @@
 #include "analysis/intra_luma.h"
 #include "analysis/mb_mocomp.h"
 #include "analysis/mb_store.h"
+#include "analysis/inter_state.h"
+#include "analysis/mode_decision.h"
 #include "analysis/quant_tables.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/cabac_engine.h"
@@ -142,8 +144,14 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   p.RDOMode = c.rdo_mode;
   p.FastIntraDecision = c.fast_intra;
   p.HadamardTransform = c.hadamard;
-  p.SearchRange = 16;
+  p.SearchRange = c.search_range;
   p.EnableME = c.enable_me;
+  p.SubPelMode = c.subpel_mode;
+  p.SubBlockMode = c.subblock_mode;
+  p.FastInterDecision = c.fast_inter;
+  p.FastSBME = c.fast_sbme;
+  p.FastMRME = c.fast_mrme;
+  p.OutOfPicMVs = c.out_of_pic_mvs;
   s.frame.Width = uint32_t(c.width);
   s.frame.Height = uint32_t(c.height);
 
@@ -237,6 +245,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
   } else {
     mb_init_context(s.mb, &s.analysis);
   }
+  if (c.motion_search && !md_attach_inter_state(s.mb)) ADD_FAILURE() << "inter state not allocated";
   s.info.resize(s.mbg.area);
   s.motion.resize(s.mbg.area);
   for (uint32_t a = 0; a < s.mbg.area; ++a) s.info[a].mb_addr = a;
@@ -282,6 +291,7 @@ Coder::Coder(const Config& c) : c_(c), s_(new State) {
 
 Coder::~Coder() {
   if (s_->mb != nullptr) {
+    md_release_inter_state(s_->mb);
     mb_free_context(s_->mb);
     mem_free_aligned(s_->mb);
   }
@@ -563,7 +573,11 @@ void Coder::code_picture(const Frame& f, bool inter) {
       mb_prepare(ctx, a);
       if (c_.before_decision) c_.before_decision(ctx);
       if (inter) {
-        decide_zero_motion_macroblock(ctx);
+        if (c_.motion_search) {
+          md_decide_macroblock(ctx);
+        } else {
+          decide_zero_motion_macroblock(ctx);
+        }
       } else {
         decide_intra_macroblock(ctx);
       }

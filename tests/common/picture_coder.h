@@ -48,6 +48,13 @@ struct Config {
   };
   // Called after mb_prepare of every macroblock, before its decision (may be empty).
   std::function<void(MacroblockContext*)> before_decision;
+  // Inter pictures by the full mode decision (motion search, partitions, skip) instead of the
+  // zero-vector decision; the reference planes are padded by edge replication.
+  bool motion_search = false;
+  int search_range = 16;
+  int subpel_mode = 2, subblock_mode = 1;
+  int fast_inter = 1, fast_sbme = 0, fast_mrme = 0;
+  int out_of_pic_mvs = 1;
   // Called after each macroblock is stored and collected, before it is entropy coded (for
   // example to deblock it in the loop).
   std::function<void(MacroblockContext*)> after_macroblock;

@@ -22,6 +22,7 @@ struct EncoderParams;
 struct AnalysisContext;
 struct PictureView;
 struct WeightedPredTable;
+struct MbInterState;
 
 // A luma coding of the macroblock: the record the residual pipelines work on (source,
 // prediction, reconstruction, levels, DC flag, coded 4x4 mask with block k = x + 4y at bit
@@ -187,6 +188,8 @@ struct alignas(64) MacroblockContext {
   // reference rows gathered for the MBAFF boundary rule (2048 samples of the sample size).
   uint8_t* mc_scratch;
   uint8_t* mc_rows;
+  // Inter search state (predictors, search candidates and costs), attached by its owner.
+  MbInterState* inter;
   // Intra NxN working blocks: packed source, two prediction buffers (64 samples each, 8/16).
   uint8_t* nxn_buffers;
 
