@@ -88,7 +88,7 @@ inline __m128i avg16(__m128i a, __m128i b) { return _mm_avg_epu16(a, b); }
 // a - 5b + 20c + bias from the three pair sums of a six-tap window.
 inline __m128i tap6_pairs(__m128i a, __m128i b, __m128i c) {
   const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(5)), a);
 }
 
 // Six widened rows (or columns) p0..p5, the oldest first, to their biased six-tap sum.
