@@ -68,34 +68,48 @@ void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int3
   }
 }
 
+namespace {
+
+// One source row of a column group, 16-bit samples: writes the full and horizontal sections
+// of its cache row and returns the row (w) and its offset horizontal sums (r).
+ENC_AVC_HPEL_INLINE inline void hpel_row16(const uint16_t* row, uint16_t* out, __m128i vmax,
+                                           __m128i& w, __m128i& r) {
+  w = ld16(row);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);
+  r = hsum16_offset(row);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_offset(r, vmax));
+}
+
+}  // namespace
+
+// The same single pass as the 8-bit version, with the sums offset into 16-bit range (samples
+// of at most 10 bits) and the centre summed in 32-bit lanes.
 void hpel_planes_hbd_sse2(const uint16_t* src, uint16_t* cache, void*, int32_t w, int32_t h,
                           int32_t stride, int32_t max) {
   if (w < 1 || w > 18 || h < 1 || h > 16) return;  // outside the supported sizes
   const int groups = (w + 8) >> 3;
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
-  // Horizontal sums offset into 16-bit range (samples of at most 10 bits).
-  alignas(16) int16_t hs[22][24];
-  for (int k = 0; k < h + 6; ++k) {
-    const uint16_t* row = src + (k - 3) * stride - 1;
-    uint16_t* out = cache + k * kHpelCacheStride;
-    for (int g = 0; g < groups; ++g) {
-      const int i0 = 8 * g;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i0), ld16(row + i0));
-      const __m128i r = hsum16_offset(row + i0);
-      _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0]), r);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i0), round5_offset(r, vmax));
-    }
-  }
-  for (int k = 2; k <= h + 2; ++k) {
-    const uint16_t* row = src + (k - 3) * stride - 1;
-    uint16_t* out = cache + k * kHpelCacheStride;
-    for (int g = 0; g < groups; ++g) {
-      const int i0 = 8 * g;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + i0),
-                       round5_offset(vsum16_offset(row + i0, stride), vmax));
-      auto r = [&](int d) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&hs[k + d][i0])); };
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 96 + i0),
-                       centre16_offset(r(-2), r(-1), r(0), r(1), r(2), r(3), vmax));
+  for (int g = 0; g < groups; ++g) {
+    const int i0 = 8 * g;
+    const uint16_t* base = src - 3 * stride - 1 + i0;
+    uint16_t* out = cache + i0;
+    __m128i w0, w1, w2, w3, w4, r0, r1, r2, r3, r4;
+    hpel_row16(base, out, vmax, w0, r0);
+    hpel_row16(base + stride, out + kHpelCacheStride, vmax, w1, r1);
+    hpel_row16(base + 2 * stride, out + 2 * kHpelCacheStride, vmax, w2, r2);
+    hpel_row16(base + 3 * stride, out + 3 * kHpelCacheStride, vmax, w3, r3);
+    hpel_row16(base + 4 * stride, out + 4 * kHpelCacheStride, vmax, w4, r4);
+    for (int k = 5; k < h + 6; ++k) {
+      __m128i w5, r5;
+      uint16_t* o = out + k * kHpelCacheStride;
+      hpel_row16(base + k * stride, o, vmax, w5, r5);
+      uint16_t* o3 = o - 3 * kHpelCacheStride;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + 64),
+                       round5_offset(tap6_offset16(w0, w1, w2, w3, w4, w5), vmax));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + 96),
+                       centre16_offset(r0, r1, r2, r3, r4, r5, vmax));
+      w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
+      r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
   }
 }

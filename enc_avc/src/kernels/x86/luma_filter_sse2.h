@@ -155,6 +155,17 @@ inline __m128i hsum16_offset(const uint16_t* p) {
   return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
 }
 
+// The same from six rows of samples held in registers, the oldest first.
+inline __m128i tap6_offset16(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
+                             __m128i p5) {
+  const __m128i c = _mm_add_epi16(p2, p3);
+  const __m128i b = _mm_add_epi16(p1, p4);
+  const __m128i a = _mm_add_epi16(p0, p5);
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
+  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+}
+
 // The same for the vertical sums of column samples p[0], p[s], ...
 inline __m128i vsum16_offset(const uint16_t* p, int32_t s) {
   const __m128i c = _mm_add_epi16(ld16(p), ld16(p + s));
