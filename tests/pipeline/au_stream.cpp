@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/au_rig.h"
 #include "common/test_util.h"
@@ -21,7 +22,7 @@ struct Cell {
   int b_frames;      // 0: I P P ..., else I P B ... in coding order
   int pictures;
   int fade = 0;  // pictures fade out, explicit weighted prediction on
-  int interlace = 0;  // InterlaceMode: 1 field pictures
+  int interlace = 0;  // InterlaceMode: 1 field pictures, 2 MBAFF frames
 };
 
 const Cell kCells[] = {
@@ -38,6 +39,9 @@ const Cell kCells[] = {
     {"cavlc field pictures", 64, 64, 0, 1, 1, 8, 1, 0, 3, 0, 1},
     {"cabac field pictures deblocked, two slices", 64, 64, 1, 2, 1, 8, 0, 0, 3, 0, 1},
     {"cabac field pictures with B", 64, 64, 1, 1, 1, 8, 0, 1, 5, 0, 1},
+    {"cavlc MBAFF intra", 64, 64, 0, 1, 1, 8, 1, -1, 2, 0, 2},
+    {"cabac MBAFF P deblocked", 64, 64, 1, 1, 1, 8, 0, 0, 3, 0, 2},
+    {"cavlc MBAFF B two slices deblocked", 64, 96, 0, 2, 1, 8, 0, 1, 5, 0, 2},
     {"cabac P fade weighted 10-bit 4:2:2", 48, 32, 1, 1, 2, 10, 0, 0, 3, 1},
 };
 
@@ -77,7 +81,7 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
       const bool intra = c.b_frames < 0 || k == 0;
       const PictureType type = intra ? kPictureI : (anchor ? kPictureP : kPictureB);
       if (intra) frame_num = 0;
-      if (c.interlace) {
+      if (c.interlace == 1) {
         // The second field of an I frame predicts from the first.
         rig.code_fields(f, type, type == kPictureI ? kPictureP : type, intra, anchor,
                         2 * (k == 0 ? 0 : display), frame_num);
@@ -98,3 +102,4 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
     EXPECT_TRUE(d.frames == want) << "decoded pictures differ from the reconstruction";
   }
 }
+
