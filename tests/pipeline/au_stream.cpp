@@ -103,3 +103,62 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
   }
 }
 
+
+// A slice writer that runs short is made larger and the slice coded again; the stream is the same
+// as with a writer large enough from the start.
+TEST(AccessUnitStream, ShortSliceWriterGrowsAndCodesAgain) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  std::vector<uint8_t> streams[2];
+  for (int shrink = 0; shrink < 2; ++shrink) {
+    au_rig::Rig rig(64, 48, [&](EncoderParams& p) {
+      p.EntropyMode = 1;  // the CABAC coder writes through its own pointer
+      p.QuantI = p.QuantP = 4;
+    }, 2);
+    ASSERT_TRUE(rig.ready);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (shrink) {
+        // Room for a few macroblocks only: every pass but the last runs short.
+        SliceCoder* s = &rig.au.slices[0];
+        s->bytes_per_mb = 0;
+        s->headroom = slice_mb_headroom(rig.analysis.sps);
+        bs_free(&s->writer);
+        bs_create(&s->writer, uint32_t(s->headroom + 1024));
+      }
+      rig.code(rig.content(11 + pass), kPictureI, true, true, 0, 0);
+      if (shrink) {
+        EXPECT_GT(rig.au.slices[0].passes, 1);
+      }
+    }
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+    EXPECT_EQ(d.status, 0) << d.log;
+    EXPECT_TRUE(d.frames == rig.raw_recon());
+    streams[shrink] = rig.stream;
+  }
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
+// Macroblocks above the size limit have their QP raised and the slice is coded again, until every
+// macroblock fits; the stream decodes to the reconstruction.
+TEST(AccessUnitStream, OversizeMacroblocksAreCodedAgainWithAHigherQp) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  au_rig::Rig rig(64, 48, [&](EncoderParams& p) {
+    p.QuantI = 0;
+    p.QuantMin = 0;
+  }, 2);
+  ASSERT_TRUE(rig.ready);
+  picture_coder::Frame f = rig.content(5);
+  uint32_t x = 12345;
+  for (int& v : f.y) v = int((x = x * 1103515245u + 12345u) >> 24);  // full-range noise
+  rig.code(f, kPictureI, true, true, 0, 0);
+  const SliceCoder& s = rig.au.slices[0];
+  EXPECT_GT(s.passes, 1);
+  const int32_t limit = slice_mb_size_limit(rig.analysis.sps);
+  for (int i = 0; i < s.slice.mb_count; ++i) {
+    if (rig.au.aq.qp[i] < 51) {
+      EXPECT_LE(s.mb_bits[i], limit) << "macroblock " << i;
+    }
+  }
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+  EXPECT_EQ(d.status, 0) << d.log;
+  EXPECT_TRUE(d.frames == rig.raw_recon());
+}
