@@ -57,7 +57,6 @@ struct Cell {
   int fast_mrme = 0, fast_sbme = 0;
   int qp = 28;
   bool intra_off = false;
-  bool no_intra8x8 = false;
 };
 
 inter_coder::Stats run(const Cell& k) {
@@ -77,7 +76,6 @@ inter_coder::Stats run(const Cell& k) {
   c.weighted = k.weighted;
   c.skip_all_from = k.skip_all_from;
   c.air_rows = k.air_rows;
-  if (k.no_intra8x8) c.base.enable_8x8 = 0;
   if (k.intra_off) c.base.enable_16x16 = c.base.enable_8x8 = c.base.enable_4x4 = 0;
   SCOPED_TRACE(k.name);
   inter_coder::Coder coder(c);
@@ -194,11 +192,7 @@ TEST(InterPictures, MbaffPairsWeightsSkipAllAndRefreshBand) {
     EXPECT_EQ(s.intra, 24 + 5 * 6);  // the I picture (I_PCM) and one band row per P picture
   }
   {
-    // Intra 8x8 stays off here: beside a field pair its most probable mode is not yet derived
-    // as decoders derive it (a matter of the intra decision, not of the weights).
-    Cell k{"weighted MBAFF P", 1, 8, true, true, false, 2, 1, 0, true};
-    k.no_intra8x8 = true;
-    run(k);
+    run({"weighted MBAFF P", 1, 8, true, true, false, 2, 1, 0, true});
   }
   {
     const inter_coder::Stats s = run({"high QP skips", 1, 8, true, false, true, 2, 1, 0, false, -1, 0, 0, 0, 44});
