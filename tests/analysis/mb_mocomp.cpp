@@ -278,9 +278,9 @@ TEST(MbMocomp, FieldChromaOffsetAndMbaffBoundaryRows) {
           << c << "," << r;
 }
 
-// Explicit weights apply to the interpolated chroma samples (weight, then offset, then the clip
-// to the sample range), per plane, inside the prediction slot: the list-1 slot after the Cr
-// slot stays untouched in every format.
+// Explicit weights apply to the interpolated chroma samples of the unweighted reconstruction
+// (weight, then offset, then the clip to the sample range), per plane, inside the prediction
+// slot: the list-1 slot after the Cr slot stays untouched in every format.
 TEST(MbMocomp, ChromaWeightsFollowTheInterpolation) {
   for (int format : {1, 2, 3}) {
     Fixture f(format);
@@ -298,6 +298,11 @@ TEST(MbMocomp, ChromaWeightsFollowTheInterpolation) {
     uint8_t* scratch = f.ctx->s8.pred_scratch;
     const int guard = kChromaSlotOffset[format][1][0];
     std::fill(scratch + guard, scratch + guard + 256, uint8_t(0xA5));
+    // The reconstruction is read, not the working planes (which may be weighted copies).
+    RefPlane other = make_plane(f.cb.w, f.cb.h, 9);
+    f.view.cb = f.cb.origin();
+    f.view.cr = f.cr.origin();
+    f.view.work_cb = f.view.work_cr = other.origin();
     f.ctx->wp_tables[0] = &wp;
     mocomp_chroma(f.ctx, 0);
     f.ctx->wp_tables[0] = nullptr;

@@ -24,6 +24,9 @@ struct McKernels<uint8_t> {
   static const uint8_t* chroma_plane(const PictureView* v, int k) {
     return k == 0 ? v->work_cb : v->work_cr;
   }
+  static const uint8_t* unweighted_plane(const PictureView* v, int k) {
+    return k == 0 ? v->cb : v->cr;
+  }
   static uint8_t* scratch(MacroblockContext* c) { return c->s8.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint8_t* p) { r->pred[k] = p; }
   static void weight(uint8_t* b, int32_t wclass, int32_t rows, int32_t stride, int32_t w,
@@ -43,6 +46,9 @@ struct McKernels<uint16_t> {
   static const uint16_t* luma_plane(const PictureView* v, bool) { return v->y16; }
   static const uint16_t* chroma_plane(const PictureView* v, int k) {
     return k == 0 ? v->work_cb16 : v->work_cr16;
+  }
+  static const uint16_t* unweighted_plane(const PictureView* v, int k) {
+    return k == 0 ? v->cb16 : v->cr16;
   }
   static uint16_t* scratch(MacroblockContext* c) { return c->s16.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint16_t* p) { r->pred_hbd[k] = p; }
@@ -163,15 +169,21 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
         off = 16 * ly + lx;
       }
       int s = 0;
-      int32_t one_list = 0, one_ref = 0;
+      int32_t one_list = 0, one_ref = 0, used = 0;
+      for (int l = 0; l < lists; ++l) used += mc->mv[l][bx + 2 * by].ref_idx >= 0 ? 1 : 0;
       for (int l = 0; l < lists; ++l) {
         const MvRef& m = mc->mv[l][bx + 2 * by];
         if (m.ref_idx < 0) continue;
         one_list = l;
         one_ref = m.ref_idx;
         const PictureView* view = ctx->ref_list[l][m.ref_idx];
+        int32_t ww, wo;
+        // A weighted block interpolates the unweighted reconstruction (the working planes may
+        // be weighted copies for the search) and weights afterwards.
+        const bool weighted = used == 1 && chroma_weight(ctx, l, m.ref_idx, 0, &ww, &wo);
         for (int k = 0; k < 2; ++k) {
-          const P* plane = McKernels<P>::chroma_plane(view, k);
+          const P* plane = weighted ? McKernels<P>::unweighted_plane(view, k)
+                                    : McKernels<P>::chroma_plane(view, k);
           P* dst = scratch + kChromaSlotOffset[f][s][k] + off;
           if (f == 3) {
             // 4:4:4 chroma takes the luma interpolation of H.264 (quarter samples).
