@@ -34,7 +34,8 @@ void with_context(int address, const std::function<void(MacroblockContext*)>& ch
     ASSERT_EQ(ctx->num_ref[0], 3u);
     md_set_mv_window(ctx);
     me_set_reference(&ctx->inter->search, ctx->qp, ctx->mb_field);
-    std::fill_n(reinterpret_cast<uint8_t*>(ctx->inter->part_sad), sizeof ctx->inter->part_sad, 0xff);
+    std::fill_n(reinterpret_cast<uint8_t*>(ctx->inter->part_sad), sizeof ctx->inter->part_sad,
+                0xff);
     ctx->nb_cost_threshold = kCostNotFound;
     ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
     ctx->best_me_cost = kCostNotFound;
@@ -77,7 +78,8 @@ TEST(InterSearchSwitches, FastMrmeBoundsTheReferenceLoop) {
   // References 0 and 1 inverted, reference 2 the picture itself: the search finds index 2 unless
   // FastMRME leaves the last index out of a non-reference picture's 16x16 search.
   with_context(8, [](MacroblockContext* ctx) {
-    OwnPlane bad0(ctx, ctx->ref_list[0][0], true, false), bad1(ctx, ctx->ref_list[0][1], true, false);
+    OwnPlane bad0(ctx, ctx->ref_list[0][0], true, false),
+        bad1(ctx, ctx->ref_list[0][1], true, false);
     OwnPlane good(ctx, ctx->ref_list[0][2], false, true);
     PictureView* list[3] = {&bad0.view, &bad1.view, &good.view};
     PictureView* const* saved = ctx->ref_list[0];
@@ -86,12 +88,15 @@ TEST(InterSearchSwitches, FastMrmeBoundsTheReferenceLoop) {
       int fast_mrme, reference;
       bool finds_last;
     };
-    for (const Case& k : {Case{0, 0, true}, Case{0, 1, true}, Case{1, 1, true}, Case{1, 0, false}}) {
-      SCOPED_TRACE(testing::Message() << "fast_mrme " << k.fast_mrme << " reference " << k.reference);
+    for (const Case& k :
+         {Case{0, 0, true}, Case{0, 1, true}, Case{1, 1, true}, Case{1, 0, false}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "fast_mrme " << k.fast_mrme << " reference " << k.reference);
       ctx->fast_mrme = uint32_t(k.fast_mrme);
       ctx->reference_picture = uint32_t(k.reference);
       ctx->best_me_cost = kCostNotFound;
-      std::fill_n(reinterpret_cast<uint8_t*>(ctx->inter->part_sad), sizeof ctx->inter->part_sad, 0xff);
+      std::fill_n(reinterpret_cast<uint8_t*>(ctx->inter->part_sad), sizeof ctx->inter->part_sad,
+                  0xff);
       const int r = searched_ref(ctx);
       if (k.finds_last) {
         EXPECT_EQ(r, 2);
@@ -147,8 +152,9 @@ TEST(InterSearchSwitches, HadamardRefinesBySatd) {
       MvRef mv = st->best_mv[0];
       const int32_t total = me_refine_subpel(ctx, &mv, 0, pred, 0, 0, 2, 2);
       const MotionCost& c = ctx->inter->motion_cost[0];
-      const uint32_t d = h ? g_satd.load(std::memory_order_relaxed)->width[kBlockW16].packed(ctx->s8.src[0], pred)
-                           : g_sad.load(std::memory_order_relaxed)->width[kBlockW16].packed(ctx->s8.src[0], pred);
+      const uint32_t d =
+          h ? g_satd.load(std::memory_order_relaxed)->width[kBlockW16].packed(ctx->s8.src[0], pred)
+            : g_sad.load(std::memory_order_relaxed)->width[kBlockW16].packed(ctx->s8.src[0], pred);
       EXPECT_EQ(c.dist, int32_t(d));
       EXPECT_EQ(total, c.dist + c.mv_cost);
     }
