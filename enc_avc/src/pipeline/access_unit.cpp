@@ -61,17 +61,6 @@ int64_t unit_bound(const BitWriter* payload, int32_t min_payload) {
   return std::max<int64_t>(n + n / 2, min_payload + min_payload / 2) + 16;
 }
 
-void append_padded_zeros(AccessUnitContext* ctx, int32_t total) {
-  // Completes the output to a byte and pads it with zero bytes up to `total` bytes.
-  BitWriter* o = ctx->output;
-  bs_align_fill(o, 0);
-  const int32_t used = int32_t(bs_bits_written(o) / 8);
-  if (used < total && reserve_output(ctx, total - used)) {
-    const NalUnitDescriptor d{0, 0, 0, 0};
-    nal_write_zero_bytes(ctx->header_writer, o, &d, total - used);
-  }
-}
-
 }  // namespace
 
 bool au_append_unit(AccessUnitContext* ctx, const BitWriter* payload, uint32_t ref_idc,
@@ -96,6 +85,20 @@ bool au_append_bytes(AccessUnitContext* ctx, const uint8_t* bytes, uint32_t coun
   if (count > 0) std::memcpy(o->write_ptr, bytes, count);
   o->write_ptr += count;
   return true;
+}
+
+void au_pad_output(AccessUnitContext* ctx, int32_t total) {
+  BitWriter* o = ctx->output;
+  bs_align_fill(o, 0);
+  const int32_t used = int32_t(bs_bits_written(o) / 8);
+  if (used >= total) return;
+  if (!reserve_output(ctx, int64_t(total - used) + 16)) {
+    ctx->output_failed = 1;
+    return;
+  }
+  const NalUnitDescriptor d{0, 0, 0, 0};
+  nal_write_zero_bytes(ctx->header_writer, o, &d, total - used);
+  bs_align_fill(o, 0);
 }
 
 bool au_create(AccessUnitContext* ctx, AnalysisContext* analysis, BitWriter* header_writer,
@@ -239,7 +242,7 @@ void au_write_headers(AccessUnitContext* ctx) {
         au_append_unit(ctx, hw, 3, kNalSpsExtension, 0);
       }
       pic->sps_written = 1;
-      if (intra_class(p)) append_padded_zeros(ctx, 256);
+      if (intra_class(p)) au_pad_output(ctx, 256);
     }
   }
   const bool sei_on = p->StreamType != 0 && p->StreamType != 3;
@@ -264,7 +267,7 @@ void au_write_headers(AccessUnitContext* ctx) {
     pps_write(hw, sps, pps);
     au_append_unit(ctx, hw, 3, kNalPps, 0);
     pic->pps_written = 1;
-    if (intra_class(p)) append_padded_zeros(ctx, 512);
+    if (intra_class(p)) au_pad_output(ctx, 512);
   }
   if (intra_class(p) && pic->display_field_number == 0) {
     bs_reset(hw);

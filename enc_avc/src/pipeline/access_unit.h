@@ -74,3 +74,5 @@ bool au_append_unit(AccessUnitContext* ctx, const BitWriter* payload, uint32_t r
                     uint32_t type, int32_t min_payload);
 // Appends bytes as they are (after completing the output to a byte), growing the output first.
 bool au_append_bytes(AccessUnitContext* ctx, const uint8_t* bytes, uint32_t count);
+// Completes the output to a byte, then appends zero bytes until it holds `total` bytes.
+void au_pad_output(AccessUnitContext* ctx, int32_t total);

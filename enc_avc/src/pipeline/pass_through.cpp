@@ -184,17 +184,12 @@ int32_t pt_copy_precoded_au(AccessUnitContext* ctx, CodingPicture* pic) {
     bs_reset(hw);
     sps_write(hw, sps);
     au_append_unit(ctx, hw, 3, kNalSps, 0);
-    bs_align_fill(o, 0);
-    const NalUnitDescriptor none{0, 0, 0, 0};
-    int32_t used = int32_t(bs_bits_written(o) / 8);
-    if (used < 256) nal_write_zero_bytes(hw, o, &none, 256 - used);
+    au_pad_output(ctx, 256);
     const int32_t before = int32_t(bs_bits_written(o) / 8);
     bs_reset(hw);
     pps_write(hw, sps, ctx->analysis->pps);
     au_append_unit(ctx, hw, 3, kNalPps, 0);
-    bs_align_fill(o, 0);
-    used = int32_t(bs_bits_written(o) / 8) - before;
-    if (used < 256) nal_write_zero_bytes(hw, o, &none, 256 - used);
+    au_pad_output(ctx, before + 256);
     bs_reset(hw);
     if (nal_write_filler_data(hw, 6, uint32_t(p->AnnexB != 0)) > 0)
       au_append_unit(ctx, hw, 0, kNalFillerData, 0);
