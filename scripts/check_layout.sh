@@ -32,8 +32,8 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "$root/enc_avc/src" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 
-# The command-line host: the public header and the settings field table only.
-allowed_tool_includes="enc_avc.h settings/settings_fields.h"
+# The command-line host: the public header, the settings field table and its own picture reader.
+allowed_tool_includes="enc_avc.h settings/settings_fields.h y4m_reader.h"
 while IFS= read -r file; do
   while IFS= read -r inc; do
     case " $allowed_tool_includes " in

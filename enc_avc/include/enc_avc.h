@@ -409,8 +409,11 @@ ENC_AVC_API void h264OutVideoFree(EncoderInstance* instance);
 ENC_AVC_API int32_t h264OutVideoUpdateSettings(EncoderInstance* instance, const EncoderSettings* settings);
 /* Buffer fullness at the end of the last picture; 0xFFFFFFFF without instance or engine. */
 ENC_AVC_API uint32_t h264OutVideoGetVBVState(EncoderInstance* instance);
-/* Writes the SPS and PPS NAL units of `settings` (whose frame rate is normalised in place) into
- * `buffer` and their byte count into `*size`; the buffer must hold both units. */
+/* Writes the SPS and PPS NAL units (with start codes) of `settings`, whose frame rate is
+ * normalised in place, into `buffer`. `*size` holds the buffer's capacity in bytes on the way in
+ * and the bytes written on the way out. Returns 1 for a null record, buffer or size pointer, for
+ * settings the engine cannot hold, and for a buffer too small for both units (nothing is written
+ * then and `*size` says how many bytes they need); 1024 bytes hold the sets of most settings. */
 ENC_AVC_API int32_t h264OutVideoGetParSets(void* unused, EncoderSettings* settings, uint8_t* buffer,
                                            uint32_t* size);
 /* The information function for id 1, else null. */

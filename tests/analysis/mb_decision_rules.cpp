@@ -16,6 +16,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/cavlc_writer.h"
 #include "common/picture_coder.h"
+#include "common/picture_records.h"
 #include "common/test_util.h"
 #include "kernels/cpu.h"
 #include "kernels/dispatch.h"
@@ -592,6 +593,63 @@ TEST(MbDecisionRules, FastIntraThresholds) {
       // The first block is recorded only when it passes the test.
       EXPECT_EQ(ctx->mb->intra_modes[0][0], sad == limit ? 2 : 99) << n << " " << sad;
     }
+  }
+}
+
+// The grain bias of FGOStrength: intra candidates of P and B slices, and 8-bit B inter
+// candidates by their bi-predicted quadrants unless the picture is a fade.
+TEST(MbDecisionRules, GrainBiasRaisesTheDistortion) {
+  for (int bits : {8, 10}) {
+    Config c = small(16, 16, 30);
+    c.bit_depth = bits;
+    Coder coder(c);
+    coder.code_picture(picture_coder::make_content(c, 1));
+    coder.params()->FGOStrength = 16;
+    MacroblockContext* ctx = coder.context();
+    CodingPicture pic{};
+    SliceContext slice{};
+    slice.picture = &pic;
+    ctx->slice = &slice;
+    ctx->inter_slice = 1;
+    ctx->grain = 77;
+    MbLumaCandidate* w = mb_work_luma(ctx);
+    auto run = [&](uint32_t flags, int verdict) {
+      pic.verdict = verdict;
+      ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
+      w = mb_work_luma(ctx);
+      w->cbp = 0;
+      w->rec.dc_coded = 0;
+      for (int i = 0; i < 256; ++i) {
+        if (bits > 8) {
+          ctx->s16.src[0][i] = 100;
+          w->rec.dst_hbd[i] = 102;
+        } else {
+          ctx->s8.src[0][i] = 100;
+          w->rec.dst[i] = 102;
+        }
+      }
+      EXPECT_EQ(bits > 8 ? rdo_evaluate_candidate_hbd(ctx, flags, 32, 0, 0)
+                         : rdo_evaluate_candidate(ctx, flags, 32, 0, 0),
+                1);
+      return ctx->best_dist;
+    };
+    // SSD 1024: intra in a P slice.
+    EXPECT_EQ(run(kMbIntra16x16, kVerdictNormal), bits > 8 ? 1024 + 77 : 1024 + 16 * 1024 / 32);
+    // B slice, inter with two bi-predicted quadrants: 8-bit only, not in a fade.
+    ctx->b_slice = 1;
+    MotionCandidate* m = mb_work_motion(ctx);
+    for (int q = 0; q < 4; ++q) {
+      m->mv[0][q] = MvRef{0, 0, 0, 0};
+      m->mv[1][q] = MvRef{0, 0, int8_t(q < 2 ? 0 : -1), 0};
+      m->mvp[0][q] = m->mv[0][q];
+      m->mvp[1][q] = m->mv[1][q];
+    }
+    m->shape = kPartition16x8;
+    EXPECT_EQ(run(kMbInter, kVerdictNormal), bits > 8 ? 1024 : 1024 + 16 * 3 * 1024 / 1024);
+    EXPECT_EQ(run(kMbInter, kVerdictFade), 1024);
+    ctx->b_slice = 0;
+    ctx->inter_slice = 0;
+    ctx->slice = nullptr;
   }
 }
 

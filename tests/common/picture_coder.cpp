@@ -56,19 +56,6 @@ struct PlaneBuf {
   P* origin() { return data.data() + 2 * g.border * g.stride + g.border; }
 };
 
-// Replicates the edge samples into the whole border of a plane (2b rows above and below).
-template <typename P>
-void pad_plane(P* o, const PlaneGeometry& g) {
-  const int s = int(g.stride), w = int(g.width), h = int(g.height), b = int(g.border);
-  for (int y = 0; y < h; ++y) {
-    P* row = o + y * s;
-    for (int x = -b; x < 0; ++x) row[x] = row[0];
-    for (int x = w; x < w + b; ++x) row[x] = row[w - 1];
-  }
-  for (int y = -2 * b; y < 0; ++y) std::memcpy(o + y * s - b, o - b, size_t(s) * sizeof(P));
-  for (int y = h; y < h + 2 * b; ++y) std::memcpy(o + y * s - b, o + (h - 1) * s - b, size_t(s) * sizeof(P));
-}
-
 }  // namespace
 
 struct Coder::State {
@@ -88,7 +75,8 @@ struct Coder::State {
   int cur = 0;  // the plane set being reconstructed; the other holds the reference
   CodingPicture pic{};
   PictureView views[2]{};
-  PictureView fields[2][2]{};  // top and bottom field of each plane set (MBAFF references)
+  PictureView fields[2][2]{};
+  SliceContext slice{};  // top and bottom field of each plane set (MBAFF references)
 };
 
 Frame make_content(const Config& c, uint32_t seed) {
@@ -315,6 +303,13 @@ MacroblockContext* Coder::context() { return s_->mb; }
 EncoderParams* Coder::params() { return &s_->params; }
 const MacroblockInfo* Coder::records() const { return s_->info.data(); }
 const SeqParameterSet& Coder::sps() const { return s_->sps; }
+uint8_t* Coder::plane8(int k) {
+  return c_.bit_depth > 8 ? nullptr : s_->work8[s_->cur][k].origin();
+}
+uint16_t* Coder::plane16(int k) {
+  return c_.bit_depth > 8 ? s_->work16[s_->cur][k].origin() : nullptr;
+}
+int Coder::stride(int k) const { return int(k == 0 ? s_->luma.stride : s_->chroma.stride); }
 
 std::string Coder::pix_fmt() const {
   // Monochrome pictures are compared as 4:2:0 with mid-value chroma, as the decoder outputs them
@@ -519,7 +514,9 @@ void Coder::code_picture(const Frame& f, bool inter) {
     sh.frame_mbs_only_flag = s.sps.frame_mbs_only_flag;
     sh.idr_pic_id = idr_count_ & 1;
     sh.slice_qp_delta = c_.qp - 26;
-    sh.disable_deblocking_filter_idc = 1;
+    sh.disable_deblocking_filter_idc = c_.deblocking_filter_idc;
+    sh.slice_alpha_c0_offset_div2 = c_.alpha_c0_offset_div2;
+    sh.slice_beta_offset_div2 = c_.beta_offset_div2;
     slice_write_header(&w, &sh, inter ? 1 : 5, 3, &s.params);
     CabacEngine engine{};
     uint8_t states[kCabacContextCount];
@@ -535,7 +532,9 @@ void Coder::code_picture(const Frame& f, bool inter) {
     CodingCounters counters;
     coding_counters_clear(&counters);
     ec.stats = &counters;
-    SliceContext slice{};
+    // The slice record outlives the picture: the context keeps pointing at it.
+    SliceContext& slice = s.slice;
+    slice = SliceContext{};
     slice.slice_type = inter ? 0u : 2u;
     slice.index = sl;
     slice.qp = c_.qp;
@@ -594,6 +593,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
       } else {
         mb_collect_coefficients(ctx);
       }
+      if (c_.after_macroblock) c_.after_macroblock(ctx);
       MbDecision& d = decisions_[size_t(a)];
       d.flags = ctx->mb->flags;
       d.mb_type = ctx->mb->mb_type;
@@ -611,6 +611,8 @@ void Coder::code_picture(const Frame& f, bool inter) {
         for (const int16_t* q = coefs.data(); q < expected_end; ++q)
           d.max_level = std::max(d.max_level, int32_t(*q < 0 ? -*q : *q));
       d.written_bits = c_.cabac ? cabac_write_macroblock(&ec) : cavlc_write_macroblock(&ec);
+      // The writer may have replaced the luma QP by the predicted one; the chroma QPs follow.
+      mb_refresh_chroma_qp(&s.info[size_t(a)], &s.pps, c_.bit_depth);
       d.qp = s.info[size_t(a)].plane_qp[0].qp;
       d.info = s.info[size_t(a)];
       d.coefficients.assign(static_cast<const int16_t*>(coefs.data()), expected_end);
@@ -629,6 +631,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
     last_bits_ += uint32_t(w.write_ptr - w.buffer) * 8;
     append_nal(&stream_, w, inter ? 1 : 5, 3);
   }
+  if (c_.after_picture) c_.after_picture(*this);
   // The reconstruction.
   Frame r;
   r.width = f.width;
@@ -646,16 +649,26 @@ void Coder::code_picture(const Frame& f, bool inter) {
                                    : s.work8[s.cur][k].origin()[y * int(g.stride) + x];
   }
   recon_.push_back(std::move(r));
-  if (c_.motion_search) {
-    // Edge replication into the borders, as the reference store pads its pictures.
-    for (int k = 0; k < 3; ++k) {
-      if (k > 0 && c_.chroma_format == 0) break;
-      const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
-      if (hbd) {
-        pad_plane(s.work16[s.cur][k].origin(), g);
-      } else {
-        pad_plane(s.work8[s.cur][k].origin(), g);
-      }
+  // Replicate the borders of the new reference picture for motion compensation.
+  for (int k = 0; k < 3; ++k) {
+    const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
+    auto pad = [&](auto* o) {
+      const int st = int(g.stride), b = int(g.border), w = int(g.width), h = int(g.height);
+      for (int y = 0; y < h; ++y)
+        for (int x = 1; x <= b; ++x) {
+          o[y * st - x] = o[y * st];
+          o[y * st + w - 1 + x] = o[y * st + w - 1];
+        }
+      for (int y = 1; y <= 2 * b; ++y)
+        for (int x = -b; x < w + b; ++x) {
+          o[-y * st + x] = o[x];
+          o[(h - 1 + y) * st + x] = o[(h - 1) * st + x];
+        }
+    };
+    if (hbd) {
+      pad(s.work16[s.cur][k].origin());
+    } else {
+      pad(s.work8[s.cur][k].origin());
     }
   }
   ++pictures_;

@@ -17,6 +17,8 @@
 namespace picture_coder {
 
 // Flat lists, the standard defaults, lists of the settings, or a scaling-matrix file.
+class Coder;
+
 enum class Lists { kFlat, kDefault, kCustom, kFile };
 
 struct Config {
@@ -53,6 +55,16 @@ struct Config {
   int subpel_mode = 2, subblock_mode = 1;
   int fast_inter = 1, fast_sbme = 0, fast_mrme = 0;
   int out_of_pic_mvs = 1;
+  // Called after each macroblock is stored and collected, before it is entropy coded (for
+  // example to deblock it in the loop).
+  std::function<void(MacroblockContext*)> after_macroblock;
+  // disable_deblocking_filter_idc of the slice headers; a test that sets 0 or 2 deblocks the
+  // reconstruction itself (after_macroblock, or after_picture on the planes).
+  int deblocking_filter_idc = 1;
+  int alpha_c0_offset_div2 = 0, beta_offset_div2 = 0;
+  // Called after the last slice of a picture, before its reconstruction is taken and its
+  // borders are replicated (planes and records are those of that picture).
+  std::function<void(Coder&)> after_picture;
 };
 
 // A picture of three planes (chroma planes empty for 4:0:0), samples as ints.
@@ -103,6 +115,11 @@ class Coder {
   EncoderParams* params();
   // The sequence parameter set as written (with the lists the table builder chose).
   const SeqParameterSet& sps() const;
+  // The working planes of the picture being coded (during after_picture) at their origin, and
+  // their stride in samples; 8-bit or 16-bit by the bit depth.
+  uint8_t* plane8(int k);
+  uint16_t* plane16(int k);
+  int stride(int k) const;
   // The coder's record array (neighbour pointers of the decisions point into it).
   const MacroblockInfo* records() const;
   // Bits of the slice data of the last picture.

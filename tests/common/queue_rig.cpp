@@ -18,8 +18,7 @@ Picture make_picture(int width, int height, uint8_t luma, uint8_t chroma) {
   return p;
 }
 
-Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit,
-         RateControl* rc) {
+Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit, RateControl* rc) {
   eng_install_kernels(6);
   pc = std::make_unique<ParameterContext>();
   set_init_parameter_context(pc.get());

@@ -351,13 +351,16 @@ TEST(GopEdges, LaterPassTakesTypesAndDisplayFromCheckedStatistics) {
   rc->controller.stats.table = records;
   rc->controller.stats.table_filled = filled;
   rc->controller.stats.table_count = 6;
-  Rig rig(64, 64, [](EncoderParams& p) {
-    no_analysis(p);
-    p.RCMode = 1;
-    p.BFramesCount = 2;
-    p.MaxIntraPeriod = 0;
-    p.IDRPeriod = 0;
-  }, rc.get());
+  Rig rig(
+      64, 64,
+      [](EncoderParams& p) {
+        no_analysis(p);
+        p.RCMode = 1;
+        p.BFramesCount = 2;
+        p.MaxIntraPeriod = 0;
+        p.IDRPeriod = 0;
+      },
+      rc.get());
   ASSERT_EQ(0, rig.status);
   const Fed r = feed(rig, 6);
   EXPECT_EQ("I0 P2 B1 I4 B3 P5", r.order);

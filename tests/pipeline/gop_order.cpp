@@ -141,26 +141,36 @@ class Model {
     const int t = c_.tff != 0 ? 1 : 0;
     const int plain = c_.frame_mbs_mode != 0 ? (t ? 3 : 4) : 0;
     switch (c_.pulldown) {
-      case 1: return t ? std::vector<int>{3, 5, 4, 6}[n % 4] : std::vector<int>{4, 6, 3, 5}[n % 4];
-      case 2: return t ? std::vector<int>{5, 4, 6, 3}[n % 4] : std::vector<int>{6, 3, 5, 4}[n % 4];
-      case 4: return n % 2 == 0 ? 7 : 8;
-      case 5: return n % 2 == 0 ? 8 : 7;
+      case 1:
+        return t ? std::vector<int>{3, 5, 4, 6}[n % 4] : std::vector<int>{4, 6, 3, 5}[n % 4];
+      case 2:
+        return t ? std::vector<int>{5, 4, 6, 3}[n % 4] : std::vector<int>{6, 3, 5, 4}[n % 4];
+      case 4:
+        return n % 2 == 0 ? 7 : 8;
+      case 5:
+        return n % 2 == 0 ? 8 : 7;
       case 6: {
         auto it = c_.frame_code.find(f);
         const int code = it == c_.frame_code.end() ? 0 : it->second;
         return code >= 0 && code <= 8 ? code : plain;
       }
-      case 7: return 7;
-      case 8: return 8;
-      default: return plain;
+      case 7:
+        return 7;
+      case 8:
+        return 8;
+      default:
+        return plain;
     }
   }
 
   int reorder() const {
     int r = c_.pyramid == 0 ? (c_.b > 0 ? 2 : 0) : ((c_.b + 2) & ~1);
-    if (c_.pulldown == 1 || c_.pulldown == 2) r = (3 * r + 1) / 2;
-    else if (c_.pulldown == 4 || c_.pulldown == 5 || c_.pulldown == 6 || c_.pulldown == 8) r *= 3;
-    else if (c_.pulldown == 7) r *= 2;
+    if (c_.pulldown == 1 || c_.pulldown == 2)
+      r = (3 * r + 1) / 2;
+    else if (c_.pulldown == 4 || c_.pulldown == 5 || c_.pulldown == 6 || c_.pulldown == 8)
+      r *= 3;
+    else if (c_.pulldown == 7)
+      r *= 2;
     if ((c_.video_type == 8 || c_.video_type == 9) && r > 4) r = 4;
     return r;
   }
@@ -214,7 +224,8 @@ class Model {
     }
     std::vector<Pic> coded;
     for (int k : frame_order) {
-      if (!fields) coded.push_back(disp[k]);
+      if (!fields)
+        coded.push_back(disp[k]);
       else {
         coded.push_back(disp[2 * k]);
         coded.push_back(disp[2 * k + 1]);
@@ -224,8 +235,10 @@ class Model {
     for (int j = 0; j < count; ++j) {
       Pic& p = coded[j];
       if (p.type == 2) {
-        if (c_.pyramid == 0) p.type = c_.bref != 0 ? 3 : 2;
-        else if (n == 4 && j < count / 2) p.type = 3;
+        if (c_.pyramid == 0)
+          p.type = c_.bref != 0 ? 3 : 2;
+        else if (n == 4 && j < count / 2)
+          p.type = 3;
       }
       if (p.type != 2) p.flags |= 0x8;
       const bool idr = (p.flags & 0x10) != 0;
@@ -239,9 +252,12 @@ class Model {
       }
       p.coding_position = coding_field_;
       coding_field_ += p.field_count;
-      if (p.flags & 0x1) p.decode_field_number = 2 * handed_++;
-      else if (p.flags & 0x20) p.decode_field_number = 2 * handed_;
-      else p.decode_field_number = 2 * handed_++ + 1;
+      if (p.flags & 0x1)
+        p.decode_field_number = 2 * handed_++;
+      else if (p.flags & 0x20)
+        p.decode_field_number = 2 * handed_;
+      else
+        p.decode_field_number = 2 * handed_++ + 1;
     }
     const int r = reorder();
     for (int j = 0; j < count; ++j) {
@@ -375,57 +391,185 @@ std::vector<Case> cases() {
     v.push_back(c);
   };
   add("IP_only", [](Case&) {});
-  add("intra_only", [](Case& c) { c.mip = 1; c.idrp = 3; });
+  add("intra_only", [](Case& c) {
+    c.mip = 1;
+    c.idrp = 3;
+  });
   add("one_B", [](Case& c) { c.b = 1; });
-  add("two_B_flush_in_mid_gop", [](Case& c) { c.b = 2; c.frames = 23; });
+  add("two_B_flush_in_mid_gop", [](Case& c) {
+    c.b = 2;
+    c.frames = 23;
+  });
   add("three_B", [](Case& c) { c.b = 3; });
-  add("three_B_reference", [](Case& c) { c.b = 3; c.bref = 1; });
-  add("pyramid", [](Case& c) { c.b = 3; c.pyramid = 1; c.frames = 26; });
-  add("pyramid_fields", [](Case& c) { c.b = 3; c.pyramid = 1; c.interlace = 1; });
-  add("idr_every_I", [](Case& c) { c.b = 2; c.mip = 7; c.idrp = 1; c.frames = 30; });
-  add("idr_every_second_I", [](Case& c) { c.b = 2; c.mip = 5; c.idrp = 2; c.frames = 30; });
-  add("idr_first_only", [](Case& c) { c.b = 2; c.mip = 6; c.idrp = 0; });
-  add("no_periodic_I", [](Case& c) { c.b = 2; c.mip = 0; c.idrp = 1; c.verdict = {{9, 1}}; c.scd = 1; });
+  add("three_B_reference", [](Case& c) {
+    c.b = 3;
+    c.bref = 1;
+  });
+  add("pyramid", [](Case& c) {
+    c.b = 3;
+    c.pyramid = 1;
+    c.frames = 26;
+  });
+  add("pyramid_fields", [](Case& c) {
+    c.b = 3;
+    c.pyramid = 1;
+    c.interlace = 1;
+  });
+  add("idr_every_I", [](Case& c) {
+    c.b = 2;
+    c.mip = 7;
+    c.idrp = 1;
+    c.frames = 30;
+  });
+  add("idr_every_second_I", [](Case& c) {
+    c.b = 2;
+    c.mip = 5;
+    c.idrp = 2;
+    c.frames = 30;
+  });
+  add("idr_first_only", [](Case& c) {
+    c.b = 2;
+    c.mip = 6;
+    c.idrp = 0;
+  });
+  add("no_periodic_I", [](Case& c) {
+    c.b = 2;
+    c.mip = 0;
+    c.idrp = 1;
+    c.verdict = {{9, 1}};
+    c.scd = 1;
+  });
   add("scene_cuts", [](Case& c) {
-    c.b = 3; c.scd = 1; c.minip = 3; c.idrp = 1; c.verdict = {{2, 1}, {7, 1}, {9, 1}, {17, 1}};
+    c.b = 3;
+    c.scd = 1;
+    c.minip = 3;
+    c.idrp = 1;
+    c.verdict = {{2, 1}, {7, 1}, {9, 1}, {17, 1}};
   });
-  add("scene_cuts_without_detection", [](Case& c) { c.b = 3; c.verdict = {{7, 1}, {17, 1}}; });
+  add("scene_cuts_without_detection", [](Case& c) {
+    c.b = 3;
+    c.verdict = {{7, 1}, {17, 1}};
+  });
   add("adaptive_B", [](Case& c) {
-    c.b = 3; c.adaptive = 1; c.verdict = {{5, 5}, {9, 3}, {13, 2}, {14, 2}, {19, 2}};
+    c.b = 3;
+    c.adaptive = 1;
+    c.verdict = {{5, 5}, {9, 3}, {13, 2}, {14, 2}, {19, 2}};
   });
-  add("adaptive_B_off", [](Case& c) { c.b = 3; c.verdict = {{5, 5}, {9, 3}, {13, 2}}; });
+  add("adaptive_B_off", [](Case& c) {
+    c.b = 3;
+    c.verdict = {{5, 5}, {9, 3}, {13, 2}};
+  });
   add("chapters", [](Case& c) {
-    c.b = 2; c.idrp = 1; c.mip = 10; c.chapters = {4, 15};
+    c.b = 2;
+    c.idrp = 1;
+    c.mip = 10;
+    c.chapters = {4, 15};
     c.chapter_distance = {{7, 8}, {8, 7}, {12, 3}, {13, 2}};
   });
   add("chapter_balance_without_period", [](Case& c) {
-    c.b = 1; c.mip = 0; c.chapter_distance = {{3, 2}, {6, 301}, {305, 1}}; c.frames = 12;
+    c.b = 1;
+    c.mip = 0;
+    c.chapter_distance = {{3, 2}, {6, 301}, {305, 1}};
+    c.frames = 12;
   });
-  add("fixed_I_position", [](Case& c) { c.b = 2; c.mip = 5; c.fixed_i = 1; c.chapters = {3}; });
-  add("fields_tff", [](Case& c) { c.interlace = 1; c.b = 2; c.idrp = 1; c.mip = 9; });
-  add("fields_bff", [](Case& c) { c.interlace = 1; c.tff = 0; c.b = 1; });
-  add("fields_isolated_gops", [](Case& c) { c.interlace = 1; c.isolated = 1; c.b = 2; c.mip = 6; });
-  add("fields_intra_only", [](Case& c) { c.interlace = 1; c.mip = 1; });
-  add("frame_mbs_mode", [](Case& c) { c.frame_mbs_mode = 1; c.tff = 0; c.b = 1; });
-  add("pulldown_1_tff", [](Case& c) { c.pulldown = 1; c.b = 2; });
-  add("pulldown_1_bff_offset", [](Case& c) { c.pulldown = 1; c.tff = 0; c.pic_num_offset = 6; });
-  add("pulldown_2", [](Case& c) { c.pulldown = 2; c.b = 3; c.pyramid = 1; });
-  add("pulldown_4", [](Case& c) { c.pulldown = 4; c.b = 1; });
+  add("fixed_I_position", [](Case& c) {
+    c.b = 2;
+    c.mip = 5;
+    c.fixed_i = 1;
+    c.chapters = {3};
+  });
+  add("fields_tff", [](Case& c) {
+    c.interlace = 1;
+    c.b = 2;
+    c.idrp = 1;
+    c.mip = 9;
+  });
+  add("fields_bff", [](Case& c) {
+    c.interlace = 1;
+    c.tff = 0;
+    c.b = 1;
+  });
+  add("fields_isolated_gops", [](Case& c) {
+    c.interlace = 1;
+    c.isolated = 1;
+    c.b = 2;
+    c.mip = 6;
+  });
+  add("fields_intra_only", [](Case& c) {
+    c.interlace = 1;
+    c.mip = 1;
+  });
+  add("frame_mbs_mode", [](Case& c) {
+    c.frame_mbs_mode = 1;
+    c.tff = 0;
+    c.b = 1;
+  });
+  add("pulldown_1_tff", [](Case& c) {
+    c.pulldown = 1;
+    c.b = 2;
+  });
+  add("pulldown_1_bff_offset", [](Case& c) {
+    c.pulldown = 1;
+    c.tff = 0;
+    c.pic_num_offset = 6;
+  });
+  add("pulldown_2", [](Case& c) {
+    c.pulldown = 2;
+    c.b = 3;
+    c.pyramid = 1;
+  });
+  add("pulldown_4", [](Case& c) {
+    c.pulldown = 4;
+    c.b = 1;
+  });
   add("pulldown_5", [](Case& c) { c.pulldown = 5; });
   add("pulldown_6_host_codes", [](Case& c) {
-    c.pulldown = 6; c.b = 2; c.frame_code = {{0, 3}, {1, 5}, {2, 4}, {3, 6}, {4, 99}, {5, -2}, {6, 8}};
+    c.pulldown = 6;
+    c.b = 2;
+    c.frame_code = {{0, 3}, {1, 5}, {2, 4}, {3, 6}, {4, 99}, {5, -2}, {6, 8}};
   });
-  add("pulldown_7", [](Case& c) { c.pulldown = 7; c.b = 1; });
-  add("pulldown_8_vt9", [](Case& c) { c.pulldown = 8; c.b = 3; c.pyramid = 1; c.video_type = 9; });
-  add("write_sps_periods", [](Case& c) { c.b = 2; c.mip = 4; c.idrp = 3; c.write_sps = 1; });
-  add("cpb_removal_delay", [](Case& c) { c.b = 2; c.cpb_removal_delay = 7; c.write_sps = 1; });
+  add("pulldown_7", [](Case& c) {
+    c.pulldown = 7;
+    c.b = 1;
+  });
+  add("pulldown_8_vt9", [](Case& c) {
+    c.pulldown = 8;
+    c.b = 3;
+    c.pyramid = 1;
+    c.video_type = 9;
+  });
+  add("write_sps_periods", [](Case& c) {
+    c.b = 2;
+    c.mip = 4;
+    c.idrp = 3;
+    c.write_sps = 1;
+  });
+  add("cpb_removal_delay", [](Case& c) {
+    c.b = 2;
+    c.cpb_removal_delay = 7;
+    c.write_sps = 1;
+  });
   add("min_removal_interval", [](Case& c) {
-    c.level = 10; c.width = 176; c.height = 144; c.b = 2; c.frames = 16;
+    c.level = 10;
+    c.width = 176;
+    c.height = 144;
+    c.b = 2;
+    c.frames = 16;
   });
   add("min_removal_interval_fields", [](Case& c) {
-    c.level = 10; c.width = 176; c.height = 144; c.b = 1; c.interlace = 1; c.frames = 12;
+    c.level = 10;
+    c.width = 176;
+    c.height = 144;
+    c.b = 1;
+    c.interlace = 1;
+    c.frames = 12;
   });
-  add("intra_class_idr_ids", [](Case& c) { c.video_type = 18; c.mip = 1; c.idrp = 1; c.frames = 8; });
+  add("intra_class_idr_ids", [](Case& c) {
+    c.video_type = 18;
+    c.mip = 1;
+    c.idrp = 1;
+    c.frames = 8;
+  });
   return v;
 }
 

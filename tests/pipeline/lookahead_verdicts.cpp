@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/conversion_request.h"
@@ -142,10 +142,10 @@ TEST_P(Verdicts, OfSyntheticClips) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, Verdicts, ::testing::Values(0, 1, 2),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::string(i.param == 0 ? "8bit" : i.param == 1 ? "10bit" : "10bit_pool");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Depths, Verdicts, ::testing::Values(0, 1, 2), [](const ::testing::TestParamInfo<int>& i) {
+      return std::string(i.param == 0 ? "8bit" : i.param == 1 ? "10bit" : "10bit_pool");
+    });
 
 TEST(Lookahead, SixteenBitSumsEqualTheEightBitOnesForWidenedContent) {
   // The same clip at both depths: the 10-bit planes hold the 8-bit values times 4, so every
@@ -166,7 +166,8 @@ TEST(Lookahead, SixteenBitSumsEqualTheEightBitOnesForWidenedContent) {
   // Deviations and SADs grow 4 times with the samples (up to the rounding of the 4x4 means and
   // the constant parts 512 and 1024 per macroblock, which do not grow).
   const int mbs = 4 * 10;
-  const double intra8 = a->sums[kSumIntra] - 512.0 * mbs, intra10 = b->sums[kSumIntra] - 512.0 * mbs;
+  const double intra8 = a->sums[kSumIntra] - 512.0 * mbs,
+               intra10 = b->sums[kSumIntra] - 512.0 * mbs;
   EXPECT_GT(intra8, 10000);
   EXPECT_NEAR(4.0, intra10 / intra8, 0.02);
   EXPECT_NEAR(4 * a->luma_mean, b->luma_mean, 3);
@@ -254,8 +255,8 @@ TEST(Lookahead, PicturesTooSmallToAnalyseKeepTheStartSums) {
   };
   // 64x64: two field macroblock rows, no inner row. 32x128: four field rows, two inner rows,
   // but only two columns: the 8-bit analysis adds nothing, each 16-bit row adds 1.
-  const Small cases[] = {{64, 64, false, 0, 1}, {64, 64, true, 0, 0}, {32, 128, false, 0, 1},
-                         {32, 128, true, 3, 2}};
+  const Small cases[] = {
+      {64, 64, false, 0, 1}, {64, 64, true, 0, 0}, {32, 128, false, 0, 1}, {32, 128, true, 3, 2}};
   for (const Small& c : cases) {
     Rig rig(c.w, c.h, c.hbd ? ten_bit : analysed);
     ASSERT_EQ(0, rig.status);
@@ -277,7 +278,7 @@ TEST(Lookahead, VerdictFromSums) {
       {{100, 90, 90, 101, 101}, kVerdictSceneCut},
       {{100, 90, 90, 120, 101}, kVerdictSceneCut},
       {{100, 90, 90, 50, 120}, kVerdictLowCorrelation},
-      {{150, 100, 100, 80, 80}, kVerdictNormal},        // intra = 1.5 x inter
+      {{150, 100, 100, 80, 80}, kVerdictNormal},  // intra = 1.5 x inter
       {{150, 100, 99, 80, 80}, kVerdictFade},
       {{149, 100, 100, 80, 80}, kVerdictLowCorrelation},
       {{149, 100, 200, 80, 80}, kVerdictLowCorrelation},
@@ -319,7 +320,65 @@ TEST(Lookahead, ImportFailureLeavesTheSlotFreeAndTheNumberUnchanged) {
   EXPECT_EQ(0, rig.queue.ring->next_frame_number);
   f.buffer_size = static_cast<int64_t>(p.bytes.size());
   EXPECT_EQ(1, queue_push_frame(&rig.queue, &f, nullptr));
+  EXPECT_EQ(0, rig.queue.ring->import_error);
   EXPECT_NE(nullptr, rig.slot_of(0));
+  // Filled up, the ring refuses without blaming the import.
+  int accepted = 1;
+  while (queue_push_frame(&rig.queue, &f, nullptr) == 1) ++accepted;
+  EXPECT_EQ(rig.queue.ring->slot_count, accepted);
+  EXPECT_EQ(0, rig.queue.ring->import_error);
+}
+
+TEST(Lookahead, PrecodedUnitTakesASlotAndEndsTheAnalysis) {
+  Rig rig(kW, kH, analysed);
+  ASSERT_EQ(0, rig.status);
+  ASSERT_EQ(1, rig.push(scene(kW, kH, 1, 0)));
+  uint8_t unit[8] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0};
+  PassThroughCommand command{kPassThroughPrecoded, 0, sizeof(unit), unit};
+  InputFrame f{};
+  f.chapter_flag = kChapterStart;
+  f.chapter_distance = 12;
+  f.frame_number_offset = 3;
+  f.pass_through = &command;
+  ASSERT_EQ(1, queue_push_frame(&rig.queue, &f, nullptr));
+  const LookaheadSlot* s = rig.slot_of(1);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(kVerdictForcedI, s->verdict);
+  EXPECT_EQ(12, s->chapter_distance);
+  EXPECT_EQ(3, s->frame_number_offset);
+  EXPECT_EQ(-1, s->display_field_position);
+  EXPECT_EQ(0, rig.queue.ring->analysis_on);
+  // Later pictures are stored without analysis: a cut stays unnoticed.
+  ASSERT_EQ(1, rig.push(scene(kW, kH, 6, 0)));
+  EXPECT_EQ(kVerdictNormal, rig.slot_of(2)->verdict);
+  EXPECT_EQ(0, rig.slot_of(2)->sums[kSumIntra]);
+}
+
+TEST(Lookahead, BordersRepeatTheEdgeOfTheImportedPicture) {
+  // A 60x52 host picture in a 64x64 coded picture: the borders and the uncovered columns and
+  // rows repeat the last imported sample.
+  Rig rig(64, 64, analysed);
+  ASSERT_EQ(0, rig.status);
+  Picture p = queue_rig::make_picture(60, 52, 0, 0);
+  for (int y = 0; y < 52; ++y)
+    for (int x = 0; x < 60; ++x) p.y()[y * 60 + x] = static_cast<uint8_t>(16 + x + 2 * y);
+  for (int y = 0; y < 26; ++y)
+    for (int x = 0; x < 30; ++x) p.cb()[y * 30 + x] = static_cast<uint8_t>(40 + x + 3 * y);
+  ASSERT_EQ(1, rig.push(p));
+  const LookaheadSlot* s = rig.slot_of(0);
+  ASSERT_NE(nullptr, s);
+  const PlaneGeometry& g = *s->luma_geometry;
+  const int b = static_cast<int>(g.border), st = static_cast<int>(g.stride);
+  auto luma = [&](int x, int y) { return int{s->y[y * st + x]}; };
+  auto src = [&](int x, int y) { return 16 + std::clamp(x, 0, 59) + 2 * std::clamp(y, 0, 51); };
+  for (int y = -b; y < 64 + b; ++y)
+    for (int x = -b; x < 64 + b; ++x) ASSERT_EQ(src(x, y), luma(x, y)) << x << "," << y;
+  const PlaneGeometry& cg = *s->chroma_geometry;
+  const int cb = static_cast<int>(cg.border), cst = static_cast<int>(cg.stride);
+  for (int y = -cb; y < 32 + cb; ++y)
+    for (int x = -cb; x < 32 + cb; ++x)
+      ASSERT_EQ(40 + std::clamp(x, 0, 29) + 3 * std::clamp(y, 0, 25), int{s->cb[y * cst + x]})
+          << x << "," << y;
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ void check_fade(int max_value, double gain, double lift) {
     for (int x = 0; x < 96; ++x) {
       const double v = scale * (110 + 70 * std::sin(x * 0.23) * std::cos(y * 0.31));
       a.at(x, y) = static_cast<T>(std::lround(v));
-      b.at(x, y) = static_cast<T>(std::lround(std::clamp(v * gain + lift * scale, 0.0, 1.0 * max_value)));
+      b.at(x, y) =
+          static_cast<T>(std::lround(std::clamp(v * gain + lift * scale, 0.0, 1.0 * max_value)));
     }
   int32_t ma, da, mb, db;
   if constexpr (sizeof(T) == 1) {
@@ -137,8 +138,10 @@ void check_fade(int max_value, double gain, double lift) {
   int32_t w, o;
   estimate(ma, da, mb, db, &w, &o);
   EXPECT_NEAR(32 * gain, w, 1.0) << "gain " << gain;
-  if constexpr (sizeof(T) == 1) wp_weight_plane(a.origin(), predicted.origin(), &g, 0, w, o, 16, 5);
-  else wp_weight_plane_hbd(a.origin(), predicted.origin(), &g, 0, w, o, 16, 5, max_value);
+  if constexpr (sizeof(T) == 1)
+    wp_weight_plane(a.origin(), predicted.origin(), &g, 0, w, o, 16, 5);
+  else
+    wp_weight_plane_hbd(a.origin(), predicted.origin(), &g, 0, w, o, 16, 5, max_value);
   int64_t plain = 0, weighted = 0;
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 96; ++x) {

@@ -12,7 +12,7 @@ constexpr int32_t kBlocksOf8x8[4][4][2] = {{{0, 0}, {1, 0}, {0, 1}, {1, 1}},
 
 constexpr int32_t kDcOrder422[8] = {0, 1, 4, 2, 3, 5, 6, 7};
 
-void collect_luma(MacroblockContext* ctx) {
+void luma_part(MacroblockContext* ctx) {
   MacroblockInfo* mb = ctx->mb;
   const MbLumaCandidate* rl = &ctx->luma[ctx->luma_toggle];
   const LumaCandidate& r = rl->rec;
@@ -55,7 +55,7 @@ void collect_luma(MacroblockContext* ctx) {
 }
 
 // Chroma of `n` AC blocks per plane (4, 8 or 16), `dc` DC levels.
-void collect_chroma(MacroblockContext* ctx, int32_t n) {
+void chroma_part(MacroblockContext* ctx, int32_t n) {
   MacroblockInfo* mb = ctx->mb;
   const ChromaCandidate& r = ctx->chroma[ctx->chroma_toggle].rec;
   const uint32_t cbp = mb->cbp & 0x30u;
@@ -95,7 +95,7 @@ void collect_chroma(MacroblockContext* ctx, int32_t n) {
 }
 
 template <typename P>
-void collect_pcm(MacroblockContext* ctx) {
+void pcm_part(MacroblockContext* ctx) {
   MbSampleSet<P>& s = mb_samples<P>(ctx);
   int16_t* out = ctx->coef_cursor;
   for (int i = 0; i < 256; ++i) *out++ = int16_t(s.src[0][i]);
@@ -110,12 +110,12 @@ void collect(MacroblockContext* ctx) {
   const uint32_t flags = ctx->mb->flags;
   if (flags & kMbSkip) return;
   if (flags & kMbIPcm) {
-    collect_pcm<P>(ctx);
+    pcm_part<P>(ctx);
     return;
   }
-  collect_luma(ctx);
+  luma_part(ctx);
   if (ctx->chroma_format == 0) return;
-  collect_chroma(ctx, ctx->chroma_format == 1 ? 4 : (ctx->chroma_format == 2 ? 8 : 16));
+  chroma_part(ctx, ctx->chroma_format == 1 ? 4 : (ctx->chroma_format == 2 ? 8 : 16));
 }
 
 }  // namespace
@@ -134,6 +134,12 @@ int32_t mb_copy_coefficients(MacroblockContext* ctx, const int16_t* levels, int3
 }
 
 void mb_collect_coefficients(MacroblockContext* ctx) { collect<uint8_t>(ctx); }
+void mb_collect_luma_coefficients(MacroblockContext* ctx) { luma_part(ctx); }
+void mb_collect_chroma_coefficients_420(MacroblockContext* ctx) { chroma_part(ctx, 4); }
+void mb_collect_chroma_coefficients_422(MacroblockContext* ctx) { chroma_part(ctx, 8); }
+void mb_collect_chroma_coefficients_444(MacroblockContext* ctx) { chroma_part(ctx, 16); }
+void mb_collect_pcm_samples(MacroblockContext* ctx) { pcm_part<uint8_t>(ctx); }
+void mb_collect_pcm_samples_hbd(MacroblockContext* ctx) { pcm_part<uint16_t>(ctx); }
 void mb_collect_coefficients_hbd(MacroblockContext* ctx) { collect<uint16_t>(ctx); }
 
 MbTypeCode mb_compute_mb_type(int32_t slice_type, uint32_t i16_mode, MbFlags flags, uint32_t cbp,

@@ -17,6 +17,14 @@ MbTypeCode mb_compute_mb_type(int32_t slice_type, uint32_t i16_mode, MbFlags fla
 // differ only in the I_PCM samples.
 void mb_collect_coefficients(MacroblockContext* ctx);
 void mb_collect_coefficients_hbd(MacroblockContext* ctx);
+// The parts of the collection: the luma blocks, the chroma blocks of each format and the raw
+// samples of an I_PCM macroblock.
+void mb_collect_luma_coefficients(MacroblockContext* ctx);
+void mb_collect_chroma_coefficients_420(MacroblockContext* ctx);
+void mb_collect_chroma_coefficients_422(MacroblockContext* ctx);
+void mb_collect_chroma_coefficients_444(MacroblockContext* ctx);
+void mb_collect_pcm_samples(MacroblockContext* ctx);
+void mb_collect_pcm_samples_hbd(MacroblockContext* ctx);
 // Appends levels 0 .. last non-zero of one block; returns its number of non-zero levels.
 int32_t mb_copy_coefficients(MacroblockContext* ctx, const int16_t* levels, int32_t n);
 

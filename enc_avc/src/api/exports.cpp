@@ -1,10 +1,21 @@
 // The library's exported functions: each forwards to the module that does the work.
 #include "enc_avc.h"
 
+#include "api/encoder_instance.h"
 #include "api/host_callbacks.h"
 #include "settings/performance_levels.h"
 #include "settings/presets.h"
 #include "settings/settings_validator.h"
+
+EncoderInstance* h264OutVideoNew(ResourceCallback resources, const EncoderSettings* settings) {
+  return api_new_instance(resources, settings);
+}
+
+void h264OutVideoFree(EncoderInstance* instance) { api_free_instance(instance); }
+
+int32_t h264OutVideoGetParSets(void* /*unused*/, EncoderSettings* settings, uint8_t* buffer, uint32_t* size) {
+  return api_get_parameter_sets(settings, buffer, size);
+}
 
 ApiInfoFunction h264OutVideoGetAPIExt(uint32_t id) { return api_get_info_function(id); }
 

@@ -43,18 +43,18 @@ struct InputFrame {
   const uint8_t* buffer;  // first byte of the caller's picture
   int32_t width;          // pixels
   int32_t height;
-  int32_t line_size;      // bytes between rows (negative walks upward)
-  int32_t format;         // InputFormat
-  int32_t chroma_code;    // ChromaLayout of the coded picture
-  int64_t buffer_size;    // readable bytes at buffer, or 0 when not known
+  int32_t line_size;           // bytes between rows (negative walks upward)
+  int32_t format;              // InputFormat
+  int32_t chroma_code;         // ChromaLayout of the coded picture
+  int64_t buffer_size;         // readable bytes at buffer, or 0 when not known
   const uint8_t* user_record;  // the host's user record, or null
   int32_t user_length;         // its bytes
   int32_t chapter_flag;        // kChapterStart or 0
   int32_t frame_code;          // per-frame code (pic_struct for the pass-through pulldown mode)
   int32_t chapter_distance;    // frames to the next chapter start, -1 when none
   int32_t frame_number_offset;
-  void* preview_request;             // first option pointer, or null
-  FrameOptionRecord* option_chain;   // third option pointer, or null
+  void* preview_request;                // first option pointer, or null
+  FrameOptionRecord* option_chain;      // third option pointer, or null
   const AuxPictureRecord* aux_picture;  // fourth option pointer, or null
-  PassThroughCommand* pass_through;  // never set by the exported functions
+  PassThroughCommand* pass_through;     // never set by the exported functions
 };

@@ -7,15 +7,9 @@ namespace {
 // Coding order inside a mini-GOP: picture entry at each coding position, by frames collected
 // (rows 1..4 frames, 5..8 field pairs).
 constexpr int8_t kPlainOrder[9][8] = {
-    {0, 0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0},
-    {1, 0, 0, 0, 0, 0, 0, 0},
-    {2, 0, 1, 0, 0, 0, 0, 0},
-    {3, 0, 1, 2, 0, 0, 0, 0},
-    {0, 1, 0, 0, 0, 0, 0, 0},
-    {2, 3, 0, 1, 0, 0, 0, 0},
-    {4, 5, 0, 1, 2, 3, 0, 0},
-    {6, 7, 0, 1, 2, 3, 4, 5},
+    {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0},
+    {2, 0, 1, 0, 0, 0, 0, 0}, {3, 0, 1, 2, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0, 0, 0},
+    {2, 3, 0, 1, 0, 0, 0, 0}, {4, 5, 0, 1, 2, 3, 0, 0}, {6, 7, 0, 1, 2, 3, 4, 5},
 };
 constexpr int8_t kPyramidFrames[4] = {3, 1, 0, 2};
 constexpr int8_t kPyramidFields[8] = {6, 7, 2, 3, 0, 1, 4, 5};
@@ -41,8 +35,7 @@ PictureType gop_decide_picture_type(const PictureQueue* q, const LookaheadSlot* 
     return kPictureI;
   if (e > q->max_b_frames || type_hint == 1) return kPictureP;
   if (p->AdaptiveB != 0) {
-    if (slot->verdict == kVerdictFlash || slot->verdict == kVerdictLowCorrelation)
-      return kPictureP;
+    if (slot->verdict == kVerdictFlash || slot->verdict == kVerdictLowCorrelation) return kPictureP;
     if (slot->verdict == kVerdictFade && e > 1) return kPictureP;
   }
   return kPictureB;
@@ -57,15 +50,23 @@ int32_t gop_pic_struct(const EncoderParams* p, const LookaheadSlot* slot) {
   const int32_t t = p->TopFieldFirst != 0 ? 1 : 0;
   const int32_t plain = p->FrameMBsMode != 0 ? (t == 1 ? 3 : 4) : 0;
   switch (p->VideoPulldown) {
-    case 1: return kMode1[t][col];
-    case 2: return kMode2[t][col];
-    case 4: return odd == 0 ? 7 : 8;
-    case 5: return odd == 0 ? 8 : 7;
+    case 1:
+      return kMode1[t][col];
+    case 2:
+      return kMode2[t][col];
+    case 4:
+      return odd == 0 ? 7 : 8;
+    case 5:
+      return odd == 0 ? 8 : 7;
     // The host's own pic_struct: outside input, taken only when it is one of H.264's.
-    case 6: return gop_field_count(slot->frame_code) > 0 ? slot->frame_code : plain;
-    case 7: return 7;
-    case 8: return 8;
-    default: return plain;
+    case 6:
+      return gop_field_count(slot->frame_code) > 0 ? slot->frame_code : plain;
+    case 7:
+      return 7;
+    case 8:
+      return 8;
+    default:
+      return plain;
   }
 }
 
@@ -89,8 +90,7 @@ void gop_setup_frame_or_fields(PictureQueue* q, LookaheadSlot* slot, PictureType
   const uint32_t first_parity = tff ? kPicTopField : kPicBottomField;
   const uint32_t second_parity = tff ? kPicBottomField : kPicTopField;
   PictureType second_type = type;
-  if (type == kPictureI && p->MaxIntraPeriod != 1 && p->IsolatedGops == 0)
-    second_type = kPictureP;
+  if (type == kPictureI && p->MaxIntraPeriod != 1 && p->IsolatedGops == 0) second_type = kPictureP;
   queue_setup_picture(&q->pictures[2 * k], slot, kPicFirstField | idr_flag | first_parity, type,
                       poc_base, slot->display_field_position, 1, tff ? 1 : 2, depth_l, depth_c);
   queue_setup_picture(&q->pictures[2 * k + 1], slot, second_parity, second_type, poc_base + 1,
@@ -126,8 +126,10 @@ CodingPicture* gop_take_next_picture(PictureQueue* q) {
       if (q->coding_position < q->picture_count / 2) pic->type = kPictureBR;
     }
   }
-  if (pic->type != kPictureB) pic->flags |= kPicReference;
-  else pic->flags &= ~kPicReference;
+  if (pic->type != kPictureB)
+    pic->flags |= kPicReference;
+  else
+    pic->flags &= ~kPicReference;
 
   const bool idr = (pic->flags & kPicIdr) != 0;
   const bool field = (pic->flags & kPicFrame) == 0;
@@ -163,17 +165,26 @@ CodingPicture* gop_take_next_picture(PictureQueue* q) {
 
 int32_t gop_reorder_delay(const EncoderParams* p) {
   int32_t r;
-  if (p->PyramidCoding == 0) r = p->BFramesCount > 0 ? 2 : 0;
-  else r = (p->BFramesCount + 2) & ~1;
+  if (p->PyramidCoding == 0)
+    r = p->BFramesCount > 0 ? 2 : 0;
+  else
+    r = (p->BFramesCount + 2) & ~1;
   switch (p->VideoPulldown) {
     case 1:
-    case 2: r = (3 * r + 1) / 2; break;
+    case 2:
+      r = (3 * r + 1) / 2;
+      break;
     case 4:
     case 5:
     case 6:
-    case 8: r = 3 * r; break;
-    case 7: r = 2 * r; break;
-    default: break;
+    case 8:
+      r = 3 * r;
+      break;
+    case 7:
+      r = 2 * r;
+      break;
+    default:
+      break;
   }
   if ((p->VideoType == 8 || p->VideoType == 9) && r > 4) r = 4;
   return r;

@@ -51,9 +51,13 @@ uint32_t pack_block(const T* origin, const PlaneGeometry* g, int32_t x, int32_t 
 template <typename T>
 const T* luma_of(const LookaheadSlot* slot);
 template <>
-const uint8_t* luma_of<uint8_t>(const LookaheadSlot* slot) { return slot->y; }
+const uint8_t* luma_of<uint8_t>(const LookaheadSlot* slot) {
+  return slot->y;
+}
 template <>
-const uint16_t* luma_of<uint16_t>(const LookaheadSlot* slot) { return slot->y16; }
+const uint16_t* luma_of<uint16_t>(const LookaheadSlot* slot) {
+  return slot->y16;
+}
 
 template <typename T>
 int32_t measure_intra(LookaheadSlot* slot) {
@@ -80,7 +84,7 @@ int32_t measure_intra(LookaheadSlot* slot) {
 
 // Adds a candidate clamped into the search window unless an earlier one lies within 2 samples
 // in both components.
-void add_candidate(MotionSearchContext* c, MvPoint* list, int32_t x, int32_t y) {
+void la_add_search_candidate(MotionSearchContext* c, MvPoint* list, int32_t x, int32_t y) {
   x = std::clamp(x, c->min_x, c->max_x);
   y = std::clamp(y, c->min_y, c->max_y);
   for (int32_t i = 1; i < c->candidate_count; ++i)
@@ -112,16 +116,24 @@ int32_t search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry, i
   const MvPoint* left = entry - 1;
   const MvPoint* up = entry - columns;
   const MvPoint* up_left = entry - columns - 1;
-  if (x == 1) add_candidate(c, candidates, 3, 0);
-  else add_candidate(c, candidates, left->x, left->y);
-  if (y == 1) add_candidate(c, candidates, 0, 3);
-  else add_candidate(c, candidates, up->x, up->y);
-  if (y == 1 || x == 1) add_candidate(c, candidates, 0, -3);
-  else add_candidate(c, candidates, up_left->x, up_left->y);
+  if (x == 1)
+    la_add_search_candidate(c, candidates, 3, 0);
+  else
+    la_add_search_candidate(c, candidates, left->x, left->y);
+  if (y == 1)
+    la_add_search_candidate(c, candidates, 0, 3);
+  else
+    la_add_search_candidate(c, candidates, up->x, up->y);
+  if (y == 1 || x == 1)
+    la_add_search_candidate(c, candidates, 0, -3);
+  else
+    la_add_search_candidate(c, candidates, up_left->x, up_left->y);
   MvPoint best{0, 0};
   uint32_t sad;
-  if constexpr (sizeof(T) == 1) sad = me_search_block(c, block, reference, &best);
-  else sad = me_search_block_hbd(c, block, reference, &best);
+  if constexpr (sizeof(T) == 1)
+    sad = me_search_block(c, block, reference, &best);
+  else
+    sad = me_search_block_hbd(c, block, reference, &best);
   *entry = best;
   c->candidates = nullptr;
   c->candidate_count = 0;
@@ -139,7 +151,8 @@ void analyse_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* vectors, i
   MvPoint* entry = vectors + int64_t{y} * columns + x;
   const int64_t cost = search_mb(c, candidates, entry, columns, block, previous, x, y);
   int64_t cost_w = cost;
-  if (weighted != previous) cost_w = search_mb(c, candidates, entry, columns, block, weighted, x, y);
+  if (weighted != previous)
+    cost_w = search_mb(c, candidates, entry, columns, block, weighted, x, y);
   sums[kSumIntra] += m + 512;
   sums[kSumInter] += cost;
   sums[kSumWeightedInter] += cost_w;
@@ -175,9 +188,8 @@ int32_t la_verdict_from_sums(const int32_t sums[5]) {
 int32_t la_measure_intra(LookaheadSlot* slot) { return measure_intra<uint8_t>(slot); }
 int32_t la_measure_intra_hbd(LookaheadSlot* slot) { return measure_intra<uint16_t>(slot); }
 
-int32_t la_search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry,
-                     int32_t columns, const uint8_t* block, const uint8_t* reference, int32_t x,
-                     int32_t y) {
+int32_t la_search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry, int32_t columns,
+                     const uint8_t* block, const uint8_t* reference, int32_t x, int32_t y) {
   return search_mb(c, candidates, entry, columns, block, reference, x, y);
 }
 
@@ -196,8 +208,7 @@ int32_t la_analyse_picture(LookaheadRing* ring, LookaheadSlot* slot, const uint8
   int64_t sums[5] = {1, 1, 1, 0, 0};
   for (int32_t y = 1; y <= field_rows - 2; ++y)
     for (int32_t x = 1; x <= columns - 2; ++x)
-      analyse_mb(c, ring->candidates, ring->vectors, columns, slot, previous, weighted, x, y,
-                 sums);
+      analyse_mb(c, ring->candidates, ring->vectors, columns, slot, previous, weighted, x, y, sums);
   for (int i = 0; i < 5; ++i) slot->sums[i] = clamp_sum(sums[i]);
   cpu_emms();
   return la_verdict_from_sums(slot->sums);
@@ -230,8 +241,8 @@ int32_t la_analyse_row_job_hbd(void* record) {
       while (job->upper->progress.load(std::memory_order_acquire) < x)
         plat_event_wait(job->upper->progress_event);
     }
-    analyse_mb(c, job->candidates, vectors, columns, slot, job->previous_plane,
-               job->weighted_plane, x, job->row, sums);
+    analyse_mb(c, job->candidates, vectors, columns, slot, job->previous_plane, job->weighted_plane,
+               x, job->row, sums);
     job->progress.store(x, std::memory_order_release);
     signal(job->progress_event);
   }
@@ -241,9 +252,8 @@ int32_t la_analyse_row_job_hbd(void* record) {
   return 0;
 }
 
-int32_t la_analyse_picture_hbd(LookaheadRing* ring, LookaheadSlot* slot,
-                               const uint16_t* previous, const uint16_t* weighted,
-                               ThreadPool* pool) {
+int32_t la_analyse_picture_hbd(LookaheadRing* ring, LookaheadSlot* slot, const uint16_t* previous,
+                               const uint16_t* weighted, ThreadPool* pool) {
   prepare_context<uint16_t>(ring, &ring->search);
   const int32_t columns = static_cast<int32_t>(ring->mb_geometry.width);
   const int32_t field_rows = static_cast<int32_t>(ring->mb_geometry.height) / 2;

@@ -20,9 +20,8 @@ int32_t la_measure_intra_hbd(LookaheadSlot* slot);
 // plane (origin of the frame plane; the top field is addressed with the doubled stride).
 // Writes the vector into *entry (its neighbours in the vector array seed the search) and
 // answers max(best SAD - 256, 1).
-int32_t la_search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry,
-                     int32_t columns, const uint8_t* block, const uint8_t* reference, int32_t x,
-                     int32_t y);
+int32_t la_search_mb(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry, int32_t columns,
+                     const uint8_t* block, const uint8_t* reference, int32_t x, int32_t y);
 int32_t la_search_mb_hbd(MotionSearchContext* c, MvPoint* candidates, MvPoint* entry,
                          int32_t columns, const uint16_t* block, const uint16_t* reference,
                          int32_t x, int32_t y);
@@ -32,7 +31,6 @@ int32_t la_search_mb_hbd(MotionSearchContext* c, MvPoint* candidates, MvPoint* e
 int32_t la_analyse_picture(LookaheadRing* ring, LookaheadSlot* slot, const uint8_t* previous,
                            const uint8_t* weighted);
 // 16-bit form: one job per field macroblock row on `pool` (null: rows run here, in order).
-int32_t la_analyse_picture_hbd(LookaheadRing* ring, LookaheadSlot* slot,
-                               const uint16_t* previous, const uint16_t* weighted,
-                               ThreadPool* pool);
+int32_t la_analyse_picture_hbd(LookaheadRing* ring, LookaheadSlot* slot, const uint16_t* previous,
+                               const uint16_t* weighted, ThreadPool* pool);
 int32_t la_analyse_row_job_hbd(void* record);

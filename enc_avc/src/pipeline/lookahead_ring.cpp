@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxAllocation = 0xFFFFFFFFull - 64;
+constexpr uint64_t kMaxAllocation = 0x80000000ull - 65;  // what mem_alloc_aligned serves
 
 // Bytes of one plane of `samples` samples of `bytes` each, or 0 when it cannot be one allocation.
 uint64_t plane_bytes(uint64_t samples, uint32_t bytes) {
@@ -42,7 +42,7 @@ T* origin_of(T* alloc, const PlaneGeometry* g) {
 
 bool has_chroma(const PlaneGeometry* g) { return g != nullptr && g->area > 0; }
 
-void release_slot_planes(LookaheadSlot* s) {
+void la_release_slot_planes(LookaheadSlot* s) {
   mem_free_aligned(s->y_alloc);
   mem_free_aligned(s->cb_alloc);
   mem_free_aligned(s->cr_alloc);
@@ -55,7 +55,7 @@ void release_slot_planes(LookaheadSlot* s) {
   s->y16_alloc = s->y16 = s->cb16_alloc = s->cb16 = s->cr16_alloc = s->cr16 = nullptr;
 }
 
-bool alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
+bool la_alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
   s->mb_geometry = &ring->mb_geometry;
   s->luma_geometry = &ring->luma_geometry;
   s->chroma_geometry = &ring->chroma_geometry;
@@ -95,7 +95,8 @@ bool alloc_slot_planes(LookaheadSlot* s, const LookaheadRing* ring) {
 // Bytes the planes of one slot take.
 uint64_t slot_bytes(const LookaheadRing* ring) {
   const uint64_t luma = ring->luma_geometry.padded_size;
-  const uint64_t chroma = has_chroma(&ring->chroma_geometry) ? ring->chroma_geometry.padded_size : 0;
+  const uint64_t chroma =
+      has_chroma(&ring->chroma_geometry) ? ring->chroma_geometry.padded_size : 0;
   uint64_t v = luma * (ring->luma_bit_depth == 8 ? 1 : 2);
   if (ring->luma_bit_depth == 8 && ring->alpha != 0) v += luma;
   v += 2 * chroma * (ring->chroma_bit_depth == 8 ? 1 : 2);
@@ -153,8 +154,8 @@ void fill_slot_fields(LookaheadSlot* s, const InputFrame* f, int32_t frame_numbe
 }
 
 // Imports the frame into the slot. 1 done, 0 not importable.
-int32_t import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* f,
-                       int32_t frame_number) {
+int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* f,
+                          int32_t frame_number) {
   // The user record is kept up to the slot's area; a longer one is cut.
   int32_t length = 0;
   if (f->user_record != nullptr && f->user_length > 0)
@@ -204,10 +205,20 @@ int32_t import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFrame* 
   const int32_t vh = std::min<int32_t>(f->height, req.coded_height);
   int32_t cw = 0, ch = 0;
   switch (f->chroma_code) {
-    case kLayout400: break;
-    case kLayout420: cw = (vw + 1) / 2; ch = (vh + 1) / 2; break;
-    case kLayout444: cw = vw; ch = vh; break;
-    default: cw = (vw + 1) / 2; ch = vh; break;
+    case kLayout400:
+      break;
+    case kLayout420:
+      cw = vw / 2;
+      ch = vh / 2;
+      break;
+    case kLayout444:
+      cw = vw;
+      ch = vh;
+      break;
+    default:
+      cw = vw / 2;
+      ch = vh;
+      break;
   }
   if (ring->luma_bit_depth == 8) {
     pad_plane(s->y, &ring->luma_geometry, vw, vh);
@@ -238,21 +249,32 @@ int32_t clamp_i32(int64_t v, int32_t lo, int32_t hi) {
 template <typename T>
 T* luma_plane(LookaheadSlot* s);
 template <>
-uint8_t* luma_plane<uint8_t>(LookaheadSlot* s) { return s->y; }
+uint8_t* luma_plane<uint8_t>(LookaheadSlot* s) {
+  return s->y;
+}
 template <>
-uint16_t* luma_plane<uint16_t>(LookaheadSlot* s) { return s->y16; }
+uint16_t* luma_plane<uint16_t>(LookaheadSlot* s) {
+  return s->y16;
+}
 
 template <typename T>
 T* weighted_alloc(LookaheadRing* r);
 template <>
-uint8_t* weighted_alloc<uint8_t>(LookaheadRing* r) { return r->weighted_plane; }
+uint8_t* weighted_alloc<uint8_t>(LookaheadRing* r) {
+  return r->weighted_plane;
+}
 template <>
-uint16_t* weighted_alloc<uint16_t>(LookaheadRing* r) { return r->weighted_plane16; }
+uint16_t* weighted_alloc<uint16_t>(LookaheadRing* r) {
+  return r->weighted_plane16;
+}
 
 template <typename T>
 int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool) {
   if (ring == nullptr || ring->slots == nullptr || frame == nullptr) return 0;
   plat_cs_enter(&ring->lock);
+  // The flag tells the caller why this put was refused: a failure of an earlier put must not
+  // make a full ring look like a picture that cannot be imported.
+  ring->import_error = 0;
   LookaheadSlot* s = ring->cursor;
   LookaheadSlot* found = nullptr;
   for (int32_t i = 0; i < ring->slot_count; ++i) {
@@ -267,7 +289,7 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
     plat_cs_leave(&ring->lock);
     return 0;
   }
-  if (import_picture(ring, found, frame, ring->next_frame_number) == 0) {
+  if (la_import_picture(ring, found, frame, ring->next_frame_number) == 0) {
     ring->import_error = 1;
     plat_cs_leave(&ring->lock);
     return 0;
@@ -289,8 +311,10 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
   int32_t verdict;
   LookaheadSlot* p = ring->last_analysed;
   if (p == nullptr) {
-    if constexpr (sizeof(T) == 1) verdict = la_measure_intra(found);
-    else verdict = la_measure_intra_hbd(found);
+    if constexpr (sizeof(T) == 1)
+      verdict = la_measure_intra(found);
+    else
+      verdict = la_measure_intra_hbd(found);
   } else {
     int64_t w = 32;
     if (p->luma_deviation != 0)
@@ -300,7 +324,8 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
     int64_t offset = (std::abs(o) + 16) >> 5;
     if (o < 0) offset = -offset;
     const int32_t weight = clamp_i32(w, -64, 127);
-    const int32_t off = sizeof(T) == 1 ? clamp_i32(offset, -128, 127) : clamp_i32(offset, -512, 508);
+    const int32_t off =
+        sizeof(T) == 1 ? clamp_i32(offset, -128, 127) : clamp_i32(offset, -512, 508);
     const T* previous = luma_plane<T>(p);
     const T* weighted = previous;
     T* scratch = weighted_alloc<T>(ring);
@@ -310,8 +335,8 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
       PlaneGeometry field = *lg;
       field.width = lg->stride;
       field.height = lg->height + 4 * lg->border;
-      T* const prev_alloc = sizeof(T) == 1 ? reinterpret_cast<T*>(p->y_alloc)
-                                           : reinterpret_cast<T*>(p->y16_alloc);
+      T* const prev_alloc =
+          sizeof(T) == 1 ? reinterpret_cast<T*>(p->y_alloc) : reinterpret_cast<T*>(p->y16_alloc);
       if constexpr (sizeof(T) == 1)
         wp_weight_plane(prev_alloc, scratch, &field, 1, weight, off, 16, 5);
       else
@@ -320,8 +345,10 @@ int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool
       weighted = origin_of(scratch, lg);
     }
     p->flags &= ~kSlotLastAnalysed;
-    if constexpr (sizeof(T) == 1) verdict = la_analyse_picture(ring, found, previous, weighted);
-    else verdict = la_analyse_picture_hbd(ring, found, previous, weighted, pool);
+    if constexpr (sizeof(T) == 1)
+      verdict = la_analyse_picture(ring, found, previous, weighted);
+    else
+      verdict = la_analyse_picture_hbd(ring, found, previous, weighted, pool);
     if (verdict == kVerdictSceneCut) {
       const int32_t a = std::min(found->sums[kSumBest], found->sums[kSumBestWeighted]);
       const int32_t b = std::min(p->sums[kSumBest], p->sums[kSumBestWeighted]);
@@ -380,10 +407,9 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
   const int64_t buffered = std::max(a->buffered_frames, 0);
   const int64_t count = std::max(a->base_slots, 1) + buffered + (ring->analysis_on ? 1 : 0);
   const uint64_t per_slot = slot_bytes(ring);
-  const uint64_t scratch = a->weighted_plane != 0
-                               ? uint64_t{ring->luma_geometry.padded_size} *
-                                     (ring->luma_bit_depth == 8 ? 1 : 2)
-                               : 0;
+  const uint64_t scratch = a->weighted_plane != 0 ? uint64_t{ring->luma_geometry.padded_size} *
+                                                        (ring->luma_bit_depth == 8 ? 1 : 2)
+                                                  : 0;
   if (count > INT32_MAX || uint64_t(count) * per_slot + scratch > kLookaheadMemoryLimit) {
     std::snprintf(ring->error, sizeof(ring->error),
                   "H.264/AVC Error: the lookahead of %lld pictures needs %llu MB, more than the "
@@ -403,15 +429,18 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
   bool ok = ring->slots != nullptr;
   if (ok) {
     std::memset(static_cast<void*>(ring->slots), 0, sizeof(LookaheadSlot) * size_t(count));
-    for (int32_t i = 0; i < ring->slot_count && ok; ++i) ok = alloc_slot_planes(&ring->slots[i], ring);
+    for (int32_t i = 0; i < ring->slot_count && ok; ++i)
+      ok = la_alloc_slot_planes(&ring->slots[i], ring);
     for (int32_t i = 0; i < ring->slot_count; ++i) {
       ring->slots[i].next = &ring->slots[(i + 1) % ring->slot_count];
       ring->slots[i].previous = &ring->slots[(i + ring->slot_count - 1) % ring->slot_count];
     }
   }
   if (ok && a->weighted_plane != 0) {
-    if (ring->luma_bit_depth == 8) ring->weighted_plane = alloc_plane<uint8_t>(&ring->luma_geometry, &ok);
-    else ring->weighted_plane16 = alloc_plane<uint16_t>(&ring->luma_geometry, &ok);
+    if (ring->luma_bit_depth == 8)
+      ring->weighted_plane = alloc_plane<uint8_t>(&ring->luma_geometry, &ok);
+    else
+      ring->weighted_plane16 = alloc_plane<uint16_t>(&ring->luma_geometry, &ok);
   }
   const int32_t field_rows = static_cast<int32_t>(ring->mb_geometry.height) / 2;
   const uint64_t vector_count =
@@ -433,8 +462,8 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
     la_destroy(ring);
     return -1;
   }
-  me_init_context(&ring->search, kSearchLookahead, static_cast<uint32_t>(std::max(a->search_range, 1)),
-                  a->cost_tables);
+  me_init_context(&ring->search, kSearchLookahead,
+                  static_cast<uint32_t>(std::max(a->search_range, 1)), a->cost_tables);
   ring->search.geometry = &ring->luma_geometry;
   la_reset(ring);
   return 0;
@@ -443,7 +472,7 @@ int32_t la_create(LookaheadRing* ring, const LookaheadCreateArgs* a) {
 void la_destroy(LookaheadRing* ring) {
   if (ring == nullptr) return;
   if (ring->slots != nullptr) {
-    for (int32_t i = 0; i < ring->slot_count; ++i) release_slot_planes(&ring->slots[i]);
+    for (int32_t i = 0; i < ring->slot_count; ++i) la_release_slot_planes(&ring->slots[i]);
     delete[] ring->slots;
   }
   ring->slots = nullptr;

@@ -18,11 +18,11 @@ struct PlatEvent;
 
 // Slot flags. Bits 0x1 and 0x2 belong to the picture queue.
 enum LookaheadSlotFlags : uint32_t {
-  kSlotFieldPair = 0x1,       // coded as a field pair (picture queue)
-  kSlotTopFieldFirst = 0x2,   // top field first (picture queue)
+  kSlotFieldPair = 0x1,      // coded as a field pair (picture queue)
+  kSlotTopFieldFirst = 0x2,  // top field first (picture queue)
   kSlotFilled = 0x4,
-  kSlotTaken = 0x8,           // taken by the picture queue
-  kSlotLastAnalysed = 0x10,   // kept back as the reference of the next analysis
+  kSlotTaken = 0x8,          // taken by the picture queue
+  kSlotLastAnalysed = 0x10,  // kept back as the reference of the next analysis
 };
 
 // Order of the analysis sums in a slot and in a CodingPicture.
@@ -58,11 +58,11 @@ struct LookaheadSlot {
   uint16_t* cr16;
   uint8_t user_record[kUserRecordCapacity];
   int32_t user_length;
-  int32_t sums[5];  // LookaheadSum order
-  int32_t luma_mean;       // of the top field, every fourth field row
+  int32_t sums[5];    // LookaheadSum order
+  int32_t luma_mean;  // of the top field, every fourth field row
   int32_t luma_deviation;
-  int32_t verdict;         // LookaheadVerdict
-  int32_t frame_code;      // the frame's per-frame code
+  int32_t verdict;                 // LookaheadVerdict
+  int32_t frame_code;              // the frame's per-frame code
   int32_t display_field_count;     // set by the picture queue; 0 at import
   int32_t display_field_position;  // set by the picture queue; -1 at import
   int32_t chapter_distance;
@@ -85,9 +85,9 @@ struct LookaheadRowJob {
   MotionSearchContext search;
   MvPoint candidates[4];
   MvPoint* vector_row;
-  int32_t row;  // field macroblock row, 1-based from the top
+  int32_t row;                    // field macroblock row, 1-based from the top
   std::atomic<int32_t> progress;  // last finished column; columns + 64 when done
-  int32_t sums[5];  // LookaheadSum order
+  int32_t sums[5];                // LookaheadSum order
   PlatEvent* progress_event;
   PlatEvent* done_event;
   LookaheadRowJob* upper;  // the row above, or null for the first analysed row
@@ -98,14 +98,14 @@ struct LookaheadRing {
   int32_t next_frame_number;
   LookaheadSlot* cursor;
   LookaheadSlot* last_analysed;
-  int32_t frame_chroma;   // 1 for progressive coding; passed to every import
+  int32_t frame_chroma;  // 1 for progressive coding; passed to every import
   int32_t analysis_on;
-  uint8_t* weighted_plane;      // 8-bit scratch luma plane (allocation), or null
-  uint16_t* weighted_plane16;   // 16-bit scratch luma plane (allocation), or null
-  MvPoint* vectors;             // one per macroblock of one field
+  uint8_t* weighted_plane;     // 8-bit scratch luma plane (allocation), or null
+  uint16_t* weighted_plane16;  // 16-bit scratch luma plane (allocation), or null
+  MvPoint* vectors;            // one per macroblock of one field
   MotionSearchContext search;
   MvPoint candidates[4];
-  int32_t import_error;
+  int32_t import_error;  // 1 when the last put was refused because the import failed
   PlatCriticalSection lock;
   // Kept from the creation.
   PlaneGeometry mb_geometry;
@@ -114,12 +114,12 @@ struct LookaheadRing {
   int32_t luma_bit_depth;
   int32_t chroma_bit_depth;
   int32_t alpha;
-  LookaheadSlot* slots;         // the slot storage, slot_count entries
-  LookaheadRowJob* row_jobs;    // 16-bit analysis, one per field macroblock row
+  LookaheadSlot* slots;       // the slot storage, slot_count entries
+  LookaheadRowJob* row_jobs;  // 16-bit analysis, one per field macroblock row
   int32_t row_job_count;
-  ThreadPool* pool;             // slice pool for the 16-bit analysis, or null (rows run inline)
+  ThreadPool* pool;  // slice pool for the 16-bit analysis, or null (rows run inline)
   int32_t lock_made;
-  char error[256];              // why the creation failed
+  char error[256];  // why the creation failed
 };
 
 // Largest memory the slots and scratch planes of one ring may take; a ring that would need more
@@ -127,7 +127,7 @@ struct LookaheadRing {
 inline constexpr uint64_t kLookaheadMemoryLimit = uint64_t{4} << 30;
 
 struct LookaheadCreateArgs {
-  int32_t base_slots;       // 1 for the intra-class types, else 4
+  int32_t base_slots;  // 1 for the intra-class types, else 4
   int32_t frame_chroma;
   const PlaneGeometry* mb_geometry;
   const PlaneGeometry* luma_geometry;
@@ -139,7 +139,7 @@ struct LookaheadCreateArgs {
   int32_t luma_bit_depth;
   int32_t chroma_bit_depth;
   int32_t alpha;
-  int32_t weighted_plane;   // 1: make the scratch plane of the fade analysis
+  int32_t weighted_plane;  // 1: make the scratch plane of the fade analysis
 };
 
 // Slot count = base + buffered + 1 with the analysis on, else base + buffered. 0, or -1 with the

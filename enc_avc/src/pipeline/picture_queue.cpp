@@ -29,9 +29,8 @@ bool take_from_stats(PictureQueue* q, LookaheadSlot* slot) {
   if (number > INT32_MAX) return false;
   const StatsRecord* r = rc_pass_record(q->rate_control, static_cast<int32_t>(number));
   if (r == nullptr) return false;
-  if (r->pic_struct < 0 || r->pic_struct > 8 || r->verdict < 0 || r->verdict > 5 ||
-      r->type < 0 || r->type > 3 || r->display_position < 0 ||
-      r->field_count != gop_field_count(r->pic_struct))
+  if (r->pic_struct < 0 || r->pic_struct > 8 || r->verdict < 0 || r->verdict > 5 || r->type < 0 ||
+      r->type > 3 || r->display_position < 0 || r->field_count != gop_field_count(r->pic_struct))
     return false;
   slot->pic_struct = r->pic_struct;
   slot->verdict = r->verdict;
@@ -63,8 +62,7 @@ int32_t queue_min_removal_interval(const EncoderParams* p, const SeqParameterSet
   const double mbs = fields ? frame_mbs / 2 : frame_mbs;
   const double fr = fields ? 1.0 / 344.0 : 1.0 / 172.0;
   const double t = std::max(mbs / max_mbps, fr);
-  return static_cast<int32_t>(
-      std::floor(t * sps->vui.time_scale / sps->vui.num_units_in_tick));
+  return static_cast<int32_t>(std::floor(t * sps->vui.time_scale / sps->vui.num_units_in_tick));
 }
 
 void queue_init_picture(CodingPicture* pic, const AnalysisContext* a) {
@@ -78,10 +76,9 @@ void queue_init_picture(CodingPicture* pic, const AnalysisContext* a) {
   }
 }
 
-void queue_setup_picture(CodingPicture* pic, LookaheadSlot* slot, uint32_t flags,
-                         PictureType type, int32_t poc, int32_t display_position,
-                         int32_t field_count, int32_t pic_struct, int32_t bit_depth_luma,
-                         int32_t bit_depth_chroma) {
+void queue_setup_picture(CodingPicture* pic, LookaheadSlot* slot, uint32_t flags, PictureType type,
+                         int32_t poc, int32_t display_position, int32_t field_count,
+                         int32_t pic_struct, int32_t bit_depth_luma, int32_t bit_depth_chroma) {
   pic->type = type;
   pic->flags = flags;
   pic->poc = poc;
@@ -93,7 +90,8 @@ void queue_setup_picture(CodingPicture* pic, LookaheadSlot* slot, uint32_t flags
   pic->display_field_number = 2 * slot->frame_number + (frame || first ? 0 : 1);
   // A bottom field starts one plane line lower.
   const bool bottom = (flags & kPicBottomField) != 0;
-  const int64_t luma_line = bottom && slot->luma_geometry != nullptr ? slot->luma_geometry->stride : 0;
+  const int64_t luma_line =
+      bottom && slot->luma_geometry != nullptr ? slot->luma_geometry->stride : 0;
   const int64_t chroma_line =
       bottom && slot->chroma_geometry != nullptr ? slot->chroma_geometry->stride : 0;
   pic->plane_y = pic->plane_cb = pic->plane_cr = pic->plane_alpha = nullptr;
@@ -169,8 +167,8 @@ int32_t queue_create(PictureQueue* q, const AnalysisContext* a, RateControl* rc)
   q->anchor_reset.store(0);
   q->cpb_anchor = -p->CpbRemovalDelay;
   const int32_t max_mbps = a->level_limits != nullptr ? a->level_limits->max_mbps : 0;
-  q->min_removal_interval = queue_min_removal_interval(
-      p, a->sps, static_cast<int32_t>(a->mb_geometry->area), max_mbps);
+  q->min_removal_interval =
+      queue_min_removal_interval(p, a->sps, static_cast<int32_t>(a->mb_geometry->area), max_mbps);
 
   q->picture_capacity = frames << q->field_coding;
   q->pictures = new (std::nothrow) CodingPicture[static_cast<size_t>(q->picture_capacity)];

@@ -26,21 +26,21 @@ struct PictureQueue {
   CodingPicture* pictures;    // display order; fields at 2k and 2k + 1 (first coded first)
   int32_t picture_count;
   int32_t picture_capacity;
-  int32_t coding_position;    // next picture to hand out, in coding order
+  int32_t coding_position;  // next picture to hand out, in coding order
   int32_t frames_collected;
   int32_t poc_base;
   uint32_t frame_num;
   uint32_t idr_pic_id;
-  int32_t i_count;            // I pictures since the last IDR, the IDR counted as 1
-  int32_t last_i;             // frame number of the last I frame
-  int32_t last_anchor;        // frame number of the last I or P frame
+  int32_t i_count;      // I pictures since the last IDR, the IDR counted as 1
+  int32_t last_i;       // frame number of the last I frame
+  int32_t last_anchor;  // frame number of the last I or P frame
   int32_t frames_pushed;
   int32_t frames_taken;
   int32_t hold_back;          // 1 while input continues with B frames in a single or first pass
   int32_t frames_handed_out;  // frame pictures and second fields
   int32_t coding_field_position;
   int32_t next_display_position;
-  int32_t cpb_anchor;         // coding field position of the last buffering-period picture
+  int32_t cpb_anchor;  // coding field position of the last buffering-period picture
   int32_t min_removal_interval;
   std::atomic<int32_t> anchor_reset;  // written without the lock by queue_mark_settings_changed
   const EncoderParams* params;
@@ -52,10 +52,10 @@ struct PictureQueue {
   PlatCriticalSection precoded_lock;
   // Kept from the creation.
   const AnalysisContext* analysis;
-  int32_t field_coding;      // pictures are coded as field pairs
-  int32_t max_b_frames;      // B frames a mini-GOP can hold
+  int32_t field_coding;  // pictures are coded as field pairs
+  int32_t max_b_frames;  // B frames a mini-GOP can hold
   int32_t locks_made;
-  char error[256];           // why the creation failed
+  char error[256];  // why the creation failed
 };
 
 // Makes the queue and its ring. 0, or -1 with the reason in queue->error (the queue must then

@@ -46,9 +46,8 @@ void wp_measure_plane_hbd(const uint16_t* origin, const PlaneGeometry* g, uint32
           });
 }
 
-void wp_weight_plane(const uint8_t* src, uint8_t* dst, const PlaneGeometry* g,
-                     uint32_t field_shift, int32_t weight, int32_t offset, int32_t rounding,
-                     int32_t shift) {
+void wp_weight_plane(const uint8_t* src, uint8_t* dst, const PlaneGeometry* g, uint32_t field_shift,
+                     int32_t weight, int32_t offset, int32_t rounding, int32_t shift) {
   if (src == nullptr || dst == nullptr || g == nullptr) return;
   WpRowFn fn = g_wp_row_fn.load(std::memory_order_relaxed);
   if (fn == nullptr) fn = wp_row_c;

@@ -17,9 +17,8 @@ void wp_measure_plane_hbd(const uint16_t* origin, const PlaneGeometry* g, uint32
 // dst = clip(((src x weight + rounding) >> shift) + offset) over (height >> field_shift) rows of
 // width samples, rows (stride << field_shift) apart in both planes; 8-bit clips to 0..255, the
 // 16-bit form to 0..max_value.
-void wp_weight_plane(const uint8_t* src, uint8_t* dst, const PlaneGeometry* g,
-                     uint32_t field_shift, int32_t weight, int32_t offset, int32_t rounding,
-                     int32_t shift);
+void wp_weight_plane(const uint8_t* src, uint8_t* dst, const PlaneGeometry* g, uint32_t field_shift,
+                     int32_t weight, int32_t offset, int32_t rounding, int32_t shift);
 void wp_weight_plane_hbd(const uint16_t* src, uint16_t* dst, const PlaneGeometry* g,
                          uint32_t field_shift, int32_t weight, int32_t offset, int32_t rounding,
                          int32_t shift, int32_t max_value);
