@@ -133,6 +133,10 @@ struct Cell {
   int chroma_format = 1;
   int bit_depth = 8;
   int interlace = 0;    // InterlaceMode: 1 field pictures, 2 MBAFF
+  int b_reference = 0;  // BFramesReference
+  int pyramid = 0;      // PyramidCoding
+  int adaptive_b = 0;   // AdaptiveB
+  int weighted = 0;     // WeightedPred and WeightedBiPred
 };
 
 struct EngineRun {
@@ -168,6 +172,11 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   p.PictureThread = c.picture_thread;
   p.NumThreads = 2;  // the stream does not depend on it; pinned all the same
   p.InterlaceMode = c.interlace;
+  p.BFramesReference = c.b_reference;
+  p.PyramidCoding = c.pyramid;
+  p.AdaptiveB = c.adaptive_b;
+  p.WeightedPred = p.WeightedBiPred = c.weighted;
+  if (c.b_frames > 0) p.NumRefFrames = std::max(p.NumRefFrames, 3);
   p.ChromaFormat = c.chroma_format;
   p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
   // Non-reference pictures are deblocked only when their quality is measured.
@@ -235,7 +244,9 @@ void encode_and_check(const Cell& c) {
     EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureP}), 0);
   }
   if (c.b_frames > 0) {
-    EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}), 0);
+    const auto b = std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}) +
+                   std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureBR});
+    EXPECT_NE(b, 0);
   }
   EncodeStatistics st{};
   e->get_statistics(&st);
@@ -356,6 +367,17 @@ TEST(EngineDrive, DISABLED_MbaffDecodesToTheReconstruction) {
       {"cabac I MBAFF not deblocked", 64, 64, 1, 1, 0, 0, 2, 1, 1, 1, 8, 2},
       {"cabac IP MBAFF", 64, 64, 1, 12, 0, 0, 4, 1, 0, 1, 8, 2},
       {"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, ReferenceBPyramidAdaptiveBAndWeightsDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac B references", 64, 48, 1, 12, 2, 0, 8, 1, 0, 1, 8, 0, 1, 0, 0, 0},
+      {"cabac B pyramid", 64, 48, 1, 12, 3, 0, 9, 1, 0, 1, 8, 0, 1, 1, 0, 0},
+      {"cavlc adaptive B, picture worker", 64, 48, 0, 12, 3, 1, 9, 1, 0, 1, 8, 0, 0, 0, 1, 0},
+      {"cabac IBBP weighted prediction", 64, 48, 1, 12, 2, 0, 8, 1, 0, 1, 8, 0, 0, 0, 0, 1},
   };
   for (const Cell& c : cells) encode_and_check(c);
 }
