@@ -137,6 +137,7 @@ struct Cell {
   int pyramid = 0;      // PyramidCoding
   int adaptive_b = 0;   // AdaptiveB
   int weighted = 0;     // WeightedPred and WeightedBiPred
+  int bit_rate_mode = 1;  // the public rate mode: 1 constant QP, 0 CBR, 2 VBR
 };
 
 struct EngineRun {
@@ -156,13 +157,15 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   h264OutVideoDefaults(&s, 0, 1);
   s.def_horizontal_size = c.width;
   s.def_vertical_size = c.height;
-  s.bit_rate_mode = 1;  // constant QP
+  s.bit_rate_mode = c.bit_rate_mode;
   if (api_settings_to_params(&s, &r->p, &r->f) != 0) return nullptr;
   EncoderParams& p = r->p;
   r->f.Width = uint32_t(c.width);
   r->f.Height = uint32_t(c.height);
-  p.RCMode = 0;
-  p.QuantI = p.QuantP = p.QuantB = 28;
+  if (c.bit_rate_mode == 1) {
+    p.RCMode = 0;
+    p.QuantI = p.QuantP = p.QuantB = 28;
+  }
   p.Profile = c.bit_depth > 8 || c.chroma_format == 2 ? 122 : 100;
   p.SliceArgument = c.slices;
   p.DeblockMode = c.deblock;
@@ -378,6 +381,15 @@ TEST(EngineDrive, ReferenceBPyramidAdaptiveBAndWeightsDecodeToTheReconstruction)
       {"cabac B pyramid", 64, 48, 1, 12, 3, 0, 9, 1, 0, 1, 8, 0, 1, 1, 0, 0},
       {"cavlc adaptive B, picture worker", 64, 48, 0, 12, 3, 1, 9, 1, 0, 1, 8, 0, 0, 0, 1, 0},
       {"cabac IBBP weighted prediction", 64, 48, 1, 12, 2, 0, 8, 1, 0, 1, 8, 0, 0, 0, 0, 1},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, RateControlledStreamsDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac IBBP CBR", 64, 48, 1, 12, 2, 0, 10, 1, 0, 1, 8, 0, 0, 0, 0, 0, 0},
+      {"cavlc IP VBR, picture worker", 64, 48, 0, 12, 0, 1, 10, 1, 0, 1, 8, 0, 0, 0, 0, 0, 2},
   };
   for (const Cell& c : cells) encode_and_check(c);
 }
