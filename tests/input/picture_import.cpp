@@ -53,36 +53,37 @@ struct HostPicture {
   }
 };
 
+// Bytes a row of the first plane takes: whole groups of `pixels` pixels, `bytes` bytes a group.
+struct RowLayout {
+  int pixels, bytes;
+};
+const RowLayout kRowLayouts[kInputFormatCount] = {
+    {1, 1},   // YV12: a byte a luma sample
+    {1, 1},   // I420
+    {1, 2},   // YUY2: Y0 Cb Y1 Cr, two bytes a pixel (an odd last pixel takes two as well)
+    {1, 2},   // YVYU
+    {1, 2},   // UYVY
+    {1, 4},   // VUYA
+    {1, 3},   // packed 4:4:4, three bytes a pixel
+    {1, 4},   // packed 4:4:4, four bytes a pixel
+    {1, 3},   // BGR3
+    {1, 4},   // BGR4
+    {1, 3},   // R24C
+    {1, 4},   // R32C
+    {6, 16},  // v210: six pixels in four 32-bit words
+    {1, 2},   // planar 10-bit: two bytes a sample
+    {1, 16},  // Y32F: four floats a pixel
+    {1, 16},  // B32F
+    {1, 1},   // I422
+    {1, 1},   // I444 at 8 bits (two bytes a sample deeper)
+    {0, 0},   // H.264: no rows
+};
+
 int row_bytes_of(int format, int w, int depth) {
-  switch (format) {
-    case kInputYV12:
-    case kInputI420:
-    case kInputI422:
-      return w;
-    case kInputYUY2:
-    case kInputYVYU:
-    case kInputUYVY:
-    case kInputPlanar10Msb:
-      return 2 * w;
-    case kInputPacked444x3:
-    case kInputBGR3:
-    case kInputR24C:
-      return 3 * w;
-    case kInputVUYA:
-    case kInputPacked444x4:
-    case kInputBGR4:
-    case kInputR32C:
-      return 4 * w;
-    case kInputV210:
-      return (w + 5) / 6 * 16;
-    case kInputY32F:
-    case kInputB32F:
-      return 16 * w;
-    case kInputI444:
-      return depth > 8 ? 2 * w : w;
-    default:
-      return 0;
-  }
+  const RowLayout l = kRowLayouts[format];
+  if (l.pixels == 0) return 0;
+  const int group_bytes = format == kInputI444 && depth > 8 ? 2 * l.bytes : l.bytes;
+  return (w + l.pixels - 1) / l.pixels * group_bytes;
 }
 
 void put_float(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
