@@ -1,18 +1,11 @@
 #include "pipeline/rc_controller.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 
-namespace {
+#include "pipeline/rate_control_text.h"
 
-void say(char* out, size_t size, const char* format, ...) {
-  if (out == nullptr || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(out, size, format, args);
-  va_end(args);
-}
+namespace {
 
 double clampd(double v, double lo, double hi) {
   if (std::isnan(v)) return lo;
@@ -295,7 +288,7 @@ int32_t rc_read_stats(const RateControlSources* s, StatsSet* out, char* error, s
                     why, sizeof(why)) == 0) {
       return 0;
     }
-    say(error, error_size, "second pass: host statistics: %s", why);
+    rc_say(error, error_size, "second pass: host statistics: %s", why);
     return -1;
   }
   char name[kParamTextSize];
@@ -307,7 +300,7 @@ int32_t rc_read_stats(const RateControlSources* s, StatsSet* out, char* error, s
   if (r == 0) r = stats_parse(bytes, size, &options, out, why, sizeof(why));
   stats_free_bytes(bytes);
   if (r != 0) {
-    say(error, error_size, "second pass: statistics file \"%.200s\": %s", name, why);
+    rc_say(error, error_size, "second pass: statistics file \"%.200s\": %s", name, why);
     return -1;
   }
   return 0;
@@ -327,18 +320,18 @@ int32_t rc_init(RateController* c, const RateControlSources* s, const RcStatsCar
   const bool intra_class = p.VideoType == 18 || p.VideoType == 19;
   if (!intra_class) {
     if (!(c->tick_rate > 0.0) || !std::isfinite(c->tick_rate)) {
-      say(error, error_size,
+      rc_say(error, error_size,
           "rate control needs a positive frame rate (time_scale %d, num_units_in_tick %d)",
           sps.vui.time_scale, sps.vui.num_units_in_tick);
       return -1;
     }
     if ((p.RCMode == kRcVbr || p.RCMode == kRcCbr) && p.AvgBitrate <= 0) {
-      say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)",
+      rc_say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)",
           p.AvgBitrate);
       return -1;
     }
     if (s->frame_mbs <= 0) {
-      say(error, error_size, "rate control needs the picture size");
+      rc_say(error, error_size, "rate control needs the picture size");
       return -1;
     }
   }
@@ -373,7 +366,7 @@ int32_t rc_init(RateController* c, const RateControlSources* s, const RcStatsCar
   const int32_t taken = rc_take_stats(c, set, carry != nullptr ? carry->coded : 0);
   stats_free_set(&own);
   if (taken < 0) {
-    say(error, error_size, "second pass: out of memory for the statistics plan");
+    rc_say(error, error_size, "second pass: out of memory for the statistics plan");
     return -1;
   }
   if (c->stats.plan_count > 0) {
