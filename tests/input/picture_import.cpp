@@ -243,21 +243,12 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
         uint8_t* row = p.bytes.data() + static_cast<size_t>(y) * pitch;
         for (int x = 0; x < w; ++x) {
           float f[4];
-          if (rgb) {
-            f[0] = unit(rng);  // B
-            f[1] = unit(rng);  // G
-            f[2] = unit(rng);  // R
-            p.at(p.c0, x, y) = f[2];
-            p.at(p.c1, x, y) = f[1];
-            p.at(p.c2, x, y) = f[0];
-          } else {
-            f[0] = half(rng);  // Cr
-            f[1] = half(rng);  // Cb
-            f[2] = unit(rng);  // Y
-            p.at(p.c0, x, y) = f[2];
-            p.at(p.c1, x, y) = f[1];
-            p.at(p.c2, x, y) = f[0];
-          }
+          f[0] = rgb ? unit(rng) : half(rng);  // B or Cr
+          f[1] = rgb ? unit(rng) : half(rng);  // G or Cb
+          f[2] = unit(rng);                    // R or Y
+          p.at(p.c0, x, y) = f[2];
+          p.at(p.c1, x, y) = f[1];
+          p.at(p.c2, x, y) = f[0];
           f[3] = 12345.0f;
           for (int k = 0; k < 4; ++k) put_float(row + 16 * x + 4 * k, f[k]);
         }
@@ -275,19 +266,11 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
           const bool studio = format == kInputR24C || format == kInputR32C;
           for (int k = 0; k < bpp; ++k)
             px[k] = static_cast<uint8_t>(studio && k < 3 ? 16 + pick8() * 219 / 255 : pick8());
-          if (format == kInputVUYA) {
-            p.at(p.c0, x, y) = px[2];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[0];
-          } else if (format == kInputPacked444x3 || format == kInputPacked444x4) {
-            p.at(p.c0, x, y) = px[0];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[2];
-          } else {  // R G B from bytes B G R
-            p.at(p.c0, x, y) = px[2];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[0];
-          }
+          // Y Cb Cr in that byte order for packed 4:4:4; VUYA (Cr Cb Y) and B G R reversed.
+          const bool reversed = format != kInputPacked444x3 && format != kInputPacked444x4;
+          p.at(p.c0, x, y) = px[reversed ? 2 : 0];
+          p.at(p.c1, x, y) = px[1];
+          p.at(p.c2, x, y) = px[reversed ? 0 : 2];
         }
       }
       break;
