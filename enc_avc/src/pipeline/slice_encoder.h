@@ -1,0 +1,101 @@
+// The slice encoder: one SliceCoder per slice of the picture, created once with the access-unit
+// encoder and re-bound per picture. A slice job fills and writes the slice header and deals the
+// slice's macroblock rows to its RowWorkItems, which code them as jobs of the slice pool in a
+// wavefront (a row codes column x once the row above has finished column x + 1); the slice
+// job's own thread entropy-codes the finished rows in macroblock order. A pass whose writer ran
+// short, or that left a macroblock above the size limit, is repeated (a larger writer, or a
+// higher QP for that macroblock).
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/mb_context.h"
+#include "bitstream/bit_writer.h"
+#include "bitstream/cabac_engine.h"
+#include "bitstream/entropy_context.h"
+#include "bitstream/nal_writer.h"
+#include "bitstream/slice_header_writer.h"
+#include "common/slice_context.h"
+#include "loopfilter/deblock_post_pass.h"
+#include "pipeline/thread_pool.h"
+#include "platform/critical_section.h"
+#include "platform/event.h"
+
+struct RateControl;
+struct SliceCoder;
+
+// Column value of a finished run (and of "no row above").
+constexpr int32_t kRowDone = 65535;
+
+struct RowWorkItem {
+  SliceCoder* slice;
+  int16_t* coefficients;  // CoefficientLists of one run
+  int32_t start;          // first column of the run
+  int32_t first_mb;       // address of the macroblock at column start
+  int32_t end;            // column after the run; start = end = 0: no run pending
+  PlatEvent* go;          // auto-reset: the row above has advanced
+  PlatEvent* idle;        // manual-reset: no run is being coded (the row job's done event)
+  PlatCriticalSection lock;  // guards waiting, dependent, progress and upstream
+  bool has_lock;
+  int32_t waiting;
+  RowWorkItem* dependent;   // the item coding the row below
+  MacroblockContext* context;
+  int32_t progress;  // last column finished; kRowDone when the run is complete
+  int32_t upstream;  // progress of the row above as last posted; kRowDone: none or complete
+  int32_t row;       // picture row of the run (in pair rows for MBAFF)
+};
+
+struct SliceCoder {
+  // The record the macroblock coder binds to (first member).
+  SliceContext slice;
+  int32_t row_count;  // rows the slice touches (intra-class slices cut by macroblocks)
+  DeblockSlice deblocking;
+  EntropyContext entropy;
+  RowWorkItem* rows;
+  int32_t row_item_count;
+  BitWriter writer;
+  CabacEngine cabac;
+  uint8_t cabac_states[kCabacContextCount];
+  CodingCounters counters;
+  uint8_t* qp_map;    // the picture's per-macroblock QPs, raster order
+  int32_t* mb_bits;   // bits of each macroblock as entropy-coded (saturated)
+  SliceHeader header;
+  NalUnitDescriptor nal;
+  RateControl* rate_control;
+  ThreadPool* pool;
+  int32_t overflow;       // the writer ran short during this pass
+  int32_t bytes_per_mb;   // writer capacity per macroblock
+  int32_t headroom;       // bytes a macroblock may need in the writer
+  int32_t in_loop;        // in-loop deblocking in this pass
+  int32_t valid;          // every buffer, event, lock and context was made
+  int32_t passes;         // coding passes of the last picture (for tests)
+};
+
+// Slices of one picture: the header's list counts come from the picture's own list set.
+// `row_items`: items per slice (0: three per processor, less two).
+bool slice_create(SliceCoder* s, const AnalysisContext* analysis, int32_t row_items);
+void slice_destroy(SliceCoder* s);
+// The job procedure of a slice (argument: the SliceCoder).
+int32_t slice_job(void* slice);
+void slice_setup_coding(SliceCoder* s);
+void slice_fill_header(SliceCoder* s);
+void slice_begin_entropy(SliceCoder* s);
+void slice_end_entropy(SliceCoder* s);
+void slice_encode_mbs(SliceCoder* s);
+int32_t slice_row_worker(void* item);
+void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int32_t end,
+                            const int16_t* coefficients);
+void slice_wait_upstream(RowWorkItem* item);
+// Frame (0) or field (1) coding of the MBAFF pair whose top macroblock is `top`, from quick trial
+// decisions in the previous pair's mode and, when those are costly, in the other mode.
+int32_t slice_decide_mbaff_pair(MacroblockContext* ctx, int32_t top, int32_t previous);
+void slice_post_progress(RowWorkItem* item, int32_t column);
+// Whether the rows deblock each macroblock as soon as it is coded: filtering on, the picture kept
+// or measured, no adaptive quantisation and one slice (with several slices the slices run at
+// the same time and the edge decisions would read records of a neighbouring slice while it is
+// written; the post pass filters them instead).
+bool slice_deblocks_in_loop(const EncoderParams* params, const CodingPicture* picture);
+// Size limit of one macroblock in bits (the level's limit when the sequence announces one).
+int32_t slice_mb_size_limit(const SeqParameterSet* sps);
+// Bytes one macroblock may take in the writer at most, by chroma format and bit depth.
+int32_t slice_mb_headroom(const SeqParameterSet* sps);
