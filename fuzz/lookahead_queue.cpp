@@ -12,36 +12,15 @@
 
 #include "analysis/analysis_context.h"
 #include "common/conversion_request.h"
-#include "kernels/dispatch.h"
+#include "fuzz_support.h"
 #include "params/analysis_binding.h"
 #include "params/param_storage.h"
 #include "params/parameter_context.h"
 #include "pipeline/picture_queue.h"
 
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint32_t take(int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-      v = v << 8 | (n ? *p : 0);
-      if (n) {
-        ++p;
-        --n;
-      }
-    }
-    return v;
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = (eng_install_kernels(6), true);
-  (void)installed;
-  Reader in{data, size};
+  fuzz_install_kernels();
+  FuzzReader in{data, size};
   auto pc = std::make_unique<ParameterContext>();
   set_init_parameter_context(pc.get());
   const int32_t width = 16 * static_cast<int32_t>(1 + in.take(1) % 8);

@@ -11,32 +11,11 @@
 #include <vector>
 
 #include "common/conversion_request.h"
-#include "kernels/dispatch.h"
-
-namespace {
-
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  uint32_t take(int bytes) {
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i) {
-      v = v << 8 | (n ? *p : 0);
-      if (n) {
-        ++p;
-        --n;
-      }
-    }
-    return v;
-  }
-};
-
-}  // namespace
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = (eng_install_kernels(6), true);
-  (void)installed;
-  Reader in{data, size};
+  fuzz_install_kernels();
+  FuzzReader in{data, size};
   const int32_t format = static_cast<int32_t>(in.take(1) % 20);
   const int32_t layout = static_cast<int32_t>(in.take(1) % 6);
   const uint32_t depths = in.take(1);

@@ -4,6 +4,7 @@
 // parses it.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -49,6 +50,17 @@ Weights defaults() {
     w.w8[0][k] = uint8_t(h.def8_intra[k]);
     w.w8[1][k] = uint8_t(h.def8_inter[k]);
   }
+  return w;
+}
+
+// The built-in weights of an intra class: the defaults, with the class's chroma list for both
+// intra chroma lists and its luma list for the intra 8x8 list.
+Weights intra_class_weights(const std::array<uint8_t, 16>& chroma,
+                            const std::array<uint8_t, 64>& luma) {
+  Weights w = defaults();
+  std::memcpy(w.w4[1], chroma.data(), 16);
+  std::memcpy(w.w4[2], chroma.data(), 16);
+  std::memcpy(w.w8[0], luma.data(), 64);
   return w;
 }
 
@@ -227,16 +239,12 @@ TEST(QuantTables, TablesFollowTheListsOfTheSequenceParameterSet) {
          p->Profile = 110;
        },
        [](const EncoderParams&) {
-         Weights w = defaults();
-         const uint8_t c[16] = {16, 22, 28, 40, 22, 28, 40, 44, 28, 40, 44, 48, 40, 44, 48, 60};
-         std::memcpy(w.w4[1], c, 16);
-         std::memcpy(w.w4[2], c, 16);
-         const uint8_t l[64] = {16, 18, 19, 21, 24, 27, 30, 33, 18, 19, 21, 24, 27, 30, 33, 78,
-                                19, 21, 24, 27, 30, 33, 78, 81, 21, 24, 27, 30, 33, 78, 81, 84,
-                                24, 27, 30, 33, 78, 81, 84, 87, 27, 30, 33, 78, 81, 84, 87, 90,
-                                30, 33, 78, 81, 84, 87, 90, 93, 33, 78, 81, 84, 87, 90, 93, 96};
-         std::memcpy(w.w8[0], l, 64);
-         return w;
+         return intra_class_weights(
+             {16, 22, 28, 40, 22, 28, 40, 44, 28, 40, 44, 48, 40, 44, 48, 60},
+             {16, 18, 19, 21, 24, 27, 30, 33, 18, 19, 21, 24, 27, 30, 33, 78,
+              19, 21, 24, 27, 30, 33, 78, 81, 21, 24, 27, 30, 33, 78, 81, 84,
+              24, 27, 30, 33, 78, 81, 84, 87, 27, 30, 33, 78, 81, 84, 87, 90,
+              30, 33, 78, 81, 84, 87, 90, 93, 33, 78, 81, 84, 87, 90, 93, 96});
        }},
       {"intra class 100, 1080 interlaced",
        [](EncoderParams* p) {
@@ -246,16 +254,12 @@ TEST(QuantTables, TablesFollowTheListsOfTheSequenceParameterSet) {
          p->AvcIntraFormat = 1;
        },
        [](const EncoderParams&) {
-         Weights w = defaults();
-         const uint8_t c[16] = {16, 20, 26, 32, 20, 26, 32, 38, 26, 32, 38, 44, 32, 38, 44, 50};
-         std::memcpy(w.w4[1], c, 16);
-         std::memcpy(w.w4[2], c, 16);
-         const uint8_t l[64] = {16, 19, 20, 23, 24, 26, 32, 42, 18, 19, 22, 24, 26, 32, 36, 42,
-                                18, 20, 23, 24, 26, 32, 36, 63, 19, 20, 23, 26, 32, 36, 42, 63,
-                                20, 22, 24, 26, 32, 36, 59, 63, 22, 23, 24, 26, 32, 36, 59, 68,
-                                22, 23, 24, 26, 32, 42, 59, 68, 22, 23, 24, 26, 36, 42, 59, 72};
-         std::memcpy(w.w8[0], l, 64);
-         return w;
+         return intra_class_weights(
+             {16, 20, 26, 32, 20, 26, 32, 38, 26, 32, 38, 44, 32, 38, 44, 50},
+             {16, 19, 20, 23, 24, 26, 32, 42, 18, 19, 22, 24, 26, 32, 36, 42,
+              18, 20, 23, 24, 26, 32, 36, 63, 19, 20, 23, 26, 32, 36, 42, 63,
+              20, 22, 24, 26, 32, 36, 59, 63, 22, 23, 24, 26, 32, 36, 59, 68,
+              22, 23, 24, 26, 32, 42, 59, 68, 22, 23, 24, 26, 36, 42, 59, 72});
        }},
       {"intra class 100, 720 lines",
        [](EncoderParams* p) {
@@ -264,16 +268,12 @@ TEST(QuantTables, TablesFollowTheListsOfTheSequenceParameterSet) {
          p->AvcIntraFormat = 6;
        },
        [](const EncoderParams&) {
-         Weights w = defaults();
-         const uint8_t c[16] = {16, 21, 27, 34, 21, 27, 34, 41, 27, 34, 41, 46, 34, 41, 46, 54};
-         std::memcpy(w.w4[1], c, 16);
-         std::memcpy(w.w4[2], c, 16);
-         const uint8_t l[64] = {16, 18, 19, 21, 22, 24, 26, 32, 18, 19, 19, 21, 22, 24, 26, 32,
-                                19, 19, 21, 22, 22, 24, 26, 32, 21, 21, 22, 22, 23, 24, 26, 34,
-                                22, 22, 22, 23, 24, 25, 26, 34, 24, 24, 24, 24, 25, 26, 34, 36,
-                                26, 26, 26, 26, 26, 34, 36, 38, 32, 32, 32, 34, 34, 36, 38, 42};
-         std::memcpy(w.w8[0], l, 64);
-         return w;
+         return intra_class_weights(
+             {16, 21, 27, 34, 21, 27, 34, 41, 27, 34, 41, 46, 34, 41, 46, 54},
+             {16, 18, 19, 21, 22, 24, 26, 32, 18, 19, 19, 21, 22, 24, 26, 32,
+              19, 19, 21, 22, 22, 24, 26, 32, 21, 21, 22, 22, 23, 24, 26, 34,
+              22, 22, 22, 23, 24, 25, 26, 34, 24, 24, 24, 24, 25, 26, 34, 36,
+              26, 26, 26, 26, 26, 34, 36, 38, 32, 32, 32, 34, 34, 36, 38, 42});
        }},
   };
   for (const ListCase& lc : cases) {

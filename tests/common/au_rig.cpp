@@ -176,7 +176,8 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
                int poc, int frame_num) {
   CodingPicture pic{};
   pic.type = type;
-  pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
+  pic.flags =
+      kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
   pic.poc = poc;
   pic.verdict = verdict;
   pic.frame_num = uint32_t(frame_num);

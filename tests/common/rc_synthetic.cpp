@@ -147,6 +147,19 @@ std::vector<Planned> coding_order(const Setup& s, const std::vector<FrameContent
 
 }  // namespace
 
+CodingPicture frame_in_order(PictureType type, int number, uint32_t extra_flags) {
+  CodingPicture p{};
+  p.type = type;
+  p.flags = kPicFrame | (type != kPictureB ? kPicReference : 0u) | extra_flags;
+  p.display_field_number = 2 * number;
+  p.decode_field_number = 2 * number;
+  p.display_position = 2 * number;
+  p.field_count = 2;
+  p.cpb_removal_delay = 2 * number;
+  p.removal_bound = 2 * number + 2;
+  return p;
+}
+
 const char* content_name(Content c) {
   switch (c) {
     case Content::kStatic:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/hrd_checker.h"
+#include "common/picture_records.h"
 #include "params/parameter_context.h"
 
 namespace rc_synth {
@@ -58,5 +59,9 @@ struct Run {
 std::unique_ptr<ParameterContext> make_context(const Setup& s);
 
 Run run(const Setup& s);
+
+// Frame `number` of a progressive stream coded in display order, with the picture queue's
+// numbering and HRD timing; a reference picture unless it is a B picture.
+CodingPicture frame_in_order(PictureType type, int number, uint32_t extra_flags = 0);
 
 }  // namespace rc_synth

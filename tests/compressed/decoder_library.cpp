@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/compressed_feed.h"
+#include "compressed/fake_decoder/fake_log.h"
 #include "input/compressed_input.h"
 #include "input/decoder_library.h"
 #include "platform/module_loader.h"
@@ -19,17 +20,6 @@ using compressed_test::nal;
 namespace {
 
 const std::string kRoot = FAKE_DECODER_ROOT;
-
-// Mirrors the log record of the stand-in library.
-struct FakeLog {
-  uint32_t controls[64];
-  uint32_t control_count;
-  uint32_t buffer_ready_argument;
-  int32_t configure[4];
-  uint32_t feed_calls;
-  uint32_t bytes_taken;
-  uint32_t pictures_fetched;
-};
 
 // The log of the stand-in loaded from `dir`, reached while the decoder holds it open.
 const FakeLog* fake_log(const std::string& file) {

@@ -53,36 +53,37 @@ struct HostPicture {
   }
 };
 
+// Bytes a row of the first plane takes: whole groups of `pixels` pixels, `bytes` bytes a group.
+struct RowLayout {
+  int pixels, bytes;
+};
+const RowLayout kRowLayouts[kInputFormatCount] = {
+    {1, 1},   // YV12: a byte a luma sample
+    {1, 1},   // I420
+    {1, 2},   // YUY2: Y0 Cb Y1 Cr, two bytes a pixel (an odd last pixel takes two as well)
+    {1, 2},   // YVYU
+    {1, 2},   // UYVY
+    {1, 4},   // VUYA
+    {1, 3},   // packed 4:4:4, three bytes a pixel
+    {1, 4},   // packed 4:4:4, four bytes a pixel
+    {1, 3},   // BGR3
+    {1, 4},   // BGR4
+    {1, 3},   // R24C
+    {1, 4},   // R32C
+    {6, 16},  // v210: six pixels in four 32-bit words
+    {1, 2},   // planar 10-bit: two bytes a sample
+    {1, 16},  // Y32F: four floats a pixel
+    {1, 16},  // B32F
+    {1, 1},   // I422
+    {1, 1},   // I444 at 8 bits (two bytes a sample deeper)
+    {0, 0},   // H.264: no rows
+};
+
 int row_bytes_of(int format, int w, int depth) {
-  switch (format) {
-    case kInputYV12:
-    case kInputI420:
-    case kInputI422:
-      return w;
-    case kInputYUY2:
-    case kInputYVYU:
-    case kInputUYVY:
-    case kInputPlanar10Msb:
-      return 2 * w;
-    case kInputPacked444x3:
-    case kInputBGR3:
-    case kInputR24C:
-      return 3 * w;
-    case kInputVUYA:
-    case kInputPacked444x4:
-    case kInputBGR4:
-    case kInputR32C:
-      return 4 * w;
-    case kInputV210:
-      return (w + 5) / 6 * 16;
-    case kInputY32F:
-    case kInputB32F:
-      return 16 * w;
-    case kInputI444:
-      return depth > 8 ? 2 * w : w;
-    default:
-      return 0;
-  }
+  const RowLayout l = kRowLayouts[format];
+  if (l.pixels == 0) return 0;
+  const int group_bytes = format == kInputI444 && depth > 8 ? 2 * l.bytes : l.bytes;
+  return (w + l.pixels - 1) / l.pixels * group_bytes;
 }
 
 void put_float(uint8_t* p, float f) { std::memcpy(p, &f, 4); }
@@ -242,21 +243,12 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
         uint8_t* row = p.bytes.data() + static_cast<size_t>(y) * pitch;
         for (int x = 0; x < w; ++x) {
           float f[4];
-          if (rgb) {
-            f[0] = unit(rng);  // B
-            f[1] = unit(rng);  // G
-            f[2] = unit(rng);  // R
-            p.at(p.c0, x, y) = f[2];
-            p.at(p.c1, x, y) = f[1];
-            p.at(p.c2, x, y) = f[0];
-          } else {
-            f[0] = half(rng);  // Cr
-            f[1] = half(rng);  // Cb
-            f[2] = unit(rng);  // Y
-            p.at(p.c0, x, y) = f[2];
-            p.at(p.c1, x, y) = f[1];
-            p.at(p.c2, x, y) = f[0];
-          }
+          f[0] = rgb ? unit(rng) : half(rng);  // B or Cr
+          f[1] = rgb ? unit(rng) : half(rng);  // G or Cb
+          f[2] = unit(rng);                    // R or Y
+          p.at(p.c0, x, y) = f[2];
+          p.at(p.c1, x, y) = f[1];
+          p.at(p.c2, x, y) = f[0];
           f[3] = 12345.0f;
           for (int k = 0; k < 4; ++k) put_float(row + 16 * x + 4 * k, f[k]);
         }
@@ -274,19 +266,11 @@ HostPicture make_host(int format, int w, int h, int pitch, int depth, std::mt199
           const bool studio = format == kInputR24C || format == kInputR32C;
           for (int k = 0; k < bpp; ++k)
             px[k] = static_cast<uint8_t>(studio && k < 3 ? 16 + pick8() * 219 / 255 : pick8());
-          if (format == kInputVUYA) {
-            p.at(p.c0, x, y) = px[2];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[0];
-          } else if (format == kInputPacked444x3 || format == kInputPacked444x4) {
-            p.at(p.c0, x, y) = px[0];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[2];
-          } else {  // R G B from bytes B G R
-            p.at(p.c0, x, y) = px[2];
-            p.at(p.c1, x, y) = px[1];
-            p.at(p.c2, x, y) = px[0];
-          }
+          // Y Cb Cr in that byte order for packed 4:4:4; VUYA (Cr Cb Y) and B G R reversed.
+          const bool reversed = format != kInputPacked444x3 && format != kInputPacked444x4;
+          p.at(p.c0, x, y) = px[reversed ? 2 : 0];
+          p.at(p.c1, x, y) = px[1];
+          p.at(p.c2, x, y) = px[reversed ? 0 : 2];
         }
       }
       break;

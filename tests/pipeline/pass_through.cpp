@@ -27,7 +27,8 @@ Bytes idr_slice(uint32_t id, uint8_t header = 0x65) {
   while (bits.size() % 8) bits += '1';
   bits += "11111111";
   Bytes b{0, 0, 0, 1, header};
-  for (size_t i = 0; i < bits.size(); i += 8) b.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
+  for (size_t i = 0; i < bits.size(); i += 8)
+    b.push_back(uint8_t(std::stoi(bits.substr(i, 8), nullptr, 2)));
   return b;
 }
 

@@ -226,7 +226,8 @@ TEST(RefLists, FramesAndMbaffEqualTheDecoderInitialisation) {
         const Pic& pc = order[k];
         CodingPicture pic{};
         pic.type = pc.type;
-        pic.flags = kPicFrame | (pc.ref ? uint32_t(kPicReference) : 0u) | (k == 0 ? uint32_t(kPicIdr) : 0u);
+        pic.flags = kPicFrame | (pc.ref ? uint32_t(kPicReference) : 0u) |
+                    (k == 0 ? uint32_t(kPicIdr) : 0u);
         pic.poc = 4 * pc.display;
         pic.frame_num = uint32_t(frame_num);
         if (k == 0) model.idr();

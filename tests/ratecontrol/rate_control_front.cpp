@@ -43,15 +43,7 @@ Fixture fixture(int rc_mode, int rate = 1000000) {
 }
 
 CodingPicture picture(PictureType type, int number, uint32_t extra_flags = 0) {
-  CodingPicture p{};
-  p.type = type;
-  p.flags = kPicFrame | (type != kPictureB ? kPicReference : 0u) | extra_flags;
-  p.display_field_number = 2 * number;
-  p.decode_field_number = 2 * number;
-  p.display_position = 2 * number;
-  p.field_count = 2;
-  p.cpb_removal_delay = 2 * number;
-  p.removal_bound = 2 * number + 2;
+  CodingPicture p = rc_synth::frame_in_order(type, number, extra_flags);
   p.analysis_sums[0] = p.analysis_sums[3] = p.analysis_sums[4] = 100000;
   return p;
 }

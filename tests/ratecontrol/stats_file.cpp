@@ -190,15 +190,8 @@ TEST(StatsFile, SecondPassNeverReadsBackWhatItWrites) {
   // Code a few pictures: the first one truncates the file and starts it again.
   const int coded = 7;
   for (int k = 0; k < coded; ++k) {
-    CodingPicture pic{};
-    pic.type = k == 0 ? kPictureI : kPictureP;
-    pic.flags = kPicFrame | kPicReference | (k == 0 ? kPicIdr | kPicBufferingPeriod : 0u);
-    pic.display_field_number = 2 * k;
-    pic.decode_field_number = 2 * k;
-    pic.display_position = 2 * k;
-    pic.field_count = 2;
-    pic.cpb_removal_delay = 2 * k;
-    pic.removal_bound = 2 * k + 2;
+    const CodingPicture pic = rc_synth::frame_in_order(
+        k == 0 ? kPictureI : kPictureP, k, k == 0 ? kPicIdr | kPicBufferingPeriod : 0u);
     const int q = rc_get_picture_qp(rc.get(), &pic);
     rc_begin_picture(rc.get());
     CodingCounters slice;

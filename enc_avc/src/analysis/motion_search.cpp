@@ -201,37 +201,11 @@ class BlockSearch {
         first = (last & 1) == 0 ? last - 2 : last - 1;
         n = (last & 1) == 0 ? 5 : 3;
       }
-      int best_k = -1;
-      uint32_t best = best_;
-      for (int i = 0; i < n; ++i) {
-        const int k = (first + i) & 7;
-        const uint32_t v = cost(x_ + OctagonPattern[k][0], y_ + OctagonPattern[k][1]);
-        if (v < best) {
-          best = v;
-          best_k = k;
-        }
-      }
-      if (best_k < 0) break;
-      x_ += OctagonPattern[best_k][0];
-      y_ += OctagonPattern[best_k][1];
-      best_ = best;
-      last = best_k;
+      last = move_to_best(OctagonPattern, 8, first, n);
+      if (last < 0) break;
     }
     if (!inside(x_, y_, 2)) return;
-    int best_k = -1;
-    uint32_t best = best_;
-    for (int k = 0; k < 4; ++k) {
-      const uint32_t v = cost(x_ + SmallDiamond[k][0], y_ + SmallDiamond[k][1]);
-      if (v < best) {
-        best = v;
-        best_k = k;
-      }
-    }
-    if (best_k >= 0) {
-      x_ += SmallDiamond[best_k][0];
-      y_ += SmallDiamond[best_k][1];
-      best_ = best;
-    }
+    move_to_best(SmallDiamond, 4, 0, 4);
   }
 
   // Small-diamond walk from the best point.
@@ -244,21 +218,8 @@ class BlockSearch {
         first = last - 1;
         n = 3;
       }
-      int best_k = -1;
-      uint32_t best = best_;
-      for (int i = 0; i < n; ++i) {
-        const int k = (first + i) & 3;
-        const uint32_t v = cost(x_ + SmallDiamond[k][0], y_ + SmallDiamond[k][1]);
-        if (v < best) {
-          best = v;
-          best_k = k;
-        }
-      }
-      if (best_k < 0) break;
-      x_ += SmallDiamond[best_k][0];
-      y_ += SmallDiamond[best_k][1];
-      best_ = best;
-      last = best_k;
+      last = move_to_best(SmallDiamond, 4, first, n);
+      if (last < 0) break;
     }
   }
 
@@ -268,6 +229,28 @@ class BlockSearch {
   uint64_t mv_cost_sum() const { return mv_cost_sum_; }
 
  private:
+  // Costs `n` points of a pattern of `size` points (a power of two), from point `first` on and
+  // wrapping, around the current point; moves to the cheapest that beats the best and returns
+  // its index, or -1 when none does.
+  int move_to_best(const int8_t (*pattern)[2], int size, int first, int n) {
+    int best_k = -1;
+    uint32_t best = best_;
+    for (int i = 0; i < n; ++i) {
+      const int k = (first + i) & (size - 1);
+      const uint32_t v = cost(x_ + pattern[k][0], y_ + pattern[k][1]);
+      if (v < best) {
+        best = v;
+        best_k = k;
+      }
+    }
+    if (best_k >= 0) {
+      x_ += pattern[best_k][0];
+      y_ += pattern[best_k][1];
+      best_ = best;
+    }
+    return best_k;
+  }
+
   bool evaluate(int32_t x, int32_t y) {
     const uint32_t mv = me_vector_cost(c_, x, y);
     const uint32_t v = sad(x, y) + mv;

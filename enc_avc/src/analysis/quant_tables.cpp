@@ -56,31 +56,26 @@ constexpr int class8x8(int x, int y) {
   return 5;
 }
 
-struct Raster4x4 {
-  uint16_t v[6][16];
-};
-struct Raster8x8 {
-  uint16_t v[6][64];
+// A per-class table spread over the W x W positions of a block, raster order, per remainder.
+template <int W>
+struct Raster {
+  uint16_t v[6][W * W];
 };
 
-constexpr Raster4x4 by_class4x4(const uint16_t (&table)[6][3]) {
-  Raster4x4 r{};
+template <int W, int Classes>
+constexpr Raster<W> by_class(const uint16_t (&table)[6][Classes]) {
+  static_assert((W == 4 && Classes == 3) || (W == 8 && Classes == 6));
+  Raster<W> r{};
   for (int m = 0; m < 6; ++m)
-    for (int p = 0; p < 16; ++p) r.v[m][p] = table[m][class4x4(p % 4, p / 4)];
+    for (int p = 0; p < W * W; ++p)
+      r.v[m][p] = table[m][W == 4 ? class4x4(p % 4, p / 4) : class8x8(p % 8, p / 8)];
   return r;
 }
 
-constexpr Raster8x8 by_class8x8(const uint16_t (&table)[6][6]) {
-  Raster8x8 r{};
-  for (int m = 0; m < 6; ++m)
-    for (int p = 0; p < 64; ++p) r.v[m][p] = table[m][class8x8(p % 8, p / 8)];
-  return r;
-}
-
-constexpr Raster4x4 kQuant4x4 = by_class4x4(kMf4x4);
-constexpr Raster4x4 kDequant4x4 = by_class4x4(kNormAdjust4x4);
-constexpr Raster8x8 kQuant8x8 = by_class8x8(kMf8x8);
-constexpr Raster8x8 kDequant8x8 = by_class8x8(kNormAdjust8x8);
+constexpr Raster<4> kQuant4x4 = by_class<4>(kMf4x4);
+constexpr Raster<4> kDequant4x4 = by_class<4>(kNormAdjust4x4);
+constexpr Raster<8> kQuant8x8 = by_class<8>(kMf8x8);
+constexpr Raster<8> kDequant8x8 = by_class<8>(kNormAdjust8x8);
 
 // Built-in lists of the intra classes, raster rows.
 constexpr int16_t kClass50Chroma[16] = {16, 22, 28, 40, 22, 28, 40, 44,

@@ -69,44 +69,30 @@ uint32_t load_le32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// One row of v210 unpacked: luma for width pixels, chroma for width / 2 pairs. Whole groups
-// are written directly; the last, partial group converts its first width mod 6 pixels.
+// The six luma samples and three chroma pairs of a v210 group of four little-endian words.
+struct V210Group {
+  uint32_t y[6], u[3], v[3];
+};
+V210Group v210_group(const uint8_t* g) {
+  const uint32_t w0 = load_le32(g), w1 = load_le32(g + 4), w2 = load_le32(g + 8),
+                 w3 = load_le32(g + 12);
+  return {{(w0 >> 10) & 0x3FF, w1 & 0x3FF, (w1 >> 20) & 0x3FF, (w2 >> 10) & 0x3FF, w3 & 0x3FF,
+           (w3 >> 20) & 0x3FF},
+          {w0 & 0x3FF, (w1 >> 10) & 0x3FF, (w2 >> 20) & 0x3FF},
+          {(w0 >> 20) & 0x3FF, w2 & 0x3FF, (w3 >> 10) & 0x3FF}};
+}
+
+// One row of v210 unpacked: luma for width pixels, chroma for width / 2 pairs. The last,
+// partial group converts its first width mod 6 pixels.
 template <typename T>
 void v210_unpack_row(const uint8_t* s, int32_t width, T* y, T* cb, T* cr) {
-  int32_t x = 0;
-  for (; x + 6 <= width; x += 6) {
-    const uint8_t* g = s + (x / 6) * 16;
-    const uint32_t w0 = load_le32(g), w1 = load_le32(g + 4), w2 = load_le32(g + 8),
-                   w3 = load_le32(g + 12);
-    T* yy = y + x;
-    T* u = cb + x / 2;
-    T* v = cr + x / 2;
-    u[0] = static_cast<T>(w0 & 0x3FF);
-    yy[0] = static_cast<T>((w0 >> 10) & 0x3FF);
-    v[0] = static_cast<T>((w0 >> 20) & 0x3FF);
-    yy[1] = static_cast<T>(w1 & 0x3FF);
-    u[1] = static_cast<T>((w1 >> 10) & 0x3FF);
-    yy[2] = static_cast<T>((w1 >> 20) & 0x3FF);
-    v[1] = static_cast<T>(w2 & 0x3FF);
-    yy[3] = static_cast<T>((w2 >> 10) & 0x3FF);
-    u[2] = static_cast<T>((w2 >> 20) & 0x3FF);
-    yy[4] = static_cast<T>(w3 & 0x3FF);
-    v[2] = static_cast<T>((w3 >> 10) & 0x3FF);
-    yy[5] = static_cast<T>((w3 >> 20) & 0x3FF);
-  }
-  if (x < width) {
-    const uint8_t* g = s + (x / 6) * 16;
-    const uint32_t w0 = load_le32(g), w1 = load_le32(g + 4), w2 = load_le32(g + 8),
-                   w3 = load_le32(g + 12);
-    const uint32_t ys[6] = {(w0 >> 10) & 0x3FF, w1 & 0x3FF, (w1 >> 20) & 0x3FF,
-                            (w2 >> 10) & 0x3FF, w3 & 0x3FF, (w3 >> 20) & 0x3FF};
-    const uint32_t us[3] = {w0 & 0x3FF, (w1 >> 10) & 0x3FF, (w2 >> 20) & 0x3FF};
-    const uint32_t vs[3] = {(w0 >> 20) & 0x3FF, w2 & 0x3FF, (w3 >> 10) & 0x3FF};
-    const int32_t count = width - x;
-    for (int32_t i = 0; i < count; ++i) y[x + i] = static_cast<T>(ys[i]);
+  for (int32_t x = 0; x < width; x += 6) {
+    const V210Group g = v210_group(s + (x / 6) * 16);
+    const int32_t count = width - x < 6 ? width - x : 6;
+    for (int32_t i = 0; i < count; ++i) y[x + i] = static_cast<T>(g.y[i]);
     for (int32_t k = 0; k < count / 2; ++k) {
-      cb[x / 2 + k] = static_cast<T>(us[k]);
-      cr[x / 2 + k] = static_cast<T>(vs[k]);
+      cb[x / 2 + k] = static_cast<T>(g.u[k]);
+      cr[x / 2 + k] = static_cast<T>(g.v[k]);
     }
   }
 }

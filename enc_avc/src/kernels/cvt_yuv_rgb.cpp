@@ -32,6 +32,37 @@ T* line_at(T* base, int32_t stride, int32_t row) {
 
 uint16_t widen(uint8_t s, int32_t shift) { return static_cast<uint16_t>(s << shift); }
 
+// Source rows 2k and 2k + 1 and the 16-bit rows they convert into: luma rows 2k and 2k + 1,
+// chroma row k.
+struct DeepRowPair {
+  const uint8_t* a;
+  const uint8_t* b;
+  uint16_t* ya;
+  uint16_t* yb;
+  uint16_t* cb;
+  uint16_t* cr;
+};
+DeepRowPair deep_row_pair(const ConversionRequest* r, int32_t k) {
+  return {row_at(r->src, r->src_pitch, 2 * k),
+          row_at(r->src, r->src_pitch, 2 * k + 1),
+          line_at(r->dst16_y, r->luma_stride, 2 * k),
+          line_at(r->dst16_y, r->luma_stride, 2 * k + 1),
+          line_at(r->dst16_u, r->chroma_stride, k),
+          line_at(r->dst16_v, r->chroma_stride, k)};
+}
+
+// Source row y and the 16-bit luma and chroma rows y it converts into (4:2:2).
+struct DeepRow {
+  const uint8_t* s;
+  uint16_t* dy;
+  uint16_t* du;
+  uint16_t* dv;
+};
+DeepRow deep_row(const ConversionRequest* r, int32_t y) {
+  return {row_at(r->src, r->src_pitch, y), line_at(r->dst16_y, r->luma_stride, y),
+          line_at(r->dst16_u, r->chroma_stride, y), line_at(r->dst16_v, r->chroma_stride, y)};
+}
+
 void copy_rows(uint8_t* dst, int32_t dst_stride, const uint8_t* src, ptrdiff_t src_pitch,
                int32_t width, int32_t rows) {
   if (width <= 0) return;
@@ -170,12 +201,7 @@ void vuya_420_deep(ConversionRequest* r) {
   const int32_t shift = r->luma_bit_depth - 8;
   const int32_t pairs = r->src_width / 2;
   for (int32_t k = 0; k < r->src_height / 2; ++k) {
-    const uint8_t* a = row_at(r->src, r->src_pitch, 2 * k);
-    const uint8_t* b = row_at(r->src, r->src_pitch, 2 * k + 1);
-    uint16_t* ya = line_at(r->dst16_y, r->luma_stride, 2 * k);
-    uint16_t* yb = line_at(r->dst16_y, r->luma_stride, 2 * k + 1);
-    uint16_t* cb = line_at(r->dst16_u, r->chroma_stride, k);
-    uint16_t* cr = line_at(r->dst16_v, r->chroma_stride, k);
+    const auto [a, b, ya, yb, cb, cr] = deep_row_pair(r, k);
     for (int32_t i = 0; i < pairs; ++i) {
       const uint8_t* p = a + 8 * i;
       const uint8_t* q = b + 8 * i;
@@ -193,10 +219,7 @@ void vuya_422_deep(const ConversionRequest* r, Area a) {
   const int32_t shift = r->luma_bit_depth - 8;
   const int32_t pairs = a.width / 2;
   for (int32_t y = 0; y < a.height; ++y) {
-    const uint8_t* s = row_at(r->src, r->src_pitch, y);
-    uint16_t* dy = line_at(r->dst16_y, r->luma_stride, y);
-    uint16_t* du = line_at(r->dst16_u, r->chroma_stride, y);
-    uint16_t* dv = line_at(r->dst16_v, r->chroma_stride, y);
+    const auto [s, dy, du, dv] = deep_row(r, y);
     for (int32_t i = 0; i < pairs; ++i) {
       const uint8_t* p = s + 8 * i;
       dy[2 * i] = widen(p[2], shift);
@@ -260,12 +283,7 @@ void bgr4_420_deep(ConversionRequest* r) {
   const FixedRgb f = fixed_rgb(r, r->chroma_bit_depth + 3);
   const int32_t pairs = r->src_width / 2;
   for (int32_t k = 0; k < r->src_height / 2; ++k) {
-    const uint8_t* a = row_at(r->src, r->src_pitch, 2 * k);
-    const uint8_t* b = row_at(r->src, r->src_pitch, 2 * k + 1);
-    uint16_t* ya = line_at(r->dst16_y, r->luma_stride, 2 * k);
-    uint16_t* yb = line_at(r->dst16_y, r->luma_stride, 2 * k + 1);
-    uint16_t* cb = line_at(r->dst16_u, r->chroma_stride, k);
-    uint16_t* cr = line_at(r->dst16_v, r->chroma_stride, k);
+    const auto [a, b, ya, yb, cb, cr] = deep_row_pair(r, k);
     for (int32_t i = 0; i < pairs; ++i) {
       const uint8_t* p = a + 8 * i;
       const uint8_t* q = b + 8 * i;
@@ -282,10 +300,7 @@ void bgr4_422_deep(const ConversionRequest* r, Area area) {
   const FixedRgb f = fixed_rgb(r, r->chroma_bit_depth + 4);
   const int32_t pairs = area.width / 2;
   for (int32_t y = 0; y < area.height; ++y) {
-    const uint8_t* s = row_at(r->src, r->src_pitch, y);
-    uint16_t* dy = line_at(r->dst16_y, r->luma_stride, y);
-    uint16_t* du = line_at(r->dst16_u, r->chroma_stride, y);
-    uint16_t* dv = line_at(r->dst16_v, r->chroma_stride, y);
+    const auto [s, dy, du, dv] = deep_row(r, y);
     for (int32_t i = 0; i < pairs; ++i) {
       const uint8_t* p = s + 8 * i;
       dy[2 * i] = fixed_luma(f, p);

@@ -202,7 +202,10 @@ void au_destroy(AccessUnitContext* ctx) {
 
 void au_prepare_picture(AccessUnitContext* ctx) {
   CodingPicture* pic = ctx->picture;
-  if (!ctx->auxiliary_pass) bs_reset(ctx->output);
+  if (!ctx->auxiliary_pass) {
+    bs_reset(ctx->output);
+    ctx->output_failed = 0;
+  }
   pic->mb_info = ctx->mb_info;
   pic->initial_cpb_removal_delay =
       (pic->flags & kPicBufferingPeriod) ? rc_get_initial_cpb_delay(ctx->rate_control, pic) : 0;
@@ -299,7 +302,8 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
   CodingPicture* pic = ctx->picture;
   const EncoderParams* p = ctx->analysis->params;
   const bool aux = (pic->flags & kPicAuxiliary) != 0;
-  const uint32_t type = (pic->flags & kPicIdr) ? kNalSliceIdr : (aux ? kNalAuxiliarySlice : kNalSlice);
+  const uint32_t type =
+      (pic->flags & kPicIdr) ? kNalSliceIdr : (aux ? kNalAuxiliarySlice : kNalSlice);
   const uint32_t ref_idc = (pic->flags & kPicIdr) ? 3 : ((pic->flags & kPicReference) ? 2 : 0);
   if (type != kNalAuxiliarySlice) bs_reset(ctx->output);
   rc_begin_picture(ctx->rate_control);
@@ -329,12 +333,18 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
   for (int32_t i = 0; i < ctx->slice_count; ++i) {
     SliceCoder* s = &ctx->slices[i];
     rc_end_slice(ctx->rate_control, &s->counters);
-    if (s->slice.mb_count <= 0 || !s->valid) continue;
+    if (s->slice.mb_count <= 0) continue;
+    if (!s->valid) {
+      // Its writer could not be made larger: the access unit is incomplete, and says so.
+      ctx->output_failed = 1;
+      continue;
+    }
     const int64_t before = ctx->output->write_ptr - ctx->output->buffer;
     au_append_unit(ctx, &s->writer, s->nal.nal_ref_idc, s->nal.nal_unit_type,
                    s->nal.min_payload_bytes);
     const int64_t after = ctx->output->write_ptr - ctx->output->buffer;
-    ctx->largest_slice_bits = std::max<int32_t>(ctx->largest_slice_bits, int32_t(8 * (after - before)));
+    ctx->largest_slice_bits =
+        std::max<int32_t>(ctx->largest_slice_bits, int32_t(8 * (after - before)));
     qp_min = std::min(qp_min, s->counters.qp_min);
     qp_max = std::max(qp_max, s->counters.qp_max);
     qp_sum += s->counters.qp_sum;

@@ -48,7 +48,7 @@ struct AccessUnitContext {
   int32_t mb_count;               // macroblocks of a coded picture (halved for field coding)
   int32_t auxiliary_pass;         // the alpha picture is being coded
   int32_t largest_slice_bits;
-  int32_t output_failed;          // an append found no room and could not grow the output
+  int32_t output_failed;          // this unit is incomplete: an append or a writer could not grow
   int32_t last_qp;                // QP of the last encode of the picture
   int32_t encodes;                // encodes of the last picture (re-quantisation count + 1)
   int32_t valid;

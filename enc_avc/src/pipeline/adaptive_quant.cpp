@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "common/aligned_alloc.h"
 #include "kernels/copy.h"
@@ -84,91 +85,26 @@ int32_t combine(AqMap* map, int32_t mbs, const Strength& st, int32_t inv_max, bo
   return static_cast<int32_t>(mean);
 }
 
-void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
-                      const Strength& st) {
-  alignas(64) uint8_t block[256];
-  alignas(64) static const uint8_t zero[256] = {};
-  const CopyTable* copy = g_copy.load(std::memory_order_relaxed);
-  const MetricTable* sad = g_sad.load(std::memory_order_relaxed);
-  const CoefActivityFn activity = g_coef_activity_fn.load(std::memory_order_relaxed);
-  for (int32_t y = 0; y < g.rows; ++y) {
-    for (int32_t x = 0; x < g.cols; ++x) {
-      const uint8_t* src = picture->plane_y + static_cast<intptr_t>(y) * 16 * g.stride + x * 16;
-      int32_t* m = map->measures + 3 * (y * g.cols + x);
-      m[0] = m[1] = m[2] = 0;
-      if (st.contrast || st.complexity)
-        copy->width[kBlockW16].strided(block, src, 16, static_cast<int32_t>(g.stride), 16);
-      int32_t mean = 0;
-      if (st.contrast) {
-        uint32_t sum = 0;
-        uint8_t lo = 255, hi = 0;
-        for (int k = 0; k < 256; ++k) {
-          sum += block[k];
-          if (block[k] < lo) lo = block[k];
-          if (block[k] > hi) hi = block[k];
-        }
-        mean = static_cast<int32_t>((sum + 128) >> 8);
-        int32_t contrast = (hi - lo) * 3 / 2;
-        if (contrast > 255) contrast = 255;
-        if (contrast < 6) contrast /= 2;
-        if (contrast < 12) contrast /= 2;
-        m[1] = contrast;
-      }
-      if (st.complexity) {
-        const uint64_t a = activity(block), b = activity(block + 8), c = activity(block + 128),
-                       d = activity(block + 136);
-        if (!st.complexity_inv) {
-          uint64_t v = a + b;
-          if (a + c < v) v = a + c;
-          if (b + d < v) v = b + d;
-          if (c + d < v) v = c + d;
-          v >>= 4;
-          if (v > 255) {
-            v = 255;
-          } else {
-            if (v < 15) v /= 2;
-            if (v < 25) v /= 2;
-            if (v < 35) v /= 2;
-            if (v < 45) v /= 2;
-          }
-          m[2] = static_cast<int32_t>(v);
-        } else {
-          uint64_t v = a + b;
-          if (a + c > v) v = a + c;
-          if (b + d > v) v = b + d;
-          if (c + d > v) v = c + d;
-          v >>= 7;
-          m[2] = static_cast<int32_t>(v > 255 ? 255 : v);
-        }
-      }
-      if (st.luma) {
-        if (!st.contrast) {
-          const uint32_t sum = st.complexity
-                                   ? sad->width[kBlockW16].packed(block, zero)
-                                   : sad->width[kBlockW16].strided(
-                                         src, zero, static_cast<int32_t>(g.stride), 16, 16);
-          mean = static_cast<int32_t>((sum + 128) >> 8);
-        }
-        m[0] = clampi((5 * mean - 110) / 4, 0, 255);
-      }
-    }
-  }
-  cpu_emms();
-}
+// How the measures of a sample depth are scaled: the cap of contrast and complexity, the values
+// below which they are halved (each threshold once), and the cap of the luma measure.
+struct ActivityScale {
+  int32_t max;
+  int32_t contrast_halve[2];
+  int32_t complexity_halve[4];
+  int32_t luma_max;
+};
 
-void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
-                          const Strength& st) {
-  alignas(64) uint16_t block[256];
-  alignas(64) static const uint16_t zero[256] = {};
-  alignas(64) int16_t coef[64];
-  const int32_t depth = clampi(map->params->BitDepthLuma, 8, 14);
-  const int32_t max = (1 << depth) - 1;
-  const CopyHbdTable* copy = g_copy_hbd.load(std::memory_order_relaxed);
-  const MetricHbdTable* sad = g_sad_hbd.load(std::memory_order_relaxed);
-  const Dct8x8FwdHbdFn dct = g_dct8x8_fwd_hbd_fn.load(std::memory_order_relaxed);
+// Luma, contrast and complexity measures of every macroblock of the plane. `quadrants` gives the
+// activities of the four 8x8 quadrants of a copied 16x16 block.
+template <typename T, typename CopyTable, typename SadTable, typename Quadrants>
+void measure_blocks(AqMap* map, const T* plane, const AqGeometry& g, const Strength& st,
+                    const ActivityScale& sc, const CopyTable* copy, const SadTable* sad,
+                    Quadrants quadrants) {
+  alignas(64) T block[256];
+  alignas(64) static const T zero[256] = {};
   for (int32_t y = 0; y < g.rows; ++y) {
     for (int32_t x = 0; x < g.cols; ++x) {
-      const uint16_t* src = picture->plane_y16 + static_cast<intptr_t>(y) * 16 * g.stride + x * 16;
+      const T* src = plane + static_cast<intptr_t>(y) * 16 * g.stride + x * 16;
       int32_t* m = map->measures + 3 * (y * g.cols + x);
       m[0] = m[1] = m[2] = 0;
       if (st.contrast || st.complexity)
@@ -176,7 +112,7 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
       int32_t mean = 0;
       if (st.contrast) {
         uint32_t sum = 0;
-        uint16_t lo = 0xFFFF, hi = 0;
+        T lo = std::numeric_limits<T>::max(), hi = 0;
         for (int k = 0; k < 256; ++k) {
           sum += block[k];
           if (block[k] < lo) lo = block[k];
@@ -184,37 +120,27 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
         }
         mean = static_cast<int32_t>((sum + 128) >> 8);
         int32_t contrast = (hi - lo) * 3 / 2;
-        if (contrast > max) contrast = max;
-        if (contrast < 24) contrast /= 2;
-        if (contrast < 48) contrast /= 2;
+        if (contrast > sc.max) contrast = sc.max;
+        for (const int32_t t : sc.contrast_halve)
+          if (contrast < t) contrast /= 2;
         m[1] = contrast;
       }
       if (st.complexity) {
         uint64_t q[4];
-        static constexpr int kQuadrant[4] = {0, 8, 128, 136};
-        for (int k = 0; k < 4; ++k) {
-          dct(block + kQuadrant[k], coef, 16, static_cast<uint16_t>(max));
-          uint64_t s = 0;
-          for (int u = 0; u < 8; ++u) {
-            for (int v = 0; v < 8; ++v)
-              s += static_cast<uint64_t>(std::abs(coef[8 * u + v])) * (u + v);
-          }
-          q[k] = s;
-        }
+        quadrants(block, q);
         const uint64_t ab = q[0] + q[1], ac = q[0] + q[2], bd = q[1] + q[3], cd = q[2] + q[3];
+        const uint64_t max = static_cast<uint64_t>(sc.max);
         if (!st.complexity_inv) {
           uint64_t v = ab;
           if (ac < v) v = ac;
           if (bd < v) v = bd;
           if (cd < v) v = cd;
           v >>= 4;
-          if (v > static_cast<uint64_t>(max)) {
-            v = static_cast<uint64_t>(max);
+          if (v > max) {
+            v = max;
           } else {
-            if (v < 60) v /= 2;
-            if (v < 100) v /= 2;
-            if (v < 140) v /= 2;
-            if (v < 188) v /= 2;
+            for (const int32_t t : sc.complexity_halve)
+              if (v < static_cast<uint64_t>(t)) v /= 2;
           }
           m[2] = static_cast<int32_t>(v);
         } else {
@@ -223,7 +149,7 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
           if (bd > v) v = bd;
           if (cd > v) v = cd;
           v >>= 7;
-          m[2] = static_cast<int32_t>(v > static_cast<uint64_t>(max) ? max : v);
+          m[2] = static_cast<int32_t>(v > max ? max : v);
         }
       }
       if (st.luma) {
@@ -234,11 +160,51 @@ void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeom
                                          src, zero, static_cast<int32_t>(g.stride), 16, 16);
           mean = static_cast<int32_t>((sum + 128) >> 8);
         }
-        m[0] = clampi((5 * mean - 110) / 4, 0, 1023);
+        m[0] = clampi((5 * mean - 110) / 4, 0, sc.luma_max);
       }
     }
   }
   cpu_emms();
+}
+
+void measure_activity(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
+                      const Strength& st) {
+  static constexpr ActivityScale kScale{255, {6, 12}, {15, 25, 35, 45}, 255};
+  const CoefActivityFn activity = g_coef_activity_fn.load(std::memory_order_relaxed);
+  measure_blocks(map, picture->plane_y, g, st, kScale, g_copy.load(std::memory_order_relaxed),
+                 g_sad.load(std::memory_order_relaxed),
+                 [activity](const uint8_t* block, uint64_t q[4]) {
+                   q[0] = activity(block);
+                   q[1] = activity(block + 8);
+                   q[2] = activity(block + 128);
+                   q[3] = activity(block + 136);
+                 });
+}
+
+// Above 8 bits a quadrant's activity is its 8x8 transform's coefficient magnitudes weighted by
+// their frequency.
+void measure_activity_hbd(AqMap* map, const CodingPicture* picture, const AqGeometry& g,
+                          const Strength& st) {
+  const int32_t depth = clampi(map->params->BitDepthLuma, 8, 14);
+  const int32_t max = (1 << depth) - 1;
+  const ActivityScale scale{max, {24, 48}, {60, 100, 140, 188}, 1023};
+  const Dct8x8FwdHbdFn dct = g_dct8x8_fwd_hbd_fn.load(std::memory_order_relaxed);
+  alignas(64) int16_t coef[64];
+  measure_blocks(map, picture->plane_y16, g, st, scale,
+                 g_copy_hbd.load(std::memory_order_relaxed),
+                 g_sad_hbd.load(std::memory_order_relaxed),
+                 [&](const uint16_t* block, uint64_t q[4]) {
+                   static constexpr int kQuadrant[4] = {0, 8, 128, 136};
+                   for (int k = 0; k < 4; ++k) {
+                     dct(block + kQuadrant[k], coef, 16, static_cast<uint16_t>(max));
+                     uint64_t s = 0;
+                     for (int u = 0; u < 8; ++u) {
+                       for (int v = 0; v < 8; ++v)
+                         s += static_cast<uint64_t>(std::abs(coef[8 * u + v])) * (u + v);
+                     }
+                     q[k] = s;
+                   }
+                 });
 }
 
 template <typename T>

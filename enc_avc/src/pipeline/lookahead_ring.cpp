@@ -246,26 +246,21 @@ int32_t clamp_i32(int64_t v, int32_t lo, int32_t hi) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, lo, hi));
 }
 
+// The slot's luma plane and the ring's weighting scratch plane of the sample type.
 template <typename T>
-T* luma_plane(LookaheadSlot* s);
-template <>
-uint8_t* luma_plane<uint8_t>(LookaheadSlot* s) {
-  return s->y;
-}
-template <>
-uint16_t* luma_plane<uint16_t>(LookaheadSlot* s) {
-  return s->y16;
+T* luma_plane(LookaheadSlot* s) {
+  if constexpr (sizeof(T) == 1)
+    return s->y;
+  else
+    return s->y16;
 }
 
 template <typename T>
-T* weighted_alloc(LookaheadRing* r);
-template <>
-uint8_t* weighted_alloc<uint8_t>(LookaheadRing* r) {
-  return r->weighted_plane;
-}
-template <>
-uint16_t* weighted_alloc<uint16_t>(LookaheadRing* r) {
-  return r->weighted_plane16;
+T* weighted_alloc(LookaheadRing* r) {
+  if constexpr (sizeof(T) == 1)
+    return r->weighted_plane;
+  else
+    return r->weighted_plane16;
 }
 
 template <typename T>

@@ -10,13 +10,6 @@
 
 namespace {
 
-double clampd(double v, double lo, double hi) {
-  if (std::isnan(v)) return lo;
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
-
 int32_t type_of(const PassPlanEntry& e) {
   return e.record.type >= 0 && e.record.type <= 3 ? e.record.type : kPictureP;
 }
@@ -110,7 +103,7 @@ double smooth_planned_qscale(const RateController* c, int32_t i, const double* q
     sum += q[j] * w;
     weights += w;
   }
-  return clampd(sum / weights, c->qscale_lo[t], c->qscale_hi[t]);
+  return rc_clamp(sum / weights, c->qscale_lo[t], c->qscale_hi[t]);
 }
 
 }  // namespace
@@ -173,7 +166,7 @@ double rc_refine_pass2_qscale(RateController* c, PassPlanEntry* e) {
   const double lo = c->qscale_lo[t];
   const double hi = c->qscale_hi[t];
   if (t == kPictureB || t == kPictureBR) {
-    e->planned_qscale = clampd(std::fmax(e->planned_qscale, b_blend(c, *e)), lo, hi);
+    e->planned_qscale = rc_clamp(std::fmax(e->planned_qscale, b_blend(c, *e)), lo, hi);
     e->planned_bits = rc_estimate_pass2_bits(e, e->planned_qscale);
     return e->planned_bits;
   }
@@ -204,7 +197,7 @@ double rc_refine_pass2_qscale(RateController* c, PassPlanEntry* e) {
     }
   }
   if (std::fabs(factor - 1.0) > 0.01) {
-    e->planned_qscale = clampd(factor * e->planned_qscale, lo, hi);
+    e->planned_qscale = rc_clamp(factor * e->planned_qscale, lo, hi);
     e->planned_bits = rc_estimate_pass2_bits(e, e->planned_qscale);
   }
   return first_filler + e->planned_bits;

@@ -1,21 +1,14 @@
 #include "pipeline/multipass_stats.h"
 
-#include <cstdarg>
 #include <cstring>
 #include <new>
+
+#include "pipeline/rate_control_text.h"
 
 namespace {
 
 // Largest statistics source taken in (about 31 million pictures).
 constexpr size_t kMaxStatsBytes = size_t{1} << 31;
-
-void say(char* out, size_t size, const char* format, ...) {
-  if (out == nullptr || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(out, size, format, args);
-  va_end(args);
-}
 
 uint32_t load_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -40,67 +33,67 @@ void load_record(const uint8_t* p, StatsRecord* r) {
 
 int32_t stats_check_record(const StatsRecord* r, int32_t frame_mbs, char* why, size_t why_size) {
   if (r->type < 0 || r->type > 3) {
-    say(why, why_size, "picture type %d is not 0..3", r->type);
+    rc_say(why, why_size, "picture type %d is not 0..3", r->type);
     return -1;
   }
   if (r->verdict < 0 || r->verdict > 5) {
-    say(why, why_size, "lookahead verdict %d is not 0..5", r->verdict);
+    rc_say(why, why_size, "lookahead verdict %d is not 0..5", r->verdict);
     return -1;
   }
   if (r->pic_struct < 0 || r->pic_struct > 8) {
-    say(why, why_size, "pic_struct %d is not 0..8", r->pic_struct);
+    rc_say(why, why_size, "pic_struct %d is not 0..8", r->pic_struct);
     return -1;
   }
   const uint32_t structure = static_cast<uint32_t>(r->flags) & 0x7u;
   if (structure != 0x1u && structure != 0x2u && structure != 0x4u) {
-    say(why, why_size, "flags 0x%x name no single frame or field", static_cast<unsigned>(r->flags));
+    rc_say(why, why_size, "flags 0x%x name no single frame or field", static_cast<unsigned>(r->flags));
     return -1;
   }
   const bool field = structure != 0x1u;
   if (field && r->pic_struct != 1 && r->pic_struct != 2) {
-    say(why, why_size, "a field picture has pic_struct %d", r->pic_struct);
+    rc_say(why, why_size, "a field picture has pic_struct %d", r->pic_struct);
     return -1;
   }
   if (r->field_count != kPicStructFieldCount[r->pic_struct]) {
-    say(why, why_size, "field count %d does not match pic_struct %d", r->field_count,
+    rc_say(why, why_size, "field count %d does not match pic_struct %d", r->field_count,
         r->pic_struct);
     return -1;
   }
   if (r->qp < 0 || r->qp > 51) {
-    say(why, why_size, "QP %d is not 0..51", r->qp);
+    rc_say(why, why_size, "QP %d is not 0..51", r->qp);
     return -1;
   }
   if (r->display_position < 0 || r->removal_delay < 0 || r->next_removal_delay < 0) {
-    say(why, why_size, "negative display position or removal delay");
+    rc_say(why, why_size, "negative display position or removal delay");
     return -1;
   }
   if (r->texture_bits < 0 || r->header_bits < 0 || r->other_bits < 0) {
-    say(why, why_size, "negative bit count");
+    rc_say(why, why_size, "negative bit count");
     return -1;
   }
   const int64_t bits = int64_t{r->texture_bits} + r->header_bits + r->other_bits;
   if (bits <= 0) {
-    say(why, why_size, "the picture has no bits");
+    rc_say(why, why_size, "the picture has no bits");
     return -1;
   }
   if (bits > INT32_MAX) {
-    say(why, why_size, "%lld bits are more than a picture can hold", static_cast<long long>(bits));
+    rc_say(why, why_size, "%lld bits are more than a picture can hold", static_cast<long long>(bits));
     return -1;
   }
   if (r->intra_mbs < 0 || r->coded_inter_mbs < 0 || r->uncoded_inter_mbs < 0) {
-    say(why, why_size, "negative macroblock count");
+    rc_say(why, why_size, "negative macroblock count");
     return -1;
   }
   const int64_t mbs = int64_t{r->intra_mbs} + r->coded_inter_mbs + r->uncoded_inter_mbs;
   const int64_t expected = field ? frame_mbs / 2 : frame_mbs;
   if (mbs != expected) {
-    say(why, why_size,
+    rc_say(why, why_size,
         "%lld macroblocks where this picture size has %lld (a file of another size?)",
         static_cast<long long>(mbs), static_cast<long long>(expected));
     return -1;
   }
   if (r->detail_ratio < 0 || r->detail_ratio > 100) {
-    say(why, why_size, "detail ratio %d is not 0..100", r->detail_ratio);
+    rc_say(why, why_size, "detail ratio %d is not 0..100", r->detail_ratio);
     return -1;
   }
   return 0;
@@ -111,28 +104,28 @@ int32_t stats_parse(const uint8_t* data, size_t size, const StatsReadOptions* op
   out->records = nullptr;
   out->count = 0;
   if (data == nullptr || size < kStatsHeaderSize + kStatsRecordSize) {
-    say(error, error_size, "%zu bytes are too few for a header and one record", size);
+    rc_say(error, error_size, "%zu bytes are too few for a header and one record", size);
     return -1;
   }
   if (size > kMaxStatsBytes) {
-    say(error, error_size, "%zu bytes are more than a statistics file can hold", size);
+    rc_say(error, error_size, "%zu bytes are more than a statistics file can hold", size);
     return -1;
   }
   if ((size - kStatsHeaderSize) % kStatsRecordSize != 0) {
-    say(error, error_size, "%zu bytes are not a header and whole records (truncated?)", size);
+    rc_say(error, error_size, "%zu bytes are not a header and whole records (truncated?)", size);
     return -1;
   }
   if (load_u32(data) != kStatsMagic) {
-    say(error, error_size, "not a statistics file (no \"AVCS\" magic)");
+    rc_say(error, error_size, "not a statistics file (no \"AVCS\" magic)");
     return -1;
   }
   if (load_u16(data + 4) != kStatsVersion || load_u16(data + 6) != kStatsRecordSize) {
-    say(error, error_size, "version %u with record size %u, expected version %u with %u",
+    rc_say(error, error_size, "version %u with record size %u, expected version %u with %u",
         load_u16(data + 4), load_u16(data + 6), kStatsVersion, kStatsRecordSize);
     return -1;
   }
   if (options->frame_mbs <= 0) {
-    say(error, error_size, "no picture size to check the records against");
+    rc_say(error, error_size, "no picture size to check the records against");
     return -1;
   }
   const int64_t total = static_cast<int64_t>((size - kStatsHeaderSize) / kStatsRecordSize);
@@ -147,7 +140,7 @@ int32_t stats_parse(const uint8_t* data, size_t size, const StatsReadOptions* op
   if (records == nullptr || seen == nullptr) {
     delete[] records;
     delete[] seen;
-    say(error, error_size, "out of memory for %lld records", static_cast<long long>(n));
+    rc_say(error, error_size, "out of memory for %lld records", static_cast<long long>(n));
     return -1;
   }
   std::memset(seen, 0, static_cast<size_t>(n));
@@ -158,7 +151,7 @@ int32_t stats_parse(const uint8_t* data, size_t size, const StatsReadOptions* op
     load_record(p, &r);
     const long long position = static_cast<long long>(i + skip);
     if (stats_check_record(&r, options->frame_mbs, why, sizeof(why)) != 0) {
-      say(error, error_size, "record %lld: %s", position, why);
+      rc_say(error, error_size, "record %lld: %s", position, why);
       delete[] records;
       delete[] seen;
       return -1;
@@ -167,7 +160,7 @@ int32_t stats_parse(const uint8_t* data, size_t size, const StatsReadOptions* op
     const int64_t distance = number > i ? number - i : i - number;
     const bool inside = number >= 0 && number < n;
     if (distance > kStatsReorderWindow || (!inside && !cut) || (inside && seen[number] != 0)) {
-      say(error, error_size, "record %lld: picture number %d is out of coding order", position,
+      rc_say(error, error_size, "record %lld: picture number %d is out of coding order", position,
           r.picture_number);
       delete[] records;
       delete[] seen;
@@ -187,12 +180,12 @@ int32_t stats_read_file(const char* path, uint8_t** data, size_t* size, char* er
   *data = nullptr;
   *size = 0;
   if (path == nullptr || path[0] == '\0') {
-    say(error, error_size, "no statistics file name");
+    rc_say(error, error_size, "no statistics file name");
     return -1;
   }
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    say(error, error_size, "cannot open the statistics file");
+    rc_say(error, error_size, "cannot open the statistics file");
     return -1;
   }
   long end = -1;
@@ -200,21 +193,21 @@ int32_t stats_read_file(const char* path, uint8_t** data, size_t* size, char* er
   if (end < 0 || static_cast<unsigned long>(end) > kMaxStatsBytes ||
       std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
-    say(error, error_size, "cannot take the size of the statistics file");
+    rc_say(error, error_size, "cannot take the size of the statistics file");
     return -1;
   }
   const size_t n = static_cast<size_t>(end);
   uint8_t* bytes = new (std::nothrow) uint8_t[n > 0 ? n : 1];
   if (bytes == nullptr) {
     std::fclose(f);
-    say(error, error_size, "out of memory for %zu bytes of statistics", n);
+    rc_say(error, error_size, "out of memory for %zu bytes of statistics", n);
     return -1;
   }
   const size_t got = n > 0 ? std::fread(bytes, 1, n, f) : 0;
   std::fclose(f);
   if (got != n) {
     delete[] bytes;
-    say(error, error_size, "short read of the statistics file");
+    rc_say(error, error_size, "short read of the statistics file");
     return -1;
   }
   *data = bytes;

@@ -1,25 +1,11 @@
 #include "pipeline/rc_controller.h"
 
 #include <cmath>
-#include <cstdarg>
 #include <cstring>
 
+#include "pipeline/rate_control_text.h"
+
 namespace {
-
-void say(char* out, size_t size, const char* format, ...) {
-  if (out == nullptr || size == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(out, size, format, args);
-  va_end(args);
-}
-
-double clampd(double v, double lo, double hi) {
-  if (std::isnan(v)) return lo;
-  if (v < lo) return lo;
-  if (v > hi) return hi;
-  return v;
-}
 
 int32_t clampi(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -61,7 +47,7 @@ void init_qscale_bounds(RateController* c) {
     // No rate to derive a start from (the quality mode may run without one).
     base = rc_qp_to_qscale(kPictureI, c->sources->params->QuantI);
   }
-  base = clampd(base, lo_i, hi_i);
+  base = rc_clamp(base, lo_i, hi_i);
   for (int t = 0; t < 4; ++t) {
     c->last_qscale[t] = base * kQscaleRatio[t];
     c->bit_model[t] = 0.0;
@@ -90,8 +76,8 @@ void init_parameters(RateController* c) {
   c->last_coding_field = -1;
   c->decayed_weight = 0.01;
   c->ipr =
-      c->quality_mode != 0 ? clampd(std::pow(2.0, (p.QuantP - p.QuantI) / 6.0), 0.5, 5.0) : 1.4;
-  c->pbr = clampd(std::pow(2.0, (p.QuantB - p.QuantP) / 6.0), 0.5, 5.0);
+      c->quality_mode != 0 ? rc_clamp(std::pow(2.0, (p.QuantP - p.QuantI) / 6.0), 0.5, 5.0) : 1.4;
+  c->pbr = rc_clamp(std::pow(2.0, (p.QuantB - p.QuantP) / 6.0), 0.5, 5.0);
   c->ip_qp_offset = 6.0 * std::log2(c->ipr);
   c->b_qp_offset = 6.0 * std::log2(c->pbr) - 1.0;
   c->quality_scale = std::pow(60.0 * c->frame_mbs, 0.4) / rc_qp_to_qscale(kPictureP, c->quant_p);
@@ -140,7 +126,7 @@ double b_choice(double x, double c, double average) {
 }
 
 void finish_qscale(RateController* c, int32_t t, double q) {
-  q = clampd(q, c->qscale_lo[t], c->qscale_hi[t]);
+  q = rc_clamp(q, c->qscale_lo[t], c->qscale_hi[t]);
   c->qscale = q;
   c->last_qscale[t] = q;
   c->record.qp = qp_of(c, q);
@@ -162,8 +148,8 @@ void choose_qscale(RateController* c) {
 
   if (c->pass >= 2) {
     PassPlanEntry* e = &c->stats.plan[c->stats.plan_index];
-    const double f = clampd(1.0 + 1.5 * (c->total_bits - e->planned_sum) / w, 0.5, 2.0);
-    const double q = clampd(f * e->planned_qscale, c->qscale_lo[t], c->qscale_hi[t]);
+    const double f = rc_clamp(1.0 + 1.5 * (c->total_bits - e->planned_sum) / w, 0.5, 2.0);
+    const double q = rc_clamp(f * e->planned_qscale, c->qscale_lo[t], c->qscale_hi[t]);
     e->planned_qscale = q;
     e->planned_bits = rc_estimate_pass2_bits(e, q);
     rc_refine_pass2_qscale(c, e);
@@ -189,9 +175,9 @@ void choose_qscale(RateController* c) {
   } else {
     const double surplus =
         c->total_bits - (c->display_position - c->first_display_position) * c->bits_per_tick;
-    const double g = c->pass == 1 ? 1.0 : clampd(surplus / w + 1.0, 0.5, 2.0);
-    const double m = clampd(1.5 * g, 1.5, 3.0);
-    const double k = clampd(1.2 / g, 1.2, 1.5);
+    const double g = c->pass == 1 ? 1.0 : rc_clamp(surplus / w + 1.0, 0.5, 2.0);
+    const double m = rc_clamp(1.5 * g, 1.5, 3.0);
+    const double k = rc_clamp(1.2 / g, 1.2, 1.5);
     q1 = g * base;
     const double lo = c->last_qscale[t] / k;
     const double hi = c->last_qscale[t] * m;
@@ -223,7 +209,7 @@ void choose_qscale_quality(RateController* c) {
                          std::fabs(c->ipr);
     } else {
       q1 = rc_complexity_power(c, c->average_complexity / c->complexity_count) / c->quality_scale;
-      q1 = clampd(q1, c->quality_reference[t] / c->step_limit,
+      q1 = rc_clamp(q1, c->quality_reference[t] / c->step_limit,
                   c->quality_reference[t] * c->step_limit);
     }
     const double e = C * c->bit_model[t] / std::fmax(q1, 0.01);
@@ -257,15 +243,15 @@ double rc_vbv_adjust_qscale(const RateController* c, double q, double e, int32_t
   }
   const double F = static_cast<double>(h.fullness);
   const double B = h.cpb_size > 0 ? h.cpb_size : 1.0;
-  if (h.cbr != 0 && F > 0.75 * B) q = q / clampd(F / (0.75 * B), 1.0, 1.5);
+  if (h.cbr != 0 && F > 0.75 * B) q = q / rc_clamp(F / (0.75 * B), 1.0, 1.5);
   const double q0 = q;
   if (L > 0.0 && e > 0.75 * L) q = q * 1.5 * e / L;
-  if (F / B < 0.5) q = q / clampd(2.0 * F / B, 0.5, 1.0);
+  if (F / B < 0.5) q = q / rc_clamp(2.0 * F / B, 0.5, 1.0);
   const double slack =
       std::fmax(F - std::fmax(0.25 * B, static_cast<double>(h.target_fullness)), 1.0);
-  q = q * clampd(e / slack, 1.0, 1.5);
+  q = q * rc_clamp(e / slack, 1.0, 1.5);
   if (h.bits_per_tick > 0.0 && e < 0.5 * h.bits_per_tick) q = q * 2.0 * e / h.bits_per_tick;
-  return clampd(q, q0, 1.75 * q0);
+  return rc_clamp(q, q0, 1.75 * q0);
 }
 
 void rc_reset(RateController* c) {
@@ -295,7 +281,7 @@ int32_t rc_read_stats(const RateControlSources* s, StatsSet* out, char* error, s
                     why, sizeof(why)) == 0) {
       return 0;
     }
-    say(error, error_size, "second pass: host statistics: %s", why);
+    rc_say(error, error_size, "second pass: host statistics: %s", why);
     return -1;
   }
   char name[kParamTextSize];
@@ -307,7 +293,7 @@ int32_t rc_read_stats(const RateControlSources* s, StatsSet* out, char* error, s
   if (r == 0) r = stats_parse(bytes, size, &options, out, why, sizeof(why));
   stats_free_bytes(bytes);
   if (r != 0) {
-    say(error, error_size, "second pass: statistics file \"%.200s\": %s", name, why);
+    rc_say(error, error_size, "second pass: statistics file \"%.200s\": %s", name, why);
     return -1;
   }
   return 0;
@@ -327,18 +313,18 @@ int32_t rc_init(RateController* c, const RateControlSources* s, const RcStatsCar
   const bool intra_class = p.VideoType == 18 || p.VideoType == 19;
   if (!intra_class) {
     if (!(c->tick_rate > 0.0) || !std::isfinite(c->tick_rate)) {
-      say(error, error_size,
+      rc_say(error, error_size,
           "rate control needs a positive frame rate (time_scale %d, num_units_in_tick %d)",
           sps.vui.time_scale, sps.vui.num_units_in_tick);
       return -1;
     }
     if ((p.RCMode == kRcVbr || p.RCMode == kRcCbr) && p.AvgBitrate <= 0) {
-      say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)",
+      rc_say(error, error_size, "rate control needs a positive average bit rate (AvgBitrate %d)",
           p.AvgBitrate);
       return -1;
     }
     if (s->frame_mbs <= 0) {
-      say(error, error_size, "rate control needs the picture size");
+      rc_say(error, error_size, "rate control needs the picture size");
       return -1;
     }
   }
@@ -373,7 +359,7 @@ int32_t rc_init(RateController* c, const RateControlSources* s, const RcStatsCar
   const int32_t taken = rc_take_stats(c, set, carry != nullptr ? carry->coded : 0);
   stats_free_set(&own);
   if (taken < 0) {
-    say(error, error_size, "second pass: out of memory for the statistics plan");
+    rc_say(error, error_size, "second pass: out of memory for the statistics plan");
     return -1;
   }
   if (c->stats.plan_count > 0) {
@@ -502,7 +488,7 @@ void rc_update_after_picture(RateController* c, const CodingPicture* picture, in
     const double C = c->complexity;
     double ratio, S;
     if (t == kPictureI) {
-      ratio = clampd(0.5 * c->gop_length, 1.0, 4.0);
+      ratio = rc_clamp(0.5 * c->gop_length, 1.0, 4.0);
       S = C;
     } else {
       ratio = kQscaleRatio[t] / 0.65;

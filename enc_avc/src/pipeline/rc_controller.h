@@ -4,6 +4,7 @@
 // in a second pass, follows the plan made from the first pass's statistics.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -104,6 +105,14 @@ struct RateController {
   double tick_rate;
   const RateControlSources* sources;
 };
+
+// v within [lo, hi]; NaN gives lo.
+inline double rc_clamp(double v, double lo, double hi) {
+  if (std::isnan(v)) return lo;
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
 
 // Qscale scale of the picture types.
 inline constexpr double kQscaleRatio[4] = {0.47, 0.65, 0.85, 0.7};

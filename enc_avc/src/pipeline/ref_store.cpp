@@ -94,7 +94,8 @@ bool ref_alloc_buffer_planes(PictureBuffer* b, const RefPictureStore* s) {
   bool ok = true;
   const PlaneGeometry* lg = luma_geo(s);
   const PlaneGeometry* cg = chroma_geo(s);
-  const bool intra_class = s->analysis->params->VideoType == 18 || s->analysis->params->VideoType == 19;
+  const int32_t vt = s->analysis->params->VideoType;
+  const bool intra_class = vt == 18 || vt == 19;
   if (s->hbd) {
     b->y16 = alloc_plane<uint16_t>(lg, &ok);
     if (!intra_class) b->weighted_y16 = alloc_plane<uint16_t>(lg, &ok);
@@ -241,7 +242,9 @@ void ref_free_store(RefPictureStore* s) {
 
 void ref_reset_marking(RefPictureStore* s) {
   for (int32_t i = 0; i < s->buffer_count; ++i) {
-    for (PictureView* v : {&s->frame_views[i], &s->field_views[2 * i], &s->field_views[2 * i + 1]}) {
+    PictureView* views[3] = {&s->frame_views[i], &s->field_views[2 * i],
+                             &s->field_views[2 * i + 1]};
+    for (PictureView* v : views) {
       v->flags &= ~uint32_t(kPicReleased | kPicShortTermReference);
       v->poc = -1;
     }

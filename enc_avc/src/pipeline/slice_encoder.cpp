@@ -610,7 +610,8 @@ int32_t slice_job(void* arg) {
     s->overflow = 0;
     s->counters = started;
     slice_setup_coding(s);
-    if (a->pps->entropy_coding_mode_flag) cabac_init_contexts(s->cabac_states, int32_t(sc.slice_type), sc.qp);
+    if (a->pps->entropy_coding_mode_flag)
+      cabac_init_contexts(s->cabac_states, int32_t(sc.slice_type), sc.qp);
     slice_fill_header(s);
     s->in_loop = slice_deblocks_in_loop(p, sc.picture) ? 1 : 0;
     const bool field = (sc.picture->flags & kPicFrame) == 0;

@@ -26,6 +26,17 @@ void measure(const T* origin, const PlaneGeometry* g, uint32_t field_shift, int3
   cpu_emms();
 }
 
+// Every row of the picture (or of one field) through `weight_row`, source into destination.
+template <typename T, typename RowFn>
+void weight_rows(const T* src, T* dst, const PlaneGeometry* g, uint32_t field_shift,
+                 RowFn weight_row) {
+  if (src == nullptr || dst == nullptr || g == nullptr) return;
+  const int64_t distance = int64_t{g->stride} << field_shift;
+  const int64_t rows = g->height >> field_shift;
+  for (int64_t r = 0; r < rows; ++r) weight_row(src + r * distance, dst + r * distance);
+  cpu_emms();
+}
+
 }  // namespace
 
 void wp_measure_plane(const uint8_t* origin, const PlaneGeometry* g, uint32_t field_shift,
@@ -48,27 +59,19 @@ void wp_measure_plane_hbd(const uint16_t* origin, const PlaneGeometry* g, uint32
 
 void wp_weight_plane(const uint8_t* src, uint8_t* dst, const PlaneGeometry* g, uint32_t field_shift,
                      int32_t weight, int32_t offset, int32_t rounding, int32_t shift) {
-  if (src == nullptr || dst == nullptr || g == nullptr) return;
   WpRowFn fn = g_wp_row_fn.load(std::memory_order_relaxed);
   if (fn == nullptr) fn = wp_row_c;
-  const int64_t distance = int64_t{g->stride} << field_shift;
-  const int64_t rows = g->height >> field_shift;
-  for (int64_t r = 0; r < rows; ++r)
-    fn(src + r * distance, dst + r * distance, weight, offset, rounding, shift,
-       static_cast<int32_t>(g->width));
-  cpu_emms();
+  weight_rows(src, dst, g, field_shift, [&](const uint8_t* s, uint8_t* d) {
+    fn(s, d, weight, offset, rounding, shift, static_cast<int32_t>(g->width));
+  });
 }
 
 void wp_weight_plane_hbd(const uint16_t* src, uint16_t* dst, const PlaneGeometry* g,
                          uint32_t field_shift, int32_t weight, int32_t offset, int32_t rounding,
                          int32_t shift, int32_t max_value) {
-  if (src == nullptr || dst == nullptr || g == nullptr) return;
   WpRowHbdFn fn = g_wp_row_hbd_fn.load(std::memory_order_relaxed);
   if (fn == nullptr) fn = wp_row_hbd_c;
-  const int64_t distance = int64_t{g->stride} << field_shift;
-  const int64_t rows = g->height >> field_shift;
-  for (int64_t r = 0; r < rows; ++r)
-    fn(src + r * distance, dst + r * distance, weight, offset, rounding, shift,
-       static_cast<int32_t>(g->width), max_value);
-  cpu_emms();
+  weight_rows(src, dst, g, field_shift, [&](const uint16_t* s, uint16_t* d) {
+    fn(s, d, weight, offset, rounding, shift, static_cast<int32_t>(g->width), max_value);
+  });
 }

@@ -18,19 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fake_log.h"
 #include "input/decoder_library.h"
 
 namespace {
-
-struct FakeLog {
-  uint32_t controls[64];  // the first 64 control codes, in order
-  uint32_t control_count;
-  uint32_t buffer_ready_argument;
-  int32_t configure[4];
-  uint32_t feed_calls;
-  uint32_t bytes_taken;
-  uint32_t pictures_fetched;
-};
 
 struct FakeScript {
   bool create_null, feed_null, control_null, early, idle_ready, size_null, overtake;
