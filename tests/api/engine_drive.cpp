@@ -1,0 +1,221 @@
+// The engine's driving path end to end: init makes the queue, reference store and access-unit
+// encoder; pictures put through put_frame are coded by the picture job (on the caller's thread
+// or on the picture worker), flushed and delivered; ffmpeg decodes the delivered stream without
+// a message to exactly the reconstruction the encoder kept for each picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/encoder_engine.h"
+#include "api/engine_run.h"
+#include "common/conversion_request.h"
+#include "common/input_frame.h"
+#include "common/test_util.h"
+#include "enc_avc.h"
+#include "settings/settings_to_params.h"
+
+namespace {
+
+// Keeps every delivered unit and, for pictures, the reconstruction the engine holds while the
+// unit is delivered (raw planar frames, as ffmpeg writes yuv420p).
+class Collector final : public IVideoCallback {
+ public:
+  explicit Collector(CVideoEncoderAVC* engine) : engine_(engine) {}
+  int32_t deliver_unit(const CodedUnit* u) override {
+    stream.insert(stream.end(), u->data, u->data + u->length);
+    if (u->picture_type < 0) {
+      ++other_units;
+      return 0;
+    }
+    types.push_back(u->picture_type);
+    const EnginePipeline* pl = engine_->pipeline();
+    const PictureView* v = pl != nullptr ? pl->current_view : nullptr;
+    if (v == nullptr) {
+      missing_view = true;
+      return 0;
+    }
+    const ParameterContext* c = engine_->parameter_context();
+    std::vector<uint8_t> raw;
+    const uint8_t* planes[3] = {v->y, v->cb, v->cr};
+    for (int k = 0; k < 3; ++k) {
+      const PlaneGeometry& g = k == 0 ? c->luma_geometry : c->chroma_geometry;
+      const uint32_t w = k == 0 ? c->frame.Width : c->frame.Width / 2;
+      const uint32_t h = k == 0 ? c->frame.Height : c->frame.Height / 2;
+      for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = planes[k] + ptrdiff_t(y) * g.stride;
+        raw.insert(raw.end(), row, row + w);
+      }
+    }
+    recon.emplace_back(u->pts_fields, std::move(raw));
+    return 0;
+  }
+  int32_t deliver_preview(PreviewSource*) override { return 0; }
+
+  std::vector<uint8_t> display_order_recon() const {
+    auto r = recon;
+    std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<uint8_t> out;
+    for (const auto& f : r) out.insert(out.end(), f.second.begin(), f.second.end());
+    return out;
+  }
+
+  std::vector<uint8_t> stream;
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> recon;
+  std::vector<int32_t> types;
+  int other_units = 0;
+  bool missing_view = false;
+
+ private:
+  CVideoEncoderAVC* engine_;
+};
+
+// An I420 picture with moving gradients and noise, so that intra and inter modes differ.
+std::vector<uint8_t> synthetic_i420(int w, int h, int t) {
+  std::vector<uint8_t> b(size_t(w) * h * 3 / 2);
+  uint32_t seed = 12345u + uint32_t(t) * 7919u;
+  auto noise = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return int(seed >> 28);
+  };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int v = ((x + 2 * t) * 3 + y * 2) % 200 + ((x / 8 + y / 8 + t) % 2) * 30 + noise();
+      b[size_t(y) * w + x] = uint8_t(std::clamp(v, 0, 255));
+    }
+  uint8_t* cb = b.data() + size_t(w) * h;
+  uint8_t* cr = cb + size_t(w / 2) * (h / 2);
+  for (int y = 0; y < h / 2; ++y)
+    for (int x = 0; x < w / 2; ++x) {
+      cb[size_t(y) * (w / 2) + x] = uint8_t(100 + (x + t) % 50);
+      cr[size_t(y) * (w / 2) + x] = uint8_t(150 - (y + t) % 40);
+    }
+  return b;
+}
+
+struct Cell {
+  const char* name;
+  int width, height;
+  int entropy;        // 0 CAVLC, 1 CABAC
+  int intra_period;   // MaxIntraPeriod (1: I only)
+  int b_frames;       // BFramesCount
+  int picture_thread; // PictureThread
+  int pictures;
+};
+
+struct EngineRun {
+  std::unique_ptr<CVideoEncoderAVC> engine;
+  std::unique_ptr<Collector> sink;
+  EncoderParams p{};
+  FrameInfo f{};
+};
+
+// An engine set up from the default preset, then constant QP 28 and the cell's GOP.
+std::unique_ptr<EngineRun> make_engine(const Cell& c) {
+  auto r = std::make_unique<EngineRun>();
+  r->engine.reset(eng_create());
+  if (r->engine == nullptr) return nullptr;
+  EncoderSettings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, 0, 1);
+  s.def_horizontal_size = c.width;
+  s.def_vertical_size = c.height;
+  s.bit_rate_mode = 1;  // constant QP
+  if (api_settings_to_params(&s, &r->p, &r->f) != 0) return nullptr;
+  EncoderParams& p = r->p;
+  r->f.Width = uint32_t(c.width);
+  r->f.Height = uint32_t(c.height);
+  p.RCMode = 0;
+  p.QuantI = p.QuantP = p.QuantB = 28;
+  p.Profile = 100;
+  p.EntropyMode = c.entropy;
+  p.MaxIntraPeriod = c.intra_period;
+  p.BFramesCount = c.b_frames;
+  p.PictureThread = c.picture_thread;
+  p.NumThreads = 2;  // the stream does not depend on it; pinned all the same
+  p.InterlaceMode = 0;
+  p.ChromaFormat = 1;
+  p.BitDepthLuma = p.BitDepthChroma = 8;
+  // Non-reference pictures are deblocked only when their quality is measured.
+  p.CalcQuality = 1;
+  p.AnnexB = 1;
+  if (r->engine->set_params(&p, &r->f) != 0) return nullptr;
+  r->sink = std::make_unique<Collector>(r->engine.get());
+  return r;
+}
+
+int32_t put(CVideoEncoderAVC* e, const std::vector<uint8_t>& pic, int w, int h) {
+  InputFrame in{};
+  in.buffer = pic.data();
+  in.width = w;
+  in.height = h;
+  in.line_size = w;
+  in.format = kInputI420;
+  in.chroma_code = kLayout420;
+  in.buffer_size = int64_t(pic.size());
+  return e->put_frame(&in);
+}
+
+void encode_and_check(const Cell& c) {
+  SCOPED_TRACE(c.name);
+  auto r = make_engine(c);
+  ASSERT_NE(r, nullptr) << "the engine refused the parameters";
+  CVideoEncoderAVC* e = r->engine.get();
+  ASSERT_EQ(e->init(nullptr, nullptr, r->sink.get(), 24), 0) << e->last_error();
+  for (int t = 0; t < c.pictures; ++t) {
+    ASSERT_EQ(put(e, synthetic_i420(c.width, c.height, t), c.width, c.height), 0) << "picture " << t;
+  }
+  EXPECT_EQ(e->flush(), 0);
+  // A second flush has nothing left to deliver.
+  const size_t delivered = r->sink->types.size();
+  EXPECT_EQ(e->flush(), 0);
+  EXPECT_EQ(r->sink->types.size(), delivered);
+  EXPECT_EQ(e->close(), 0);
+  ASSERT_FALSE(r->sink->missing_view);
+  ASSERT_EQ(int(r->sink->types.size()), c.pictures);
+  if (c.intra_period == 1) {
+    for (int32_t type : r->sink->types) EXPECT_EQ(type, kPictureI);
+  }
+  if (c.intra_period > 1) {
+    EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureP}), 0);
+  }
+  if (c.b_frames > 0) {
+    EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}), 0);
+  }
+  EncodeStatistics st{};
+  e->get_statistics(&st);
+  EXPECT_EQ(int(st.frames_in), c.pictures);
+  EXPECT_EQ(int(st.frames_encoded), c.pictures);
+
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(r->sink->stream, "yuv420p");
+  EXPECT_EQ(d.status, 0) << d.log;
+  EXPECT_TRUE(d.log.empty()) << d.log;
+  const std::vector<uint8_t> want = r->sink->display_order_recon();
+  ASSERT_EQ(d.frames.size(), want.size());
+  EXPECT_TRUE(d.frames == want) << "decoded pictures differ from the reconstruction";
+}
+
+}  // namespace
+
+TEST(EngineDrive, IntraOnlyConstantQpDecodesToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cavlc I only, caller's thread", 64, 48, 0, 1, 0, 0, 4},
+      {"cabac I only, picture worker", 80, 64, 1, 1, 0, 1, 5},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, InterGopsConstantQpDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cavlc IP, caller's thread", 64, 48, 0, 12, 0, 0, 6},
+      {"cabac IP, picture worker", 64, 48, 1, 12, 0, 1, 6},
+      {"cavlc IBBP, caller's thread", 64, 48, 0, 12, 2, 0, 8},
+      {"cabac IBBP, picture worker", 80, 64, 1, 12, 2, 1, 9},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
