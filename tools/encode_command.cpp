@@ -398,6 +398,13 @@ std::string build_record(const EncodeArgs& a, const VideoFormat& f, EncoderSetti
     const std::string why = settings_assign(s, field);
     if (!why.empty()) return why;
   }
+  // The picture's size and sample format are those of the input.
+  if (s->def_horizontal_size != f.width || s->def_vertical_size != f.height || s->chroma_format != (f.chroma == 2 ? 3 : 2) ||
+      s->bit_depth_luma != f.bit_depth || s->bit_depth_chroma != f.bit_depth) {
+    return "def_horizontal_size, def_vertical_size, chroma_format and the bit depths come from the input (" +
+           std::to_string(f.width) + "x" + std::to_string(f.height) + (f.chroma == 2 ? " 4:2:2 " : " 4:2:0 ") +
+           std::to_string(f.bit_depth) + "-bit)";
+  }
   g_log.errors.clear();
   const int32_t checked = h264OutVideoChkSettings(host_resources, s, kSettingsCheckRepair | kSettingsCheckDeriveLevel, 0);
   if (checked != kSettingsCheckClean && checked != kSettingsCheckRepaired) {
