@@ -1,7 +1,8 @@
 // Deblocking of one 1080p picture (120 x 68 macroblocks, 4:2:0), the scalar kernels against the
 // SIMD ones: boundary strengths, then every macroblock's luma and chroma filters in address
 // order, on 8-bit and on 10-bit samples. The picture mixes intra, coded and uncoded inter
-// macroblocks with differing motion over smooth, noisy content, so that most edges are filtered.
+// macroblocks with differing motion over reconstruction-like content (gradient, small blocking,
+// noise), so that most edges with a non-zero strength are filtered.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -36,9 +37,11 @@ struct Picture {
     cb0.resize(size_t(w / 2) * (h / 2));
     cr0.resize(cb0.size());
     const int scale = (max + 1) >> 8;
+    // Reconstruction-like content: a slow gradient, a small offset per 4x4 block (the blocking
+    // the filter exists for) and a little noise; most edges pass the filter's tests.
     auto sample = [&](int x, int yy, int step) {
-      const int block = ((x / step) * 7 + (yy / step) * 13) % 9;  // a level per block
-      return std::clamp((60 + 12 * block + int(rng() % 5)) * scale, 0, max);
+      const int block = int(((x / step) * 7919 + (yy / step) * 104729) % 13) - 6;
+      return std::clamp((40 + (x + yy) / 16 + block + int(rng() % 3)) * scale, 0, max);
     };
     for (int yy = 0; yy < h; ++yy)
       for (int x = 0; x < w; ++x) y0[size_t(yy) * w + x] = T(sample(x, yy, 4));

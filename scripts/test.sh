@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once plain, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the threading tests under ThreadSanitizer.
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and a
+# bounded run of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -10,6 +11,11 @@ command -v ffmpeg >/dev/null 2>&1 || need_pkgs+=(ffmpeg)
 command -v cmake >/dev/null 2>&1 || need_pkgs+=(cmake)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/GTest ] || [ -d /usr/lib/cmake/GTest ] || need_pkgs+=(libgtest-dev)
 [ -d /usr/lib/x86_64-linux-gnu/cmake/benchmark ] || need_pkgs+=(libbenchmark-dev)
+# The pass-through tests make their input streams with x264 (through ffmpeg or the program).
+command -v x264 >/dev/null 2>&1 || need_pkgs+=(x264)
+# The fuzz targets are built with clang and its libFuzzer runtime.
+command -v clang++ >/dev/null 2>&1 || need_pkgs+=(clang)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need_pkgs+=(libclang-rt-14-dev)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${need_pkgs[*]} (run as root to install them)" >&2

@@ -26,6 +26,8 @@ class Collector final : public IVideoCallback {
  public:
   explicit Collector(CVideoEncoderAVC* engine) : engine_(engine) {}
   int32_t deliver_unit(const CodedUnit* u) override {
+    ++calls;
+    if (refuse) return 1;
     stream.insert(stream.end(), u->data, u->data + u->length);
     if (u->picture_type < 0) {
       ++other_units;
@@ -67,6 +69,8 @@ class Collector final : public IVideoCallback {
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> recon;
   std::vector<int32_t> types;
   int other_units = 0;
+  int calls = 0;
+  bool refuse = false;
   bool missing_view = false;
 
  private:
@@ -218,4 +222,63 @@ TEST(EngineDrive, InterGopsConstantQpDecodeToTheReconstruction) {
       {"cabac IBBP, picture worker", 80, 64, 1, 12, 2, 1, 9},
   };
   for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, AbortDropsQueuedPictures) {
+  // With B frames the queue holds pictures back; an abort drops them undelivered, and the
+  // flush after it has nothing to code.
+  const Cell c{"IBBP", 64, 48, 0, 12, 2, 0, 5};
+  auto r = make_engine(c);
+  ASSERT_NE(r, nullptr);
+  CVideoEncoderAVC* e = r->engine.get();
+  ASSERT_EQ(e->init(nullptr, nullptr, r->sink.get(), 24), 0);
+  for (int t = 0; t < c.pictures; ++t) ASSERT_EQ(put(e, synthetic_i420(c.width, c.height, t), c.width, c.height), 0);
+  const size_t before = r->sink->types.size();
+  EXPECT_LT(before, size_t(c.pictures)) << "pictures are held back for the B frames";
+  EXPECT_EQ(e->abort(), 0);
+  EXPECT_EQ(e->flush(), 0);
+  EXPECT_EQ(r->sink->types.size(), before);
+  EXPECT_EQ(e->close(), 0);
+}
+
+TEST(EngineDrive, RefusedDeliveryStopsThePictureJob) {
+  // A refused unit stops the job; flush then returns instead of running the job forever, and
+  // the engine closes cleanly.
+  for (int worker = 0; worker < 2; ++worker) {
+    const Cell c{"IP", 64, 48, 0, 12, 0, worker, 4};
+    auto r = make_engine(c);
+    ASSERT_NE(r, nullptr);
+    CVideoEncoderAVC* e = r->engine.get();
+    ASSERT_EQ(e->init(nullptr, nullptr, r->sink.get(), 24), 0);
+    r->sink->refuse = true;
+    for (int t = 0; t < c.pictures; ++t) put(e, synthetic_i420(c.width, c.height, t), c.width, c.height);
+    EXPECT_EQ(e->flush(), 0);
+    EXPECT_GE(r->sink->calls, 1);
+    EXPECT_EQ(e->close(), 0);
+  }
+}
+
+TEST(EngineDrive, UnimportablePictureIsRefused) {
+  // The import has no converter for compressed input: the put answers -5 at once.
+  for (int b_frames : {0, 2}) {
+    const Cell c{"import", 64, 48, 0, 12, b_frames, 0, 1};
+    auto r = make_engine(c);
+    ASSERT_NE(r, nullptr);
+    CVideoEncoderAVC* e = r->engine.get();
+    ASSERT_EQ(e->init(nullptr, nullptr, r->sink.get(), 24), 0);
+    const std::vector<uint8_t> pic = synthetic_i420(c.width, c.height, 0);
+    InputFrame in{};
+    in.buffer = pic.data();
+    in.width = c.width;
+    in.height = c.height;
+    in.line_size = c.width;
+    in.format = kInputH264;
+    in.chroma_code = kLayout420;
+    EXPECT_EQ(e->put_frame(&in), kEngNotImportable) << b_frames;
+    // A good picture after it is still coded.
+    EXPECT_EQ(put(e, pic, c.width, c.height), 0);
+    EXPECT_EQ(e->flush(), 0);
+    EXPECT_EQ(r->sink->types.size(), 1u);
+    EXPECT_EQ(e->close(), 0);
+  }
 }

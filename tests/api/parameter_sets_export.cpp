@@ -60,6 +60,7 @@ const Case kCases[] = {
     {"High 4:2:2 10-bit fields", high_422_10bit_fields},
     {"custom scaling lists", custom_lists},
     {"MBAFF with CABAC", mbaff_cabac},
+    {"intra class with built-in lists", [](EncoderSettings* s) { *s = preset(18); }},
 };
 
 // The units as the encoder writes them: the derived sets after the access-unit encoder's list
@@ -154,6 +155,9 @@ TEST(ParameterSetsExport, FfmpegReadsWhatTheSettingsAsk) {
       EXPECT_EQ(field(sps, "chroma_format_idc"), 2);
       EXPECT_EQ(field(sps, "bit_depth_luma_minus8"), 2);
       EXPECT_EQ(frame_mbs_only, 0);
+    }
+    if (s.video_type == 18) {
+      EXPECT_EQ(field(sps, "seq_scaling_matrix_present_flag"), 1) << "built-in lists";
     }
     if (s.use_scaling_matrix == 1) {
       EXPECT_EQ(field(sps, "seq_scaling_matrix_present_flag"), 1);

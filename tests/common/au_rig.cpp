@@ -101,25 +101,11 @@ std::vector<uint8_t> Rig::raw_recon() const {
   return out;
 }
 
-void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool reference,
-               int poc, int frame_num) {
+void Rig::load(const picture_coder::Frame& f) {
   const EncoderParams& p = pc->params;
   const bool hbd = p.BitDepthLuma > 8;
-  const bool chroma = p.ChromaFormat != 0;
-  CodingPicture pic{};
-  pic.type = type;
-  pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
-  pic.poc = poc;
-  pic.frame_num = uint32_t(frame_num);
-  if (idr) ++idr_count;
-  pic.idr_pic_id = uint32_t(idr_count & 1);
-  pic.display_field_number = 2 * (poc / 2);
-  pic.coding_position = 2 * pictures;
-  pic.mb_geometry = &pc->mb_geometry;
-  pic.luma_geometry = &pc->luma_geometry;
-  pic.chroma_geometry = chroma ? &pc->chroma_geometry : nullptr;
   for (int k = 0; k < 3; ++k) {
-    if (k > 0 && !chroma) break;
+    if (k > 0 && p.ChromaFormat == 0) break;
     const PlaneGeometry& g = k == 0 ? pc->luma_geometry : pc->chroma_geometry;
     const std::vector<int>& v = k == 0 ? f.y : (k == 1 ? f.cb : f.cr);
     const int w = k == 0 ? f.width : f.cw, h = k == 0 ? f.height : f.ch;
@@ -132,26 +118,40 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
           in8[k][origin + size_t(y) * g.stride + x] = uint8_t(v[size_t(y) * w + x]);
         }
       }
-    if (hbd) {
-      uint16_t* o = in16[k].data() + origin;
-      (k == 0 ? pic.plane_y16 : (k == 1 ? pic.plane_cb16 : pic.plane_cr16)) = o;
+  }
+}
+
+namespace {
+
+void set_planes(Rig* r, CodingPicture* pic, uint32_t bottom) {
+  const EncoderParams& p = r->pc->params;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && p.ChromaFormat == 0) break;
+    const PlaneGeometry& g = k == 0 ? r->pc->luma_geometry : r->pc->chroma_geometry;
+    const size_t origin = size_t(g.border) * (2 * g.stride + 1) + (bottom ? g.stride : 0);
+    if (p.BitDepthLuma > 8) {
+      uint16_t* o = r->in16[k].data() + origin;
+      (k == 0 ? pic->plane_y16 : (k == 1 ? pic->plane_cb16 : pic->plane_cr16)) = o;
     } else {
-      uint8_t* o = in8[k].data() + origin;
-      (k == 0 ? pic.plane_y : (k == 1 ? pic.plane_cb : pic.plane_cr)) = o;
+      uint8_t* o = r->in8[k].data() + origin;
+      (k == 0 ? pic->plane_y : (k == 1 ? pic->plane_cb : pic->plane_cr)) = o;
     }
   }
-  PictureView* view = ref_begin_picture(&store, pic.flags);
-  ASSERT_NE(view, nullptr);
-  ref_prepare_lists(&store, view, &pic);
-  au_encode_picture(&au, &pic, view, 1, 0);
-  ASSERT_EQ(au.output_failed, 0);
-  stream.insert(stream.end(), output.buffer, output.write_ptr);
-  // The reconstruction as ffmpeg writes it.
+}
+
+}  // namespace
+
+void Rig::keep_recon(const PictureView* view, int poc) {
+  const EncoderParams& p = pc->params;
+  const bool hbd = p.BitDepthLuma > 8;
+  const bool chroma = p.ChromaFormat != 0;
+  const int fw = int(pc->frame.Width), fh = int(pc->frame.Height);
+  const int cw = chroma ? int(pc->chroma_geometry.width) : fw / 2;
+  const int ch = chroma ? int(pc->chroma_geometry.height) : fh / 2;
   std::vector<uint8_t> raw;
   for (int k = 0; k < 3; ++k) {
     const PlaneGeometry& g = k == 0 ? pc->luma_geometry : pc->chroma_geometry;
-    const int w = k == 0 ? f.width : (chroma ? f.cw : f.width / 2);
-    const int h = k == 0 ? f.height : (chroma ? f.ch : f.height / 2);
+    const int w = k == 0 ? fw : cw, h = k == 0 ? fh : ch;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         int s;
@@ -170,7 +170,69 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   }
   recon.push_back(std::move(raw));
   recon_display.push_back(poc);
+}
+
+void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool reference,
+               int poc, int frame_num) {
+  CodingPicture pic{};
+  pic.type = type;
+  pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
+  pic.poc = poc;
+  pic.verdict = verdict;
+  pic.frame_num = uint32_t(frame_num);
+  if (idr) ++idr_count;
+  pic.idr_pic_id = uint32_t(idr_count & 1);
+  pic.display_field_number = 2 * (poc / 2);
+  pic.coding_position = 2 * pictures;
+  pic.mb_geometry = &pc->mb_geometry;
+  pic.luma_geometry = &pc->luma_geometry;
+  pic.chroma_geometry = pc->params.ChromaFormat != 0 ? &pc->chroma_geometry : nullptr;
+  load(f);
+  set_planes(this, &pic, 0);
+  PictureView* view = ref_begin_picture(&store, pic.flags);
+  ASSERT_NE(view, nullptr);
+  ref_prepare_lists(&store, view, &pic);
+  au_encode_picture(&au, &pic, view, 1, 0);
+  ASSERT_EQ(au.output_failed, 0);
+  weighted_pictures += pic.weights_used ? 1 : 0;
+  stream.insert(stream.end(), output.buffer, output.write_ptr);
+  keep_recon(view, poc);
   ref_finish_picture(&store, view);
+  ++pictures;
+}
+
+void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
+                      PictureType second_type, bool idr, bool reference, int poc, int frame_num) {
+  load(f);
+  if (idr) ++idr_count;
+  PictureView* first_view = nullptr;
+  for (int fld = 0; fld < 2; ++fld) {
+    CodingPicture pic{};
+    pic.type = fld == 0 ? first_type : second_type;
+    pic.flags = (fld == 0 ? uint32_t(kPicTopField | kPicFirstField) : uint32_t(kPicBottomField)) |
+                (reference ? uint32_t(kPicReference) : 0u) |
+                (idr && fld == 0 ? uint32_t(kPicIdr) : 0u);
+    pic.poc = 2 * poc + fld;
+    pic.verdict = verdict;
+    pic.frame_num = uint32_t(frame_num);
+    pic.idr_pic_id = uint32_t(idr_count & 1);
+    pic.display_field_number = 2 * (poc / 2) + fld;
+    pic.coding_position = 2 * pictures + fld;
+    pic.mb_geometry = &pc->mb_geometry;
+    pic.luma_geometry = &pc->luma_geometry;
+    pic.chroma_geometry = pc->params.ChromaFormat != 0 ? &pc->chroma_geometry : nullptr;
+    set_planes(this, &pic, uint32_t(fld));
+    PictureView* view = ref_begin_picture(&store, pic.flags);
+    ASSERT_NE(view, nullptr);
+    if (fld == 0) first_view = view;
+    ref_prepare_lists(&store, view, &pic);
+    au_encode_picture(&au, &pic, view, 1, 0);
+    ASSERT_EQ(au.output_failed, 0);
+    stream.insert(stream.end(), output.buffer, output.write_ptr);
+    ref_finish_picture(&store, view);
+  }
+  // The frame of both fields: the first field's view at frame stride.
+  keep_recon(first_view->buffer->frame_view, 2 * poc);
   ++pictures;
 }
 

@@ -29,6 +29,10 @@ struct Rig {
   // Codes one picture: `type`, IDR flag, reference flag, POC and frame_num as given.
   void code(const picture_coder::Frame& source, PictureType type, bool idr, bool reference,
             int poc, int frame_num);
+  // Codes a frame as two field pictures, top field first: the first of `first_type`, the second
+  // of `second_type`; POCs 2 x `poc` and 2 x `poc` + 1.
+  void code_fields(const picture_coder::Frame& source, PictureType first_type,
+                   PictureType second_type, bool idr, bool reference, int poc, int frame_num);
   picture_coder::Frame content(uint32_t seed) const;
   std::string pix_fmt() const;
   // Every reconstruction as ffmpeg writes raw frames (in coding order).
@@ -51,6 +55,10 @@ struct Rig {
   // Input planes (padded, at the configured sample size).
   std::vector<uint8_t> in8[3];
   std::vector<uint16_t> in16[3];
+  void load(const picture_coder::Frame& f);
+  void keep_recon(const PictureView* frame_view, int poc);
+  int verdict = 0;  // lookahead verdict of the pictures coded next
+  int weighted_pictures = 0;  // pictures coded with weights that are not the identity
   int idr_count = 0;
   int pictures = 0;
 };

@@ -141,6 +141,14 @@ class Builder {
       refs_.insert(refs_.begin(), work);
       if (refs_.size() > 2) refs_.pop_back();
     }
+    if (c_.b_picture && !c_.field && !c_.mbaff && refs_.size() == 2) {
+      b_pic_ = true;
+      Frame<T> recon = new_frame(), work = new_frame();
+      picture(int(c_.qps.size()), 0, &recon, &work, &out.stream);
+      out.frames.push_back(flatten(work));
+      out.unfiltered.push_back(flatten(recon));
+      b_pic_ = false;
+    }
     return out;
   }
 
@@ -178,6 +186,13 @@ class Builder {
   void picture(int f, int par, Frame<T>* recon, Frame<T>* work, std::vector<uint8_t>* stream) {
     par_ = par;
     const bool intra_pic = f == 0, idr = f == 0 && par == 0;
+    const int qp_of_pic = b_pic_ ? c_.qps.back() + 2 : c_.qps[size_t(f)];
+    // The reference pictures as the lists name them: P list 0 the latest frame first; B list 0
+    // the same, list 1 the other order (all references precede the B picture in output order).
+    for (int k = 0; k < 2; ++k) {
+      lists_[0].views[k] = &views_[k];
+      lists_[1].views[k] = &views_[1 - k];
+    }
     const int n = c_.width_mbs * field_rows_;
     mbs_.assign(size_t(n), MacroblockInfo{});
     std::vector<SliceRun> runs;
@@ -193,7 +208,7 @@ class Builder {
     std::vector<DeblockSlice> dslices;
     const int refs = intra_pic ? 0 : (c_.field ? 1 : std::min<int>(2, int(refs_.size())));
     for (int k = 0; k < int(runs.size()); ++k) {
-      const int qp = std::clamp(c_.qps[f] + (k % 2 ? 2 : 0), 0, 51);
+      const int qp = std::clamp(qp_of_pic + (k % 2 ? 2 : 0), 0, 51);
       int ad = c_.alpha_div2, bd = c_.beta_div2;
       if (c_.vary_offsets) {
         ad = std::clamp(ad + (k % 3) - 1, -6, 6);
@@ -203,7 +218,7 @@ class Builder {
       sh.sps = &sps_;
       sh.pps = &pps_;
       sh.first_mb_in_slice = c_.mbaff ? runs[k].first / 2 : runs[k].first;
-      sh.slice_type = intra_pic ? 2 : 0;
+      sh.slice_type = intra_pic ? 2 : (b_pic_ ? 1 : 0);
       sh.frame_num = f;
       sh.frame_mbs_only_flag = sps_.frame_mbs_only_flag;
       sh.field_pic_flag = c_.field;
@@ -212,12 +227,13 @@ class Builder {
       sh.direct_spatial_mv_pred_flag = 1;
       sh.num_ref_idx_active_override_flag = 1;
       sh.num_ref_idx_l0_active_minus1 = std::max(refs - 1, 0);
+      sh.num_ref_idx_l1_active_minus1 = b_pic_ ? refs - 1 : 0;
       sh.slice_qp_delta = qp - 26;
       sh.disable_deblocking_filter_idc = c_.idc;
       sh.slice_alpha_c0_offset_div2 = ad;
       sh.slice_beta_offset_div2 = bd;
       Rbsp r;
-      slice_write_header(&r.w, &sh, idr ? 5 : 1, 3, nullptr);
+      slice_write_header(&r.w, &sh, idr ? 5 : 1, b_pic_ ? 0 : 3, nullptr);
       EntropyContext ctx{};
       ctx.slice_type = sh.slice_type;
       ctx.writer = &r.w;
@@ -238,13 +254,15 @@ class Builder {
       }
       DeblockSlice ds{};
       ds.dc = deblock_context(work, 2 * ad, 2 * bd, uint32_t(sh.slice_type));
-      lf_init_slice(&ds, &sh, mbs_.data(), uint32_t(runs[k].count), nullptr, 0);
+      // Frame and MBAFF pictures name their reference frames through the lists (field
+      // macroblocks the fields of those frames); field pictures here use one field per index.
+      lf_init_slice(&ds, &sh, mbs_.data(), uint32_t(runs[k].count), c_.field ? nullptr : lists_, 0);
       for (int a = runs[k].first; a < runs[k].first + runs[k].count; ++a) {
         std::vector<int16_t> coeffs;
         macroblock(a, k, qp, intra_pic, refs, recon, work, &coeffs);
         // Field macroblocks of MBAFF frames index fields: twice the frames.
         ctx.num_ref_active[0] = c_.mbaff && (mbs_[a].flags & kMbField) ? 2 * refs : refs;
-        ctx.num_ref_active[1] = 0;
+        ctx.num_ref_active[1] = b_pic_ ? refs : 0;
         ctx.mb = &mbs_[a];
         ctx.last_mb_in_slice = a == runs[k].first + runs[k].count - 1;
         ctx.coeff_cursor = coeffs.data();
@@ -266,7 +284,7 @@ class Builder {
       } else {
         bs_write_trailing_bits(&r.w, 0);
       }
-      append_nal(stream, r.w, idr ? 5 : 1, 3);
+      append_nal(stream, r.w, idr ? 5 : 1, b_pic_ ? 0 : 3);
       dslices.push_back(ds);
     }
     if (c_.post_pass) {
@@ -306,13 +324,13 @@ class Builder {
 
   // Motion at luma location (x, y) relative to macroblock `a`; `done` marks the current
   // macroblock's 8x8 blocks already predicted.
-  NbMotion motion_at(int a, int x, int y, int done) const {
+  NbMotion motion_at(int a, int x, int y, int done, int list = 0) const {
     const int w = c_.width_mbs;
     const int mx = a % w, my = a / w;
     if (x >= 0 && x < 16 && y >= 0 && y < 16) {
       const int b = (y / 8) * 2 + x / 8;
       if (!(done >> b & 1)) return {false, -1, 0, 0};
-      const MvRef& m = mbs_[a].mv[0][b];
+      const MvRef& m = mbs_[a].mv[list][b];
       return {true, m.ref_idx, m.x, m.y};
     }
     const int nx = mx + (x < 0 ? -1 : (x >= 16 ? 1 : 0)), ny = my + (y < 0 ? -1 : 0);
@@ -322,17 +340,17 @@ class Builder {
     const MacroblockInfo& n = mbs_[na];
     if (n.flags & kMbIntraMask) return {true, -1, 0, 0};
     const int b = (((y + 16) % 16) / 8) * 2 + ((x + 16) % 16) / 8;
-    const MvRef& m = n.mv[0][b];
+    const MvRef& m = n.mv[list][b];
     return {true, m.ref_idx, m.x, m.y};
   }
 
   // The prediction of a partition at (x0, y0), w x h, reference `ref`; `shape` and `part` for
   // the directional rules of 16x8 and 8x16.
   std::pair<int, int> predict(int a, int x0, int y0, int w, int h, int ref, int shape, int part,
-                              int done) const {
-    NbMotion A = motion_at(a, x0 - 1, y0, done), B = motion_at(a, x0, y0 - 1, done);
-    NbMotion C = motion_at(a, x0 + w, y0 - 1, done);
-    if (!C.avail) C = motion_at(a, x0 - 1, y0 - 1, done);
+                              int done, int list = 0) const {
+    NbMotion A = motion_at(a, x0 - 1, y0, done, list), B = motion_at(a, x0, y0 - 1, done, list);
+    NbMotion C = motion_at(a, x0 + w, y0 - 1, done, list);
+    if (!C.avail) C = motion_at(a, x0 - 1, y0 - 1, done, list);
     if (shape == kPartition16x8) {
       if (part == 0 && B.ref == ref) return {B.x, B.y};
       if (part == 1 && A.ref == ref) return {A.x, A.y};
@@ -387,8 +405,9 @@ class Builder {
       up_left = y0 > 0 && x0 > 0 && slice_of_[a - w - 1] == slice;
     }
     uint32_t avail = 0;
+    // In MBAFF frames the availability flags name neighbouring pairs (none here).
     if (left) avail |= kMbAvailA;
-    if (up) avail |= kMbAvailB;
+    if (up && !mbaff) avail |= kMbAvailB;
     if (up_right) avail |= kMbAvailC;
     if (up_left) avail |= kMbAvailD;
     mb.mb_addr = uint32_t(a);
@@ -427,10 +446,8 @@ class Builder {
       kind = k8x8;
     }
     mbs_cur_field_ = fieldmb;
+    if (b_pic_ && kind != kPcm && kind != kIntra16) kind = k16x16;
     if (mbaff && fieldmb && bottom && kind == kSkip && (mbs_[a - 1].flags & kMbSkip)) kind = k16x16;
-    // A skipped top macroblock over a coded bottom one is not written decodably by the CABAC
-    // writer in MBAFF frames yet (ffmpeg loses the slice); the CAVLC cells cover that pair.
-    if (mbaff && c_.cabac && !bottom && kind == kSkip) kind = k16x16;
     const bool chroma = c_.chroma_format != 0;
     auto put = [&](int k, int x, int y, int v) {
       at(recon, k, x, y) = T(v);
@@ -438,7 +455,7 @@ class Builder {
     };
     if (kind == kPcm) {
       mb.flags |= kMbIPcm;
-      mb.mb_type = uint8_t((intra_pic ? kMbTypeIIntraBase : kMbTypePIntraBase) + kMbTypeIPcmOffset);
+      mb.mb_type = uint8_t((intra_pic ? kMbTypeIIntraBase : (b_pic_ ? kMbTypeBIntraBase : kMbTypePIntraBase)) + kMbTypeIPcmOffset);
       // Smooth blocks with a random level, so that their edges are filtered.
       const int base = rnd(max_ + 1);
       for (int y = 0; y < 16; ++y)
@@ -485,7 +502,25 @@ class Builder {
           *my = 8 * (rnd(9) - 4);
         }
       };
-      if (mbaff) {
+      if (b_pic_) {
+        // List 0, list 1 or both, mostly zero vectors, each list predicted on its own.
+        b_pred_ = rnd(3);
+        for (int list = 0; list < 2; ++list) {
+          if (b_pred_ != 2 && b_pred_ != list) continue;
+          const int ref = rnd(refs);
+          int mx = 0, my = 0;
+          if (rnd(5) < 2) {
+            mx = 8 * (rnd(9) - 4);
+            my = 8 * (rnd(9) - 4);
+          }
+          const auto [px, py] = predict(a, 0, 0, 16, 16, ref, kPartition16x16, 0, 0, list);
+          for (int b = 0; b < 4; ++b) {
+            mb.mv[list][b] = MvRef{int16_t(mx), int16_t(my), int8_t(ref), 0};
+            mb.mvd[list][b][0] = int16_t(mx - px);
+            mb.mvd[list][b][1] = int16_t(my - py);
+          }
+        }
+      } else if (mbaff) {
         // No neighbour in the slice but the pair's own top macroblock: every prediction is zero.
         static const int kParts[4][4] = {{15}, {3, 12}, {5, 10}, {1, 2, 4, 8}};
         const int nparts = kind == kSkip ? 1 : (shape == 0 ? 1 : (shape == 3 ? 4 : 2));
@@ -535,8 +570,7 @@ class Builder {
           else if (pred_mode == 1) pv = recon_at(recon, 0, 16 * x0 - 1, prow(16, y));
           else pv = 1 << (c_.bit_depth - 1);
         } else {
-          const MvRef& m = mb.mv[0][(y / 8) * 2 + x / 8];
-          pv = ref_at(refs_[ref_frame(m.ref_idx)], 0, 16 * x0 + x + m.x / 4, prow(16, y) + m.y / 4);
+          pv = inter_sample(mb, 0, (y / 8) * 2 + x / 8, 16 * x0 + x, prow(16, y), 4, 4);
         }
         const int sv = zero_residual ? pv : std::clamp(pv + rnd(2 * amp + 1) - amp, 0, max_);
         lb.pred[16 * y + x] = uint8_t(pv);
@@ -554,9 +588,8 @@ class Builder {
             else pv = 1 << (c_.bit_depth - 1);
           } else {
             const int ly = c_.chroma_format == 1 ? 2 * y : y;
-            const MvRef& m = mb.mv[0][(ly / 8) * 2 + (2 * x) / 8];
-            const int dy = c_.chroma_format == 1 ? m.y / 8 : m.y / 4;
-            pv = ref_at(refs_[ref_frame(m.ref_idx)], 1 + k, 8 * x0 + x + m.x / 8, prow(ch, y) + dy);
+            pv = inter_sample(mb, 1 + k, (ly / 8) * 2 + (2 * x) / 8, 8 * x0 + x, prow(ch, y), 8,
+                              c_.chroma_format == 1 ? 8 : 4);
           }
           const int sv = zero_residual ? pv : std::clamp(pv + rnd(2 * amp + 1) - amp, 0, max_);
           cb.pred[k][8 * y + x] = uint8_t(pv);
@@ -614,7 +647,7 @@ class Builder {
     mb.cbp = uint8_t(luma_cbp | uint32_t(chroma_cbp << 4));
     if (intra) {
       mb.flags |= kMbIntra16x16;
-      mb.mb_type = uint8_t((intra_pic ? kMbTypeIIntraBase : kMbTypePIntraBase) + 1 + pred_mode +
+      mb.mb_type = uint8_t((intra_pic ? kMbTypeIIntraBase : (b_pic_ ? kMbTypeBIntraBase : kMbTypePIntraBase)) + 1 + pred_mode +
                            4 * chroma_cbp + (luma_cbp ? 12 : 0));
       mb.intra_chroma_mode = uint8_t(chroma_mode);
       const int tc = push(coeffs, lb.dc_levels, 0, 16);
@@ -628,7 +661,7 @@ class Builder {
     } else {
       mb.partition_shape = int8_t(shape);
       mb.flags |= (shape == kPartition8x8 ? kMbInter8x8 : kMbInter) | (t8 ? kMbTransform8x8 : 0u);
-      mb.mb_type = uint8_t(kMbTypeP16x16 + shape);
+      mb.mb_type = uint8_t(b_pic_ ? 1 + b_pred_ : kMbTypeP16x16 + shape);
     }
     for (int b8 = 0; b8 < 4; ++b8) {
       if (!(luma_cbp & (1u << b8))) continue;
@@ -667,6 +700,20 @@ class Builder {
 
   int recon_at(Frame<T>* fr, int k, int x, int y) { return at(fr, k, x, y); }
 
+  // The motion-compensated sample of plane k at (x, y) for 8x8 block b8: the list-0 and list-1
+  // predictions (whole-sample vectors divided by the plane's units) and their rounded average.
+  int inter_sample(const MacroblockInfo& mb, int k, int b8, int x, int y, int divx, int divy) const {
+    int sum = 0, n = 0;
+    for (int list = 0; list < 2; ++list) {
+      const MvRef& m = mb.mv[list][b8];
+      if (m.ref_idx < 0) continue;
+      const int frame = list == 0 ? ref_frame(m.ref_idx) : 1 - m.ref_idx;
+      sum += ref_at(refs_[frame], k, x + m.x / divx, y + m.y / divy);
+      ++n;
+    }
+    return n == 2 ? (sum + 1) >> 1 : sum;
+  }
+
   // The reference frame of a reference index of the current macroblock (field macroblocks of
   // MBAFF frames index fields: same parity at even indices, which are the only ones used).
   int ref_frame(int idx) const { return c_.mbaff && (mbs_cur_field_) ? idx >> 1 : idx; }
@@ -682,6 +729,10 @@ class Builder {
   std::vector<MacroblockInfo> mbs_;
   std::vector<int> slice_of_;
   std::vector<int> pair_field_;
+  bool b_pic_ = false;
+  int b_pred_ = 0;  // B macroblock: 0 list 0, 1 list 1, 2 both
+  PictureView views_[2]{};  // stand for refs_[0] and refs_[1]
+  RefPicList lists_[2]{};
   bool mbs_cur_field_ = false;
   std::vector<Frame<T>> refs_;  // deblocked frames, most recent first
 };

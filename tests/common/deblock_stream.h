@@ -40,6 +40,11 @@ struct Config {
   int cr_offset = 0;  // second_chroma_qp_index_offset
   std::vector<int> qps = {30, 28, 34};  // picture QPs, the first the IDR picture's
   int qp_spread = 4;  // macroblock QPs vary by up to this much around the picture QP
+  // A last, non-reference B picture (frame pictures only) over both reference frames: list 0 and
+  // list 1 name the same two pictures in the other order, and macroblocks predict from list 0,
+  // list 1 or both (16x16, mostly zero vectors), so that one picture is often named by other
+  // lists and indices on the two sides of an edge.
+  bool b_picture = false;
   bool post_pass = false;  // deblock by the post-pass jobs after each picture
   PostPassRunner post_pass_runner = nullptr;
   void* post_pass_user = nullptr;

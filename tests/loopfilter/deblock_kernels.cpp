@@ -333,6 +333,84 @@ TEST(DeblockKernels, WholeEdgeKernelsEqualLineAndSegmentCalls) {
   }
 }
 
+// The strong whole-edge kernels equal the strong segment kernels called segment by segment.
+template <typename T>
+void strong_edges(int max) {
+  constexpr bool hbd = sizeof(T) == 2;
+  differential<T>("luma_vedge_strong_x4", max, false, [&](T* a, T* b, const Thresholds& t, uint8_t*) {
+    for (int i = 0; i < 4; ++i) {
+      if constexpr (hbd) {
+        deblock_luma_vedge_strong_hbd_c(a + 4 * i * kStride, kStride, t.alpha, t.beta);
+      } else {
+        deblock_luma_vedge_strong_c(a + 4 * i * kStride, kStride, t.alpha, t.beta);
+      }
+    }
+    if constexpr (hbd) {
+      deblock_luma_vedge_strong_x4_hbd_ssse3(b, kStride, t.alpha, t.beta);
+    } else {
+      deblock_luma_vedge_strong_x4_ssse3(b, kStride, t.alpha, t.beta);
+    }
+  });
+  differential<T>("chroma_vedge_strong_x4", max, false, [&](T* a, T* b, const Thresholds& t, uint8_t*) {
+    for (int i = 0; i < 4; ++i) {
+      if constexpr (hbd) {
+        deblock_chroma_vedge_strong_hbd_c(a + 2 * i * kStride, kStride, t.alpha, t.beta);
+      } else {
+        deblock_chroma_vedge_strong_c(a + 2 * i * kStride, kStride, t.alpha, t.beta);
+      }
+    }
+    if constexpr (hbd) {
+      deblock_chroma_vedge_strong_x4_hbd_ssse3(b, kStride, t.alpha, t.beta);
+    } else {
+      deblock_chroma_vedge_strong_x4_ssse3(b, kStride, t.alpha, t.beta);
+    }
+  });
+  differential<T>("chroma_hedge_strong_x4", max, true, [&](T* a, T* b, const Thresholds& t, uint8_t*) {
+    for (int i = 0; i < 4; ++i) {
+      if constexpr (hbd) {
+        deblock_chroma_hedge_strong_hbd_c(a + 2 * i, kStride, t.alpha, t.beta);
+      } else {
+        deblock_chroma_hedge_strong_c(a + 2 * i, kStride, t.alpha, t.beta);
+      }
+    }
+    if constexpr (hbd) {
+      deblock_chroma_hedge_strong_x4_hbd_ssse3(b, kStride, t.alpha, t.beta);
+    } else {
+      deblock_chroma_hedge_strong_x4_ssse3(b, kStride, t.alpha, t.beta);
+    }
+  });
+}
+
+TEST(DeblockKernels, StrongWholeEdgeKernelsEqualSegmentCalls) {
+  if (!have_ssse3()) GTEST_SKIP() << "no SSSE3 on this processor";
+  strong_edges<uint8_t>(255);
+  strong_edges<uint16_t>(1023);
+  strong_edges<uint16_t>(511);
+  // Horizontal luma edges: 16 columns; the test area is 24 wide, so the edge starts at column 0.
+  std::mt19937 rng(9);
+  for (int max : {255, 1023}) {
+    const int scale = (max + 1) >> 8;
+    for (int rep = 0; rep < 400; ++rep) {
+      const int alpha = int(rng() % 256) * scale, beta = int(rng() % 19) * scale;
+      if (max == 255) {
+        uint8_t a[kStride * kRows], b[kStride * kRows];
+        fill(a, Fill(rep % 5), max, alpha, beta, rng);
+        std::memcpy(b, a, sizeof a);
+        for (int i = 0; i < 4; ++i) deblock_luma_hedge_strong_c(a + 4 * i, kStride, alpha, beta);
+        deblock_luma_hedge_strong_x4_ssse3(b, kStride, alpha, beta);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "luma_hedge_strong_x4 rep " << rep;
+      } else {
+        uint16_t a[kStride * kRows], b[kStride * kRows];
+        fill(a, Fill(rep % 5), max, alpha, beta, rng);
+        std::memcpy(b, a, sizeof a);
+        for (int i = 0; i < 4; ++i) deblock_luma_hedge_strong_hbd_c(a + 4 * i, kStride, alpha, beta);
+        deblock_luma_hedge_strong_x4_hbd_ssse3(b, kStride, alpha, beta);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "luma_hedge_strong_x4_hbd rep " << rep;
+      }
+    }
+  }
+}
+
 // One line p3..q3 through a scalar kernel.
 struct Line {
   int s[8];

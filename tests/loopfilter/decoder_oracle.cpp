@@ -115,6 +115,20 @@ std::vector<Cell> cells() {
     c.post_pass = true;
     v.push_back({"mbaff post pass", c});
   }
+  // A B picture whose lists name the two reference frames in the other order: boundary strengths
+  // compare the pictures used, whatever list or index names them.
+  for (int chroma : {1, 2})
+    for (bool cabac : {false, true})
+      for (int idc : {0, 2}) {
+        dbs::Config c = cfg(chroma, chroma == 2 ? 10 : 8, idc, 1, 0, idc == 2 ? 3 : 1);
+        c.b_picture = true;
+        c.cabac = cabac;
+        c.qp_spread = 2;
+        c.seed = uint32_t(700 + 10 * chroma + 2 * cabac + idc);
+        v.push_back({"B picture", c});
+        c.post_pass = true;
+        v.push_back({"B picture post pass", c});
+      }
   // The post-pass jobs instead of the loop.
   for (int idc : {0, 2}) {
     dbs::Config c = cfg(1, 8, idc, 0, 0, 3);
@@ -136,7 +150,8 @@ void run_cells(int cpu_level) {
                  << cell.name << ": chroma " << c.chroma_format << " bits " << c.bit_depth
                  << " idc " << c.idc << " offsets " << c.alpha_div2 << "/" << c.beta_div2
                  << " slices " << c.slices << " cabac " << c.cabac << " field " << c.field
-                 << " 8x8 " << c.transform_8x8 << " mbaff " << c.mbaff << " post " << c.post_pass);
+                 << " 8x8 " << c.transform_8x8 << " mbaff " << c.mbaff << " B " << c.b_picture
+                 << " post " << c.post_pass);
     const dbs::Built b = dbs::build(c);
     EXPECT_EQ(dbs::check_with_ffmpeg(c, b), "");
     // The filter must have acted (except with idc 1, where it must not).

@@ -20,6 +20,8 @@ struct Cell {
   int deblock;       // DeblockMode
   int b_frames;      // 0: I P P ..., else I P B ... in coding order
   int pictures;
+  int fade = 0;  // pictures fade out, explicit weighted prediction on
+  int interlace = 0;  // InterlaceMode: 1 field pictures
 };
 
 const Cell kCells[] = {
@@ -32,6 +34,11 @@ const Cell kCells[] = {
     {"cabac P two slices deblocked by the post pass", 64, 64, 1, 2, 1, 8, 0, 0, 3},
     {"cavlc B deblocked across no slice edge", 64, 48, 0, 2, 1, 8, 2, 1, 5},
     {"cabac B", 64, 48, 1, 1, 1, 8, 0, 1, 5},
+    {"cavlc P fade weighted", 64, 48, 0, 1, 1, 8, 0, 0, 4, 1},
+    {"cavlc field pictures", 64, 64, 0, 1, 1, 8, 1, 0, 3, 0, 1},
+    {"cabac field pictures deblocked, two slices", 64, 64, 1, 2, 1, 8, 0, 0, 3, 0, 1},
+    {"cabac field pictures with B", 64, 64, 1, 1, 1, 8, 0, 1, 5, 0, 1},
+    {"cabac P fade weighted 10-bit 4:2:2", 48, 32, 1, 1, 2, 10, 0, 0, 3, 1},
 };
 
 }  // namespace
@@ -50,27 +57,38 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
       p.NumRefFrames = 2;
       // Non-reference pictures are deblocked only when their quality is measured.
       p.CalcQuality = 1;
+      p.WeightedPred = c.fade;
+      p.InterlaceMode = c.interlace;
     }, 2);
     ASSERT_TRUE(rig.ready);
     int frame_num = 0;
     for (int k = 0; k < c.pictures; ++k) {
-      const picture_coder::Frame f = rig.content(uint32_t(7 + k));
-      if (c.b_frames < 0 || k == 0) {
-        rig.code(f, kPictureI, true, true, 0, 0);
-        frame_num = 1;
-      } else if (c.b_frames == 0) {
-        rig.code(f, kPictureP, false, true, 2 * k, frame_num++);
-      } else {
-        // Coding order I0 P2 B1 P4 B3: odd pictures are the later anchors.
-        const bool anchor = (k & 1) != 0;
-        const int display = anchor ? k + 1 : k - 1;
-        if (anchor) {
-          rig.code(f, kPictureP, false, true, 2 * display, frame_num++);
-        } else {
-          rig.code(f, kPictureB, false, false, 2 * display, frame_num);
-        }
+      picture_coder::Frame f = rig.content(uint32_t(c.fade ? 7 : 7 + k));
+      if (c.fade) {
+        // Darker and flatter by a quarter each picture, about mid grey.
+        const int mid = 1 << (c.bit_depth - 1);
+        for (std::vector<int>* v : {&f.y, &f.cb, &f.cr})
+          for (int& x : *v) x = mid + (x - mid) * (4 - k) / 4 - 6 * k * (mid >> 7);
+        rig.verdict = k > 0 ? 2 : 0;
       }
+      // Coding order I0 P2 B1 P4 B3 with B pictures: odd pictures are the later anchors.
+      const bool anchor = c.b_frames <= 0 || k == 0 || (k & 1) != 0;
+      const int display = c.b_frames <= 0 ? k : (anchor ? k + 1 : k - 1);
+      const bool intra = c.b_frames < 0 || k == 0;
+      const PictureType type = intra ? kPictureI : (anchor ? kPictureP : kPictureB);
+      if (intra) frame_num = 0;
+      if (c.interlace) {
+        // The second field of an I frame predicts from the first.
+        rig.code_fields(f, type, type == kPictureI ? kPictureP : type, intra, anchor,
+                        2 * (k == 0 ? 0 : display), frame_num);
+      } else {
+        rig.code(f, type, intra, anchor, 2 * (k == 0 ? 0 : display), frame_num);
+      }
+      if (anchor) ++frame_num;
       if (::testing::Test::HasFatalFailure()) return;
+    }
+    if (c.fade) {
+      EXPECT_EQ(rig.weighted_pictures, c.pictures - 1);
     }
     const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
     EXPECT_EQ(d.status, 0) << d.log;

@@ -320,7 +320,13 @@ TEST(Lookahead, ImportFailureLeavesTheSlotFreeAndTheNumberUnchanged) {
   EXPECT_EQ(0, rig.queue.ring->next_frame_number);
   f.buffer_size = static_cast<int64_t>(p.bytes.size());
   EXPECT_EQ(1, queue_push_frame(&rig.queue, &f, nullptr));
+  EXPECT_EQ(0, rig.queue.ring->import_error);
   EXPECT_NE(nullptr, rig.slot_of(0));
+  // Filled up, the ring refuses without blaming the import.
+  int accepted = 1;
+  while (queue_push_frame(&rig.queue, &f, nullptr) == 1) ++accepted;
+  EXPECT_EQ(rig.queue.ring->slot_count, accepted);
+  EXPECT_EQ(0, rig.queue.ring->import_error);
 }
 
 TEST(Lookahead, PrecodedUnitTakesASlotAndEndsTheAnalysis) {

@@ -155,6 +155,7 @@ class Model {
 struct Fixture {
   EncoderParams params{};
   SeqParameterSet sps{};
+  PicParameterSet pps{};
   PlaneGeometry luma{}, chroma{}, mbg{};
   AnalysisContext analysis{};
   RefPictureStore store{};
@@ -176,6 +177,7 @@ struct Fixture {
     mbg = PlaneGeometry{2, 2, 0, 2, 4, 0};
     analysis.params = &params;
     analysis.sps = &sps;
+    analysis.pps = &pps;
     analysis.luma_geometry = &luma;
     analysis.chroma_geometry = &chroma;
     analysis.mb_geometry = &mbg;
@@ -386,6 +388,7 @@ TEST(RefLists, IdrClearsMarksAndNonReferenceViewsAreReused) {
 // Edge replication: every border sample takes its nearest picture sample; fields replicate
 // their own lines only.
 TEST(RefLists, PaddingReplicatesEdgesOfFramesAndFields) {
+  eng_install_kernels(0);
   const PlaneGeometry g{16, 8, 32, 80, 128, (8 + 128) * 80};
   for (uint32_t field : {0u, 1u}) {
     std::vector<uint8_t> plane(g.padded_size, 0);

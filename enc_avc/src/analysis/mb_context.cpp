@@ -695,7 +695,12 @@ void mb_set_neighbour_availability(MacroblockContext* ctx) {
     nd = nb - 2;
   }
   const uint32_t slice_bits = cur->flags >> 16;
-  auto same = [&](int32_t n) { return n >= 0 && (ctx->mb_info[n].flags >> 16) == slice_bits; };
+  // Macroblocks before the slice's first one belong to other slices, which may be coding at the
+  // same time: their records are not read.
+  const int32_t first = ctx->slice != nullptr ? std::max(ctx->slice->first_mb, 0) : 0;
+  auto same = [&](int32_t n) {
+    return n >= first && (ctx->mb_info[n].flags >> 16) == slice_bits;
+  };
   uint32_t bits = 0;
   if (ctx->x > 0 && same(na)) bits |= kMbAvailA;
   if (same(nb)) bits |= kMbAvailB;

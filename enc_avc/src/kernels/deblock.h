@@ -163,3 +163,21 @@ void deblock_chroma_vedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, 
                                    const int16_t* tc);
 void deblock_chroma_vedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
                                        int32_t beta, const int16_t* tc, uint16_t max);
+
+// Strong (bS 4) whole edges: 16 lines or columns of a luma edge, 8 of a chroma edge.
+void deblock_luma_vedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                        int32_t beta);
+void deblock_luma_vedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                            int32_t beta);
+void deblock_luma_hedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                        int32_t beta);
+void deblock_luma_hedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                            int32_t beta);
+void deblock_chroma_vedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                          int32_t beta);
+void deblock_chroma_vedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                              int32_t beta);
+void deblock_chroma_hedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                          int32_t beta);
+void deblock_chroma_hedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                              int32_t beta);

@@ -58,6 +58,13 @@ struct Kernels<uint8_t> {
   void chroma_v8(uint8_t* p, int s, int a, int b, const int16_t* tc) const {
     deblock_chroma_vedge_x4_ssse3(p, s, a, b, tc);
   }
+  void luma_strong_x4(bool vertical, uint8_t* p, int s, int a, int b) const {
+    (vertical ? deblock_luma_vedge_strong_x4_ssse3 : deblock_luma_hedge_strong_x4_ssse3)(p, s, a, b);
+  }
+  void chroma_strong8(bool vertical, uint8_t* p, int s, int a, int b) const {
+    (vertical ? deblock_chroma_vedge_strong_x4_ssse3 : deblock_chroma_hedge_strong_x4_ssse3)(p, s, a,
+                                                                                             b);
+  }
   // tc0 as the table holds it.
   void chroma_h_x4(uint8_t* p, int s, int a, int b, const uint16_t* tc0,
                    const uint8_t* bs) const {
@@ -103,6 +110,14 @@ struct Kernels<uint16_t> {
   void chroma_v8(uint16_t* p, int s, int a, int b, const int16_t* tc) const {
     deblock_chroma_vedge_x4_hbd_ssse3(p, s, a, b, tc, uint16_t(max));
   }
+  void luma_strong_x4(bool vertical, uint16_t* p, int s, int a, int b) const {
+    (vertical ? deblock_luma_vedge_strong_x4_hbd_ssse3 : deblock_luma_hedge_strong_x4_hbd_ssse3)(
+        p, s, a, b);
+  }
+  void chroma_strong8(bool vertical, uint16_t* p, int s, int a, int b) const {
+    (vertical ? deblock_chroma_vedge_strong_x4_hbd_ssse3
+              : deblock_chroma_hedge_strong_x4_hbd_ssse3)(p, s, a, b);
+  }
   void chroma_h_x4(uint16_t* p, int s, int a, int b, const uint16_t* tc0,
                    const uint8_t* bs) const {
     deblock_chroma_hedge_x4_hbd_ssse3(p, s, a, b, tc0, bs, uint16_t(max));
@@ -113,7 +128,8 @@ struct Kernels<uint16_t> {
 struct Group {
   bool on;
   int alpha, beta, index_a, scale;
-  int tc0(int bs) const { return int(tc0_table[index_a][bs - 1]) * scale; }
+  int16_t lane_tc[5];  // by bS: the scaled tC0 of bS 1..3, -1 (no normal filtering) for 0 and 4
+  int tc0(int bs) const { return lane_tc[bs]; }
   int tc0_unscaled(int bs) const { return int(tc0_table[index_a][bs - 1]); }
 };
 
@@ -125,6 +141,8 @@ Group group(int qpav, const DeblockContext* dc, int scale) {
   g.alpha = alpha_table[g.index_a] * scale;
   g.beta = beta_table[index_b] * scale;
   g.scale = scale;
+  g.lane_tc[0] = g.lane_tc[4] = -1;
+  for (int b = 1; b <= 3; ++b) g.lane_tc[b] = int16_t(int(tc0_table[g.index_a][b - 1]) * scale);
   return g;
 }
 
@@ -164,6 +182,10 @@ void luma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int seg, const u
   const uint32_t w = word(bs);
   if (!w || !g.on) return;
   if (macroblock_edge && w == kAll4) {
+    if (k.multi) {
+      k.luma_strong_x4(vertical, p, s, g.alpha, g.beta);
+      return;
+    }
     for (int i = 0; i < 4; ++i) k.luma_strong(vertical, p + i * seg, s, g.alpha, g.beta);
     return;
   }
@@ -171,8 +193,8 @@ void luma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int seg, const u
     // The whole edge in one call, one tC0 per line or column; bS 4 segments apart.
     alignas(16) int16_t tc[16];
     for (int i = 0; i < 4; ++i) {
-      const int b = bs[i];
-      const int16_t t = int16_t(b >= 1 && b <= 3 ? g.tc0(b) : -1);
+      const int b = bs[i] > 4 ? 0 : bs[i];
+      const int16_t t = g.lane_tc[b];
       for (int j = 0; j < 4; ++j) tc[4 * i + j] = t;
       if (b == 4) k.luma_strong(vertical, p + i * seg, s, g.alpha, g.beta);
     }
@@ -247,6 +269,10 @@ void chroma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int n, const u
   if (!w || !g.on) return;
   const int step = vertical ? s : 1;  // from one line (column) to the next along the edge
   if (macroblock_edge && w == kAll4) {
+    if (k.multi) {
+      for (int l = 0; l < 4 * n; l += 8) k.chroma_strong8(vertical, p + l * step, s, g.alpha, g.beta);
+      return;
+    }
     for (int i = 0; i < 2 * n; ++i) k.chroma_strong(vertical, p + i * 2 * step, s, g.alpha, g.beta);
     return;
   }
@@ -261,7 +287,7 @@ void chroma_edge(const Kernels<T>& k, bool vertical, T* p, int s, int n, const u
       // 8 lines a call, one tC0 per line.
       alignas(16) int16_t tc[16];
       for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < n; ++j) tc[n * i + j] = int16_t(bs[i] ? g.tc0(bs[i]) : -1);
+        for (int j = 0; j < n; ++j) tc[n * i + j] = g.lane_tc[bs[i]];
       for (int l = 0; l < 4 * n; l += 8) k.chroma_v8(p + l * s, s, g.alpha, g.beta, tc + l);
       return;
     }

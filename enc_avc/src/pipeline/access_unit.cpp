@@ -348,11 +348,8 @@ void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
 void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits) {
   CodingPicture* pic = ctx->picture;
   const EncoderParams* p = ctx->analysis->params;
-  bool aq = p->MaskingStrengthLuma != 0 || p->MaskingStrengthContr != 0 ||
-            p->MaskingStrengthCplx != 0;
-  for (int32_t v : p->MaskingStrengthExtra) aq = aq || v != 0;
   const bool wanted = p->DeblockMode != 1 && ((pic->flags & kPicReference) || p->CalcQuality);
-  const bool looped = !aq && !(p->DeblockMode == 0 && p->SliceArgument > 1);
+  const bool looped = slice_deblocks_in_loop(p, pic);
   if (wanted && !looped) {
     for (int32_t i = 0; i < ctx->slice_count; ++i)
       pool_add_group_job(&ctx->group, lf_job_compute_bs, &ctx->slices[i].deblocking, 0);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint64_t kMaxAllocation = 0xFFFFFFFFull - 64;
+constexpr uint64_t kMaxAllocation = 0x80000000ull - 65;  // what mem_alloc_aligned serves
 
 // Bytes of one plane of `samples` samples of `bytes` each, or 0 when it cannot be one allocation.
 uint64_t plane_bytes(uint64_t samples, uint32_t bytes) {
@@ -272,6 +272,9 @@ template <typename T>
 int32_t put_frame(LookaheadRing* ring, const InputFrame* frame, ThreadPool* pool) {
   if (ring == nullptr || ring->slots == nullptr || frame == nullptr) return 0;
   plat_cs_enter(&ring->lock);
+  // The flag tells the caller why this put was refused: a failure of an earlier put must not
+  // make a full ring look like a picture that cannot be imported.
+  ring->import_error = 0;
   LookaheadSlot* s = ring->cursor;
   LookaheadSlot* found = nullptr;
   for (int32_t i = 0; i < ring->slot_count; ++i) {

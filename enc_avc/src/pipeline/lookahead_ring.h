@@ -105,7 +105,7 @@ struct LookaheadRing {
   MvPoint* vectors;            // one per macroblock of one field
   MotionSearchContext search;
   MvPoint candidates[4];
-  int32_t import_error;
+  int32_t import_error;  // 1 when the last put was refused because the import failed
   PlatCriticalSection lock;
   // Kept from the creation.
   PlaneGeometry mb_geometry;

@@ -381,6 +381,116 @@ void ref_init_lists(RefPictureStore* s, PictureType type, uint32_t flags, int32_
   s->list_counts[base + 1] = n1;
 }
 
+namespace {
+
+// Luma weight and offset of a fade from the picture's and the reference's mean and deviation
+// (log2 denominator 5). The offset comes in sample units of the depth and is carried in 8-bit
+// units (`shift` = depth - 8, rounded); both are clamped to what the slice header can carry.
+void fade_luma_weight(int32_t m, int32_t d, int32_t rm, int32_t rd, int32_t shift, int32_t* w,
+                      int32_t* o) {
+  const int32_t wt = rd == 0 ? 32 : int32_t(((int64_t(d) << 5) + rd / 2) / rd);
+  const int64_t t = (int64_t(m) << 5) - int64_t(rm) * wt;
+  int64_t off = t >= 0 ? (t + 16) >> 5 : -((16 - t) >> 5);
+  if (shift > 0) {
+    const int64_t half = int64_t(1) << (shift - 1);
+    off = off >= 0 ? (off + half) >> shift : -((half - off) >> shift);
+  }
+  *w = std::clamp(wt, -64, 127);
+  *o = int32_t(std::clamp<int64_t>(off, -128, 127));
+}
+
+template <typename P>
+void estimate_weights(CodingPicture* pic, PictureView* r, int32_t list, int32_t index,
+                      int32_t bit_depth_luma, int32_t bit_depth_chroma) {
+  const uint32_t f = (pic->flags & kPicFrame) ? 0 : 1;
+  const int32_t k = 32 * list + index;
+  WeightedPredTable& t = pic->weights;
+  const bool fade = pic->verdict == 2;
+  auto measure = [&](const P* plane, const PlaneGeometry* g, int32_t* mean, int32_t* dev,
+                     int32_t step) {
+    *mean = *dev = 0;
+    if (plane == nullptr || g == nullptr) return;
+    if constexpr (sizeof(P) == 1) {
+      wp_measure_plane(plane, g, f, mean, dev, step);
+    } else {
+      wp_measure_plane_hbd(plane, g, f, mean, dev, step);
+    }
+  };
+  const P* in_y;
+  const P* in_c[2];
+  P* ref_y;
+  P* ref_c[2];
+  P* wy;
+  P* wc[2];
+  if constexpr (sizeof(P) == 1) {
+    in_y = pic->plane_y, in_c[0] = pic->plane_cb, in_c[1] = pic->plane_cr;
+    ref_y = r->y, ref_c[0] = r->cb, ref_c[1] = r->cr;
+    wy = r->weighted_y, wc[0] = r->weighted_cb, wc[1] = r->weighted_cr;
+  } else {
+    in_y = pic->plane_y16, in_c[0] = pic->plane_cb16, in_c[1] = pic->plane_cr16;
+    ref_y = r->y16, ref_c[0] = r->cb16, ref_c[1] = r->cr16;
+    wy = r->weighted_y16, wc[0] = r->weighted_cb16, wc[1] = r->weighted_cr16;
+  }
+  // Offsets are carried in 8-bit units; higher depths apply them scaled (as a decoder does).
+  const int32_t ly = bit_depth_luma - 8, lc = bit_depth_chroma - 8;
+  int32_t m = 0, d = 0;
+  measure(in_y, pic->luma_geometry, &m, &d, 4);
+  int32_t w = 32, o = 0;
+  if (fade) fade_luma_weight(m, d, r->statistics[0], r->statistics[1], ly, &w, &o);
+  t.luma_weight[k] = w;
+  t.luma_offset[k] = o;
+  // The luma prediction is weighted by the macroblock coder from the table; the working luma
+  // copy serves the motion search and equals exactly what the header announces.
+  if ((w != 32 || o != 0) && wy != nullptr && ref_y != nullptr) {
+    if constexpr (sizeof(P) == 1) {
+      wp_weight_plane(ref_y, wy, r->luma_geometry, f, w, o, 16, 5);
+      r->work_y = wy;
+    } else {
+      wp_weight_plane_hbd(ref_y, wy, r->luma_geometry, f, w, o * (1 << ly), 16, 5,
+                          (1 << bit_depth_luma) - 1);
+      r->work_y16 = wy;
+    }
+    pic->weights_used = 1;
+  }
+  for (int c = 0; c < 2; ++c) {
+    int32_t* offs = c == 0 ? t.cb_offset : t.cr_offset;
+    int32_t* wts = c == 0 ? t.cb_weight : t.cr_weight;
+    wts[k] = 1;
+    offs[k] = 0;
+    if (in_c[c] == nullptr || ref_c[c] == nullptr) continue;
+    int32_t cm = 0, cd = 0;
+    measure(in_c[c], pic->chroma_geometry, &cm, &cd, 2);
+    int32_t off = fade ? cm - r->statistics[2 + c] : 0;
+    if (lc > 0) {
+      const int32_t half = 1 << (lc - 1);
+      off = off >= 0 ? (off + half) >> lc : -((half - off) >> lc);
+    }
+    off = std::clamp(off, -128, 127);
+    offs[k] = off;
+    if (off == 0 || wc[c] == nullptr) continue;
+    if constexpr (sizeof(P) == 1) {
+      wp_weight_plane(ref_c[c], wc[c], r->chroma_geometry, f, 1, off, 0, 0);
+      (c == 0 ? r->work_cb : r->work_cr) = wc[c];
+    } else {
+      wp_weight_plane_hbd(ref_c[c], wc[c], r->chroma_geometry, f, 1, off * (1 << lc), 0, 0,
+                          (1 << bit_depth_chroma) - 1);
+      (c == 0 ? r->work_cb16 : r->work_cr16) = wc[c];
+    }
+    pic->weights_used = 1;
+  }
+}
+
+}  // namespace
+
+void ref_estimate_weights(CodingPicture* pic, PictureView* ref, int32_t list, int32_t index) {
+  estimate_weights<uint8_t>(pic, ref, list, index, 8, 8);
+}
+
+void ref_estimate_weights_hbd(CodingPicture* pic, PictureView* ref, int32_t list, int32_t index,
+                              int32_t bit_depth_luma, int32_t bit_depth_chroma) {
+  estimate_weights<uint16_t>(pic, ref, list, index, bit_depth_luma, bit_depth_chroma);
+}
+
 void ref_build_slice_lists(RefPictureStore* s, CodingPicture* pic) {
   const EncoderParams* p = s->analysis->params;
   const bool field = (pic->flags & kPicFrame) == 0;
@@ -417,6 +527,17 @@ void ref_build_slice_lists(RefPictureStore* s, CodingPicture* pic) {
     for (int32_t l = 0; l < 2; ++l)
       for (int32_t i = 0; i < pic->list_counts[2 * sk + l]; ++i)
         reset_working_planes(pic->ref_lists[2 * sk + l].views[i]);
+  }
+  if (pic->type != kPictureP || s->mbaff || !s->analysis->pps->weighted_pred_flag) return;
+  const int32_t sk = field ? 1 : 0;
+  for (int32_t i = 0; i < pic->list_counts[2 * sk]; ++i) {
+    PictureView* r = pic->ref_lists[2 * sk].views[i];
+    if (s->hbd) {
+      ref_estimate_weights_hbd(pic, r, 0, i, s->bit_depth_luma, s->bit_depth_chroma);
+    } else {
+      ref_estimate_weights(pic, r, 0, i);
+    }
+    ref_pad_view(r, s);
   }
 }
 

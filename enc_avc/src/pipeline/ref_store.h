@@ -65,6 +65,12 @@ void ref_init_lists(RefPictureStore* store, PictureType type, uint32_t flags, in
 void ref_limit_list1(PictureView* const* list0, int32_t count0, PictureView** list1,
                      int32_t* count1);
 void ref_build_slice_lists(RefPictureStore* store, CodingPicture* picture);
+// Explicit weights of list `list`, index `index` of a P picture (log2 denominators 5 and 0);
+// with a fade the weights map the reference's brightness onto the picture's, else they are the
+// identity. References whose weights are not the identity get weighted working copies.
+void ref_estimate_weights(CodingPicture* picture, PictureView* ref, int32_t list, int32_t index);
+void ref_estimate_weights_hbd(CodingPicture* picture, PictureView* ref, int32_t list,
+                              int32_t index, int32_t bit_depth_luma, int32_t bit_depth_chroma);
 // Marking, sliding window, statistics and padding of the picture just coded.
 void ref_finish_picture(RefPictureStore* store, PictureView* view);
 void ref_sliding_window(RefPictureStore* store, uint32_t flags);

@@ -134,6 +134,14 @@ void encode_mb(RowWorkItem* item, int32_t address) {
 
 }  // namespace
 
+bool slice_deblocks_in_loop(const EncoderParams* p, const CodingPicture* picture) {
+  bool aq = p->MaskingStrengthLuma != 0 || p->MaskingStrengthContr != 0 ||
+            p->MaskingStrengthCplx != 0;
+  for (int32_t v : p->MaskingStrengthExtra) aq = aq || v != 0;
+  return p->DeblockMode != 1 && p->SliceArgument <= 1 &&
+         (p->CalcQuality || (picture->flags & kPicReference)) && !aq;
+}
+
 int32_t slice_mb_size_limit(const SeqParameterSet* sps) {
   static constexpr int32_t kChromaSamples[4] = {0, 64, 128, 256};
   const int32_t raw = 256 * (8 + sps->bit_depth_luma_minus8) +
@@ -539,13 +547,7 @@ int32_t slice_job(void* arg) {
     slice_setup_coding(s);
     if (a->pps->entropy_coding_mode_flag) cabac_init_contexts(s->cabac_states, int32_t(sc.slice_type), sc.qp);
     slice_fill_header(s);
-    // In-loop deblocking: filtering on, not left to a post pass across slices, the picture
-    // kept or measured, and no adaptive quantisation (whose post pass filters instead).
-    bool aq = p->MaskingStrengthLuma != 0 || p->MaskingStrengthContr != 0 ||
-              p->MaskingStrengthCplx != 0;
-    for (int32_t v : p->MaskingStrengthExtra) aq = aq || v != 0;
-    s->in_loop = p->DeblockMode != 1 && !(p->DeblockMode == 0 && p->SliceArgument > 1) &&
-                 (p->CalcQuality || (sc.picture->flags & kPicReference)) && !aq;
+    s->in_loop = slice_deblocks_in_loop(p, sc.picture) ? 1 : 0;
     const bool field = (sc.picture->flags & kPicFrame) == 0;
     lf_init_slice(&s->deblocking, &s->header, sc.picture->mb_info, uint32_t(sc.mb_count),
                   sc.picture->ref_lists + (field ? 2 : 0), int32_t(sc.auxiliary));
@@ -559,9 +561,9 @@ int32_t slice_job(void* arg) {
       dc.y_plane16 = v->work_y16;
       dc.cb_plane16 = v->work_cb16;
       dc.cr_plane16 = v->work_cr16;
-      const uint32_t shift = field ? 1 : 0;
-      dc.luma_stride = a->luma_geometry->stride << shift;
-      dc.chroma_stride = a->chroma_geometry != nullptr ? a->chroma_geometry->stride << shift : 0;
+      // Frame strides: the filters double them for field macroblocks.
+      dc.luma_stride = a->luma_geometry->stride;
+      dc.chroma_stride = a->chroma_geometry != nullptr ? a->chroma_geometry->stride : 0;
       if (p->AdaptiveStrength) {
         const int32_t q = std::clamp(sc.qp, 0, 51);
         dc.filter_offset_a =

@@ -87,6 +87,11 @@ void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int3
                             const int16_t* coefficients);
 void slice_wait_upstream(RowWorkItem* item);
 void slice_post_progress(RowWorkItem* item, int32_t column);
+// Whether the rows deblock each macroblock as soon as it is coded: filtering on, the picture kept
+// or measured, no adaptive quantisation and one slice (with several slices the slices run at
+// the same time and the edge decisions would read records of a neighbouring slice while it is
+// written; the post pass filters them instead).
+bool slice_deblocks_in_loop(const EncoderParams* params, const CodingPicture* picture);
 // Size limit of one macroblock in bits (the level's limit when the sequence announces one).
 int32_t slice_mb_size_limit(const SeqParameterSet* sps);
 // Bytes one macroblock may take in the writer at most, by chroma format and bit depth.

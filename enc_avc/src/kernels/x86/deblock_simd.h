@@ -279,6 +279,60 @@ inline void luma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const i
   L::store4(pix + 7 * s + 2, _mm_srli_si128(l67, 8));
 }
 
+// Normal luma filter of 16 lines of 8-bit samples across a vertical edge, one tC0 lane per
+// line: the lines are transposed as bytes (16 lines in a register), then widened.
+inline void luma_vedge16_u8(uint8_t* pix, intptr_t s, __m128i alpha, __m128i beta,
+                            const int16_t* tc, __m128i max) {
+  __m128i x[8];
+  for (int i = 0; i < 8; ++i)
+    x[i] = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix + i * s)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pix + (i + 8) * s)));
+  // Lines 0..7 in the low halves, 8..15 in the high ones; after the four stages sample k of all
+  // 16 lines is one register.
+  const __m128i a0 = _mm_unpacklo_epi8(x[0], x[1]), a1 = _mm_unpackhi_epi8(x[0], x[1]);
+  const __m128i a2 = _mm_unpacklo_epi8(x[2], x[3]), a3 = _mm_unpackhi_epi8(x[2], x[3]);
+  const __m128i a4 = _mm_unpacklo_epi8(x[4], x[5]), a5 = _mm_unpackhi_epi8(x[4], x[5]);
+  const __m128i a6 = _mm_unpacklo_epi8(x[6], x[7]), a7 = _mm_unpackhi_epi8(x[6], x[7]);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a2), b1 = _mm_unpackhi_epi16(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi16(a4, a6), b3 = _mm_unpackhi_epi16(a4, a6);
+  const __m128i b4 = _mm_unpacklo_epi16(a1, a3), b5 = _mm_unpackhi_epi16(a1, a3);
+  const __m128i b6 = _mm_unpacklo_epi16(a5, a7), b7 = _mm_unpackhi_epi16(a5, a7);
+  const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
+  const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
+  const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
+  const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
+  const __m128i sp2 = _mm_unpackhi_epi64(c0, c4), sp1 = _mm_unpacklo_epi64(c1, c5);
+  const __m128i sp0 = _mm_unpackhi_epi64(c1, c5), sq0 = _mm_unpacklo_epi64(c2, c6);
+  const __m128i sq1 = _mm_unpackhi_epi64(c2, c6), sq2 = _mm_unpacklo_epi64(c3, c7);
+  const __m128i z = _mm_setzero_si128();
+  __m128i out[2][4];
+  for (int h = 0; h < 2; ++h) {
+    auto widen = [&](__m128i v) { return h ? _mm_unpackhi_epi8(v, z) : _mm_unpacklo_epi8(v, z); };
+    __m128i tc0, enable;
+    lane_tc(tc + 8 * h, &tc0, &enable);
+    __m128i p1 = widen(sp1), p0 = widen(sp0), q0 = widen(sq0), q1 = widen(sq1);
+    luma_normal(widen(sp2), p1, p0, q0, q1, widen(sq2), alpha, beta, tc0, max, enable);
+    out[h][0] = p1;
+    out[h][1] = p0;
+    out[h][2] = q0;
+    out[h][3] = q1;
+  }
+  const __m128i P1 = _mm_packus_epi16(out[0][0], out[1][0]), P0 = _mm_packus_epi16(out[0][1], out[1][1]);
+  const __m128i Q0 = _mm_packus_epi16(out[0][2], out[1][2]), Q1 = _mm_packus_epi16(out[0][3], out[1][3]);
+  const __m128i d0 = _mm_unpacklo_epi8(P1, P0), d1 = _mm_unpackhi_epi8(P1, P0);
+  const __m128i e0 = _mm_unpacklo_epi8(Q0, Q1), e1 = _mm_unpackhi_epi8(Q0, Q1);
+  const __m128i f[4] = {_mm_unpacklo_epi16(d0, e0), _mm_unpackhi_epi16(d0, e0),
+                        _mm_unpacklo_epi16(d1, e1), _mm_unpackhi_epi16(d1, e1)};
+  for (int i = 0; i < 16; i += 4) {
+    __m128i v = f[i / 4];
+    for (int j = 0; j < 4; ++j) {
+      const int32_t w = _mm_cvtsi128_si32(v);
+      std::memcpy(pix + (i + j) * s + 2, &w, 4);
+      v = _mm_srli_si128(v, 4);
+    }
+  }
+}
+
 // Normal chroma filter of 8 lines across a vertical edge, one tC0 lane per line.
 template <typename T>
 inline void chroma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
@@ -325,6 +379,126 @@ inline void luma_hedge16(T* pix, intptr_t s, __m128i alpha, __m128i beta, const 
     L::store8(r + 3 * s, q0);
     L::store8(r + 4 * s, q1);
   }
+}
+
+// Strong (bS 4) luma filter of every lane; p2..q2 are replaced by their filtered values.
+inline void luma_strong(__m128i p3, __m128i& p2, __m128i& p1, __m128i& p0, __m128i& q0,
+                        __m128i& q1, __m128i& q2, __m128i q3, __m128i alpha, __m128i beta) {
+  const __m128i mask = filter_mask(p1, p0, q0, q1, alpha, beta);
+  const __m128i small = _mm_cmplt_epi16(abs_diff(p0, q0),
+                                        _mm_add_epi16(_mm_srai_epi16(alpha, 2), _mm_set1_epi16(2)));
+  const __m128i ap = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(abs_diff(p2, p0), beta), small), mask);
+  const __m128i aq = _mm_and_si128(_mm_and_si128(_mm_cmplt_epi16(abs_diff(q2, q0), beta), small), mask);
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i p0q0 = _mm_add_epi16(p0, q0);
+  // Filtered values of the three-sample case.
+  const __m128i sp = _mm_add_epi16(_mm_add_epi16(p2, p1), p0q0);  // p2 + p1 + p0 + q0
+  const __m128i sq = _mm_add_epi16(_mm_add_epi16(q2, q1), p0q0);
+  const __m128i p0a = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sp, _mm_add_epi16(p1, p0q0)),
+                                                   _mm_add_epi16(q1, four)), 3);
+  const __m128i p1a = _mm_srai_epi16(_mm_add_epi16(sp, two), 2);
+  const __m128i p2a = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p3, p3), _mm_add_epi16(p2, _mm_add_epi16(p2, p2))),
+                    _mm_add_epi16(_mm_add_epi16(p1, p0q0), four)), 3);
+  const __m128i q0a = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(sq, _mm_add_epi16(q1, p0q0)),
+                                                   _mm_add_epi16(p1, four)), 3);
+  const __m128i q1a = _mm_srai_epi16(_mm_add_epi16(sq, two), 2);
+  const __m128i q2a = _mm_srai_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q3, q3), _mm_add_epi16(q2, _mm_add_epi16(q2, q2))),
+                    _mm_add_epi16(_mm_add_epi16(q1, p0q0), four)), 3);
+  // The one-sample case: (2 p1 + p0 + q1 + 2) >> 2.
+  const __m128i p0b = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), p0),
+                                                   _mm_add_epi16(q1, two)), 2);
+  const __m128i q0b = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), q0),
+                                                   _mm_add_epi16(p1, two)), 2);
+  auto pick = [](__m128i m, __m128i a, __m128i b) {
+    return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b));
+  };
+  const __m128i np0 = pick(mask, pick(ap, p0a, p0b), p0);
+  const __m128i nq0 = pick(mask, pick(aq, q0a, q0b), q0);
+  p1 = pick(ap, p1a, p1);
+  p2 = pick(ap, p2a, p2);
+  q1 = pick(aq, q1a, q1);
+  q2 = pick(aq, q2a, q2);
+  p0 = np0;
+  q0 = nq0;
+}
+
+// Strong luma filter of 8 lines across a vertical edge.
+template <typename T>
+inline void luma_vedge8_strong(T* pix, intptr_t s, __m128i alpha, __m128i beta) {
+  using L = Lanes<T>;
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = L::load8(pix + i * s);
+  transpose8(r);
+  luma_strong(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], alpha, beta);
+  transpose8(r);
+  for (int i = 0; i < 8; ++i) L::store8(pix + i * s, r[i]);
+}
+
+// Strong luma filter of 8 columns across a horizontal edge.
+template <typename T>
+inline void luma_hedge8_strong(T* pix, intptr_t s, __m128i alpha, __m128i beta) {
+  using L = Lanes<T>;
+  const __m128i p3 = L::load8(pix), q3 = L::load8(pix + 7 * s);
+  __m128i p2 = L::load8(pix + s), p1 = L::load8(pix + 2 * s), p0 = L::load8(pix + 3 * s);
+  __m128i q0 = L::load8(pix + 4 * s), q1 = L::load8(pix + 5 * s), q2 = L::load8(pix + 6 * s);
+  luma_strong(p3, p2, p1, p0, q0, q1, q2, q3, alpha, beta);
+  L::store8(pix + s, p2);
+  L::store8(pix + 2 * s, p1);
+  L::store8(pix + 3 * s, p0);
+  L::store8(pix + 4 * s, q0);
+  L::store8(pix + 5 * s, q1);
+  L::store8(pix + 6 * s, q2);
+}
+
+// Strong chroma filter of every lane: p0 and q0 from the three-tap averages.
+inline void chroma_strong(__m128i p1, __m128i& p0, __m128i& q0, __m128i q1, __m128i alpha,
+                          __m128i beta) {
+  const __m128i mask = filter_mask(p1, p0, q0, q1, alpha, beta);
+  const __m128i two = _mm_set1_epi16(2);
+  const __m128i np0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(p1, p1), p0),
+                                                   _mm_add_epi16(q1, two)), 2);
+  const __m128i nq0 = _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(q1, q1), q0),
+                                                   _mm_add_epi16(p1, two)), 2);
+  p0 = _mm_or_si128(_mm_and_si128(mask, np0), _mm_andnot_si128(mask, p0));
+  q0 = _mm_or_si128(_mm_and_si128(mask, nq0), _mm_andnot_si128(mask, q0));
+}
+
+// Strong chroma filter of 8 lines across a vertical edge.
+template <typename T>
+inline void chroma_vedge8_strong(T* pix, intptr_t s, __m128i alpha, __m128i beta) {
+  using L = Lanes<T>;
+  __m128i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = L::load4(pix + i * s + 2);
+  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpacklo_epi16(r[2], r[3]);
+  const __m128i a2 = _mm_unpacklo_epi16(r[4], r[5]), a3 = _mm_unpacklo_epi16(r[6], r[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3);
+  const __m128i p1 = _mm_unpacklo_epi64(b0, b2), q1 = _mm_unpackhi_epi64(b1, b3);
+  __m128i p0 = _mm_unpackhi_epi64(b0, b2), q0 = _mm_unpacklo_epi64(b1, b3);
+  chroma_strong(p1, p0, q0, q1, alpha, beta);
+  const __m128i lo = _mm_unpacklo_epi16(p0, q0), hi = _mm_unpackhi_epi16(p0, q0);
+  L::store2(pix + 3, lo);
+  L::store2(pix + s + 3, _mm_srli_si128(lo, 4));
+  L::store2(pix + 2 * s + 3, _mm_srli_si128(lo, 8));
+  L::store2(pix + 3 * s + 3, _mm_srli_si128(lo, 12));
+  L::store2(pix + 4 * s + 3, hi);
+  L::store2(pix + 5 * s + 3, _mm_srli_si128(hi, 4));
+  L::store2(pix + 6 * s + 3, _mm_srli_si128(hi, 8));
+  L::store2(pix + 7 * s + 3, _mm_srli_si128(hi, 12));
+}
+
+// Strong chroma filter of 8 columns across a horizontal edge.
+template <typename T>
+inline void chroma_hedge8_strong(T* pix, intptr_t s, __m128i alpha, __m128i beta) {
+  using L = Lanes<T>;
+  T* r = pix + 2 * s;  // p1
+  const __m128i p1 = L::load8(r), q1 = L::load8(r + 3 * s);
+  __m128i p0 = L::load8(r + s), q0 = L::load8(r + 2 * s);
+  chroma_strong(p1, p0, q0, q1, alpha, beta);
+  L::store8(r + s, p0);
+  L::store8(r + 2 * s, q0);
 }
 
 // Lanes of four 2-column chroma segments: tC0 and the bS != 0 mask of segment k in lanes 2k and

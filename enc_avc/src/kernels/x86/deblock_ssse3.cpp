@@ -36,10 +36,8 @@ void deblock_chroma_hedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t al
 
 void deblock_luma_vedge_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha, int32_t beta,
                                  const int16_t* tc) {
-  const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
-  deblock_simd::luma_vedge8<uint8_t>(pix, stride, a, b, tc, _mm_set1_epi16(255));
-  deblock_simd::luma_vedge8<uint8_t>(pix + 8 * intptr_t(stride), stride, a, b, tc + 8,
-                                     _mm_set1_epi16(255));
+  deblock_simd::luma_vedge16_u8(pix, stride, _mm_set1_epi16(int16_t(alpha)),
+                                _mm_set1_epi16(int16_t(beta)), tc, _mm_set1_epi16(255));
 }
 
 void deblock_luma_vedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha, int32_t beta,
@@ -74,4 +72,50 @@ void deblock_chroma_vedge_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t al
   deblock_simd::chroma_vedge8<uint16_t>(pix, stride, _mm_set1_epi16(int16_t(alpha)),
                                         _mm_set1_epi16(int16_t(beta)), tc,
                                         _mm_set1_epi16(int16_t(max)));
+}
+
+// Strong (bS 4) whole edges: 16 luma lines or columns, 8 chroma lines or columns.
+void deblock_luma_vedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                        int32_t beta) {
+  const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+  deblock_simd::luma_vedge8_strong<uint8_t>(pix, stride, a, b);
+  deblock_simd::luma_vedge8_strong<uint8_t>(pix + 8 * intptr_t(stride), stride, a, b);
+}
+void deblock_luma_vedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                            int32_t beta) {
+  const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+  deblock_simd::luma_vedge8_strong<uint16_t>(pix, stride, a, b);
+  deblock_simd::luma_vedge8_strong<uint16_t>(pix + 8 * intptr_t(stride), stride, a, b);
+}
+void deblock_luma_hedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                        int32_t beta) {
+  const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+  deblock_simd::luma_hedge8_strong<uint8_t>(pix, stride, a, b);
+  deblock_simd::luma_hedge8_strong<uint8_t>(pix + 8, stride, a, b);
+}
+void deblock_luma_hedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                            int32_t beta) {
+  const __m128i a = _mm_set1_epi16(int16_t(alpha)), b = _mm_set1_epi16(int16_t(beta));
+  deblock_simd::luma_hedge8_strong<uint16_t>(pix, stride, a, b);
+  deblock_simd::luma_hedge8_strong<uint16_t>(pix + 8, stride, a, b);
+}
+void deblock_chroma_vedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                          int32_t beta) {
+  deblock_simd::chroma_vedge8_strong<uint8_t>(pix, stride, _mm_set1_epi16(int16_t(alpha)),
+                                              _mm_set1_epi16(int16_t(beta)));
+}
+void deblock_chroma_vedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                              int32_t beta) {
+  deblock_simd::chroma_vedge8_strong<uint16_t>(pix, stride, _mm_set1_epi16(int16_t(alpha)),
+                                               _mm_set1_epi16(int16_t(beta)));
+}
+void deblock_chroma_hedge_strong_x4_ssse3(uint8_t* pix, int32_t stride, int32_t alpha,
+                                          int32_t beta) {
+  deblock_simd::chroma_hedge8_strong<uint8_t>(pix, stride, _mm_set1_epi16(int16_t(alpha)),
+                                              _mm_set1_epi16(int16_t(beta)));
+}
+void deblock_chroma_hedge_strong_x4_hbd_ssse3(uint16_t* pix, int32_t stride, int32_t alpha,
+                                              int32_t beta) {
+  deblock_simd::chroma_hedge8_strong<uint16_t>(pix, stride, _mm_set1_epi16(int16_t(alpha)),
+                                               _mm_set1_epi16(int16_t(beta)));
 }
