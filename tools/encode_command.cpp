@@ -21,21 +21,11 @@
 #include "test_clip.h"
 #include "y4m_reader.h"
 
-// The session exports are bound weakly until every library build exports them, so that the
-// host still links (and says so in one line) against a library without them.
-#pragma weak h264OutVideoInit
-#pragma weak h264OutVideoPutFrame
-#pragma weak h264OutVideoDone
-
 namespace {
-
-bool encoder_exports_present() {
-  return &h264OutVideoInit != nullptr && &h264OutVideoPutFrame != nullptr && &h264OutVideoDone != nullptr;
-}
 
 constexpr const char kUsage[] =
     "usage: enc_avc_cli encode -i INPUT -o OUTPUT.264 [options] [field=value ...]\n"
-    "  INPUT: a .y4m file (8 or 10 bits, 4:2:0 or 4:2:2) or raw planar YUV with --raw; '-' stdin\n"
+    "  INPUT: a .y4m file (8 or 10 bits, 4:2:0 or 4:2:2) or raw planar YUV with --raw\n"
     "  --raw WxH            raw input of this size (with --chroma 420|422, --depth 8|10, --fps N[/D])\n"
     "  --preset ID [--pal]  start from this preset (default 5, \"H264 high\"); the input sets size and rate\n"
     "  --speed LEVEL        speed/quality level 0 (fastest) .. 15 (best)\n"
@@ -210,9 +200,8 @@ std::string parse_args(int argc, char** argv, EncodeArgs* a) {
   if (a->qp >= 0 && a->rc != RateMode::kConstantQp) return "--qp goes with --rc cqp";
   if ((a->rc == RateMode::kConstantQp) && (a->bitrate_kbit > 0 || a->maxrate_kbit > 0))
     return "--bitrate and --maxrate do not go with --rc cqp";
-  if ((a->rc == RateMode::kCbr || a->rc == RateMode::kTwoPass) && a->maxrate_kbit > 0 && a->rc == RateMode::kCbr)
-    return "--maxrate does not go with --rc cbr";
-  if (a->rc == RateMode::kTwoPass && a->input == "-") return "--rc 2pass reads the input twice: it cannot be stdin";
+  if (a->rc == RateMode::kCbr && a->maxrate_kbit > 0) return "--maxrate does not go with --rc cbr";
+  if (a->input == "-") return "encode reads its pictures from a file (twice for --rc 2pass), not from standard input";
   return "";
 }
 
@@ -536,9 +525,6 @@ int run_encode(int argc, char** argv) {
     VideoReader probe;
     if (!probe.open(a.input, a.raw ? &a.raw_format : nullptr, &why)) return fail(2, a.input + ": " + why);
     format = probe.format();
-    if (a.input == "-") {
-      return fail(2, "reading standard input is not supported by encode; give a file");
-    }
   }
   why = frame_pack_supported(format);
   if (!why.empty()) return fail(2, a.input + ": " + why);
@@ -546,7 +532,6 @@ int run_encode(int argc, char** argv) {
   why = build_record(a, format, &record);
   if (!why.empty()) return fail(2, why);
 
-  if (!encoder_exports_present()) return fail(1, "this library cannot encode yet: its picture exports are missing");
   PassResult result;
   if (a.rc == RateMode::kTwoPass) {
     MemoryMultipass mp;
