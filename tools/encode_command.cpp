@@ -479,7 +479,7 @@ std::string encode_pass(const EncodeArgs& a, const EncoderSettings& record, uint
     }
     ++put;
     const auto now = std::chrono::steady_clock::now();
-    if (tty && now - last_print >= std::chrono::milliseconds(250)) {
+    if (tty && (put == 1 || now - last_print >= std::chrono::milliseconds(250))) {
       last_print = now;
       const double t = std::chrono::duration<double>(now - start).count();
       const double rate = t > 0 ? put / t : 0;

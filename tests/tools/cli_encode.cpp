@@ -244,3 +244,24 @@ TEST(CliEncode, ClipCommandWritesTheAskedFormat) {
   EXPECT_EQ(run_cli_stderr("clip " + path + " --depth 9", &err), 2);
   EXPECT_EQ(count_lines(err), 1) << err;
 }
+
+// The progress line appears only when stderr is a terminal (here a pseudo-terminal from
+// script(1)); the summary with PSNR appears either way.
+TEST(CliEncode, ProgressLineOnlyOnATerminal) {
+  std::string probe;
+  if (test_util::run_command("command -v script", &probe) != 0) GTEST_SKIP() << "script(1) is not installed";
+  ClipFormat f;
+  f.width = 320;
+  f.height = 240;
+  f.frames = 40;
+  const std::string in = clip_path(f, "progress.y4m"), out = test_util::temp_path("progress.264");
+  const std::string cmd = std::string(ENC_AVC_CLI_PATH) + " encode -i " + in + " -o " + out + " --speed 15 --threads 1";
+  std::string plain, tty;
+  ASSERT_EQ(test_util::run_command(cmd, &plain), 0) << plain;
+  EXPECT_EQ(plain.find("ETA"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("PSNR Y"), std::string::npos) << plain;
+  ASSERT_EQ(test_util::run_command("script -qec '" + cmd + "' /dev/null", &tty), 0) << tty;
+  EXPECT_NE(tty.find("/40 frames"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("kbit/s  ETA "), std::string::npos) << tty;
+  EXPECT_NE(tty.find("PSNR Y"), std::string::npos) << tty;
+}
