@@ -36,6 +36,25 @@ void BM_luma_w8(benchmark::State& st, const QpelKernelTable<P>* table) {
   }
 }
 
+// The nine slots in turn, one call each per iteration: the time per iteration divided by 9 is
+// the mean over the positions.
+template <typename P>
+void BM_luma_w8_mean9(benchmark::State& st, const QpelKernelTable<P>* table) {
+  const int max = sizeof(P) == 1 ? 255 : 1023;
+  const int stride = 64;
+  auto plane = random_plane<P>(stride * 32, max);
+  alignas(64) uint8_t scratch[512];
+  alignas(16) P dst[16 * 16];
+  const P* src = plane.data() + 4 * stride + 8;
+  for (auto _ : st) {
+    for (int slot = 0; slot < 9; ++slot) {
+      (*table)[slot](dst, src, scratch, 16, stride, 1, 0, max);
+      benchmark::DoNotOptimize(dst);
+      benchmark::ClobberMemory();
+    }
+  }
+}
+
 template <typename P>
 void BM_chroma_w8(benchmark::State& st, const ChromaMcTable<P>* table) {
   const int max = sizeof(P) == 1 ? 255 : 1023;
@@ -130,6 +149,8 @@ void BM_i4_candidates_sad_ssse3(benchmark::State& st) {
 
 void BM_luma8(benchmark::State& st, const QpelKernelTable<uint8_t>* t) { BM_luma_w8(st, t); }
 void BM_luma16(benchmark::State& st, const QpelKernelTable<uint16_t>* t) { BM_luma_w8(st, t); }
+void BM_luma8_mean9(benchmark::State& st, const QpelKernelTable<uint8_t>* t) { BM_luma_w8_mean9(st, t); }
+void BM_luma16_mean9(benchmark::State& st, const QpelKernelTable<uint16_t>* t) { BM_luma_w8_mean9(st, t); }
 void BM_chroma8(benchmark::State& st, const ChromaMcTable<uint8_t>* t) { BM_chroma_w8(st, t); }
 void BM_chroma16(benchmark::State& st, const ChromaMcTable<uint16_t>* t) { BM_chroma_w8(st, t); }
 void BM_hpel8(benchmark::State& st, HpelPlanesFn<uint8_t> f) { BM_hpel_16x16(st, f); }
@@ -141,6 +162,10 @@ BENCHMARK_CAPTURE(BM_luma8, c, &mocomp_luma_w8_table_c)->DenseRange(0, 8);
 BENCHMARK_CAPTURE(BM_luma8, sse2, &mocomp_luma_w8_table_sse2)->DenseRange(0, 8);
 BENCHMARK_CAPTURE(BM_luma16, hbd_c, &mocomp_luma_w8_hbd_table_c)->DenseRange(0, 8);
 BENCHMARK_CAPTURE(BM_luma16, hbd_sse2, &mocomp_luma_w8_hbd_table_sse2)->DenseRange(0, 8);
+BENCHMARK_CAPTURE(BM_luma8_mean9, c, &mocomp_luma_w8_table_c);
+BENCHMARK_CAPTURE(BM_luma8_mean9, sse2, &mocomp_luma_w8_table_sse2);
+BENCHMARK_CAPTURE(BM_luma16_mean9, hbd_c, &mocomp_luma_w8_hbd_table_c);
+BENCHMARK_CAPTURE(BM_luma16_mean9, hbd_sse2, &mocomp_luma_w8_hbd_table_sse2);
 BENCHMARK_CAPTURE(BM_chroma8, c, &mocomp_chroma_table_c);
 BENCHMARK_CAPTURE(BM_chroma8, sse2, &mocomp_chroma_table_sse2);
 BENCHMARK_CAPTURE(BM_chroma16, hbd_c, &mocomp_chroma_hbd_table_c);
@@ -169,6 +194,7 @@ BENCHMARK_CAPTURE(BM_i16_hbd, sse2, &pred_intra16x16_hbd_table_sse2)->DenseRange
 BENCHMARK_CAPTURE(BM_i16_hbd, ssse3, &pred_intra16x16_hbd_table_ssse3)->DenseRange(0, 3);
 BENCHMARK_CAPTURE(BM_c8, c, &pred_chroma8x8_table_c)->DenseRange(1, 3);
 BENCHMARK_CAPTURE(BM_c8, sse2, &pred_chroma8x8_table_sse2)->DenseRange(1, 3);
+BENCHMARK_CAPTURE(BM_c8, ssse3, &pred_chroma8x8_table_ssse3)->DenseRange(1, 3);
 BENCHMARK_CAPTURE(BM_i4_candidates_table, c, &pred_intra4x4_table_c);
 BENCHMARK_CAPTURE(BM_i4_candidates_table, ssse3, &pred_intra4x4_table_ssse3);
 BENCHMARK(BM_i4_candidates_sad_ssse3);

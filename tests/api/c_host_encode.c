@@ -203,3 +203,136 @@ int c_host_wrong_calls(void) {
   h264OutVideoFree(NULL);
   return result;
 }
+
+/* An output stream that refuses space after `allowed` requests: from then on every PutFrame
+ * fails, and Done and Free end the session without a crash. Returns the index of the first
+ * refused PutFrame (-1 when none was), or -100 - step for a call that gave an unexpected
+ * result. */
+int c_host_refusing_stream(int allowed, int pictures) {
+  EncoderSettings s;
+  EncoderInstance* e;
+  CollectingStream out;
+  static unsigned char picture[64 * 48 * 3 / 2];
+  int t, first_refused = -1;
+  memset(&s, 0, sizeof s);
+  memset(&out, 0, sizeof out);
+  out.table.request = cs_request;
+  out.table.confirm = cs_confirm;
+  out.table.chunk_size = cs_chunk_size;
+  out.table.aux_info = cs_aux_info;
+  out.chunk = 1 << 20;
+  out.refuse_after = allowed;
+  h264OutVideoDefaults(&s, 0, 1);
+  s.def_horizontal_size = 64;
+  s.def_vertical_size = 48;
+  s.bit_rate_mode = 1;
+  e = h264OutVideoNew(c_resources, &s);
+  if (e == NULL) return -101;
+  if (h264OutVideoInit(e, &out.table, 0, NULL) != 0) {
+    h264OutVideoFree(e);
+    return -102;
+  }
+  for (t = 0; t < pictures; ++t) {
+    memset(picture, t * 20, sizeof picture);
+    if (h264OutVideoPutFrame(e, picture, 64, 64, 48, c_fourcc("I420"), 0, NULL) != 0) {
+      if (first_refused < 0) first_refused = t;
+    } else if (first_refused >= 0) {
+      first_refused = -103; /* a put accepted after a refused one */
+      break;
+    }
+  }
+  if (h264OutVideoDone(e, 0) != 0 && first_refused > -100) first_refused = -104;
+  h264OutVideoFree(e);
+  free(out.bytes);
+  return first_refused;
+}
+
+/* The preview record of frame option 0x2000 as the host lays it out. */
+typedef struct CPreviewFrame {
+  int32_t width;
+  int32_t height;
+  uint32_t fourcc;
+  uint32_t flags;
+  unsigned char* plane[3];
+  unsigned char reserved[8];
+  int32_t stride[3];
+} CPreviewFrame;
+
+/* Encodes `pictures` IP pictures with a preview request on the first put (it stays for the
+ * later ones); after each put the preview, which holds the reconstruction of the picture just
+ * coded, is appended to `previews` (width x height x 3 / 2 bytes per picture). Returns 0 when
+ * every call succeeded and every preview was filled. */
+int c_host_encode_with_preview(int width, int height, int pictures, int entropy, unsigned char* previews,
+                               unsigned char** stream, size_t* stream_length) {
+  EncoderSettings s;
+  EncoderInstance* e;
+  CollectingStream out;
+  CPreviewFrame preview;
+  unsigned char* picture;
+  void* ext[1];
+  const size_t luma = (size_t)width * (size_t)height;
+  const size_t frame = luma * 3 / 2;
+  int t, x, y, result = 0;
+  memset(&s, 0, sizeof s);
+  memset(&out, 0, sizeof out);
+  memset(&preview, 0, sizeof preview);
+  out.table.request = cs_request;
+  out.table.confirm = cs_confirm;
+  out.table.chunk_size = cs_chunk_size;
+  out.table.aux_info = cs_aux_info;
+  out.chunk = 1 << 20;
+  out.refuse_after = -1;
+  *stream = NULL;
+  *stream_length = 0;
+  h264OutVideoDefaults(&s, 0, 1);
+  h264OutVideoPerformance(&s, 0, 9);
+  s.def_horizontal_size = width;
+  s.def_vertical_size = height;
+  s.bit_rate_mode = 1;
+  s.quant_pI = s.quant_pP = s.quant_pB = 30;
+  if (entropy) {
+    s.profile_id = 1; /* Main */
+    s.entropy_coding_mode = 1;
+  }
+  e = h264OutVideoNew(c_resources, &s);
+  if (e == NULL) return 1;
+  if (h264OutVideoInit(e, &out.table, 0, NULL) != 0) {
+    h264OutVideoFree(e);
+    return 2;
+  }
+  picture = (unsigned char*)malloc(frame);
+  if (picture == NULL) {
+    h264OutVideoDone(e, 1);
+    h264OutVideoFree(e);
+    return 3;
+  }
+  preview.width = width;
+  preview.height = height;
+  preview.fourcc = c_fourcc("I420");
+  ext[0] = &preview;
+  for (t = 0; t < pictures && result == 0; ++t) {
+    unsigned char* p = previews + (size_t)t * frame;
+    preview.plane[0] = p;
+    preview.plane[1] = p + luma;
+    preview.plane[2] = p + luma + luma / 4;
+    preview.stride[0] = width;
+    preview.stride[1] = preview.stride[2] = width / 2;
+    preview.flags = 0;
+    for (y = 0; y < height; ++y)
+      for (x = 0; x < width; ++x)
+        picture[(size_t)y * width + x] = (unsigned char)(((x + 3 * t) * (y + 1) / 7 + 11 * t) & 0xff);
+    for (x = 0; x < (int)(luma / 2); ++x) picture[luma + x] = (unsigned char)(90 + ((x + t * 5) % 70));
+    if (h264OutVideoPutFrame(e, picture, (uint32_t)width, (uint32_t)width, (uint32_t)height, c_fourcc("I420"),
+                             t == 0 ? 0x2000u : 0u, t == 0 ? ext : NULL) != 0)
+      result = 4;
+    else if (preview.flags == 0)
+      result = 5;
+  }
+  if (result == 0 && h264OutVideoFlush(e, 0) != 0) result = 6;
+  if (h264OutVideoDone(e, result != 0) != 0 && result == 0) result = 7;
+  h264OutVideoFree(e);
+  free(picture);
+  *stream = out.bytes;
+  *stream_length = out.length;
+  return result;
+}

@@ -11,6 +11,9 @@ extern "C" {
 int c_host_encode(int width, int height, int pictures, int b_frames, int chunk, unsigned char** stream,
                   size_t* stream_length, int* released);
 int c_host_wrong_calls(void);
+int c_host_refusing_stream(int allowed, int pictures);
+int c_host_encode_with_preview(int width, int height, int pictures, int entropy, unsigned char* previews,
+                               unsigned char** stream, size_t* stream_length);
 }
 
 TEST(CHostEncode, StreamDecodesToThePicturesPut) {
@@ -39,3 +42,34 @@ TEST(CHostEncode, StreamDecodesToThePicturesPut) {
 }
 
 TEST(CHostEncode, WrongCallsAreRefused) { EXPECT_EQ(c_host_wrong_calls(), 0) << "the call that was not refused"; }
+
+TEST(CHostEncode, RefusedOutputSpaceEndsTheSession) {
+  // Without B frames each picture is delivered during its own put: the put after the refusal
+  // fails, and so does every later one.
+  const int first = c_host_refusing_stream(2, 6);
+  EXPECT_GE(first, 0) << "no put failed after the stream refused space";
+  EXPECT_LT(first, 6);
+  EXPECT_EQ(c_host_refusing_stream(0, 3), 1) << "the first picture's delivery fails, the next put is refused";
+}
+
+TEST(CHostEncode, PreviewsEqualTheDecodedPictures) {
+  // The preview a host asks for holds the picture just coded: ffmpeg's frames equal them.
+  ENC_AVC_REQUIRE_FFMPEG();
+  for (int entropy : {0, 1}) {
+    SCOPED_TRACE(entropy ? "cabac" : "cavlc");
+    const int w = 96, h = 64, n = 5;
+    std::vector<unsigned char> previews(size_t(w) * h * 3 / 2 * n, 0);
+    unsigned char* bytes = nullptr;
+    size_t length = 0;
+    const int r = c_host_encode_with_preview(w, h, n, entropy, previews.data(), &bytes, &length);
+    std::vector<uint8_t> stream(bytes, bytes + length);
+    std::free(bytes);
+    ASSERT_EQ(r, 0) << "the host's call that failed";
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(stream, "yuv420p");
+    EXPECT_EQ(d.status, 0) << d.log;
+    EXPECT_TRUE(d.log.empty()) << d.log;
+    ASSERT_EQ(d.frames.size(), previews.size());
+    EXPECT_TRUE(std::vector<unsigned char>(d.frames.begin(), d.frames.end()) == previews)
+        << "decoded pictures differ from the previews";
+  }
+}

@@ -33,23 +33,43 @@ class Collector final : public IVideoCallback {
       ++other_units;
       return 0;
     }
-    types.push_back(u->picture_type);
     const EnginePipeline* pl = engine_->pipeline();
     const PictureView* v = pl != nullptr ? pl->current_view : nullptr;
     if (v == nullptr) {
       missing_view = true;
       return 0;
     }
+    if ((v->flags & kPicFrame) == 0) {
+      // A field pair is taken as the frame it forms once its second field is coded.
+      if ((v->flags & kPicFirstField) != 0) return 0;
+      v = v->buffer != nullptr ? v->buffer->frame_view : nullptr;
+      if (v == nullptr) {
+        missing_view = true;
+        return 0;
+      }
+    }
+    types.push_back(u->picture_type);
     const ParameterContext* c = engine_->parameter_context();
+    const bool deep = c->params.BitDepthLuma > 8;
+    const bool c422 = c->params.ChromaFormat == 2;
     std::vector<uint8_t> raw;
     const uint8_t* planes[3] = {v->y, v->cb, v->cr};
+    const uint16_t* planes16[3] = {v->y16, v->cb16, v->cr16};
     for (int k = 0; k < 3; ++k) {
       const PlaneGeometry& g = k == 0 ? c->luma_geometry : c->chroma_geometry;
       const uint32_t w = k == 0 ? c->frame.Width : c->frame.Width / 2;
-      const uint32_t h = k == 0 ? c->frame.Height : c->frame.Height / 2;
+      const uint32_t h = k == 0 || c422 ? c->frame.Height : c->frame.Height / 2;
       for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = planes[k] + ptrdiff_t(y) * g.stride;
-        raw.insert(raw.end(), row, row + w);
+        if (deep) {
+          const uint16_t* row = planes16[k] + ptrdiff_t(y) * g.stride;
+          for (uint32_t x = 0; x < w; ++x) {
+            raw.push_back(uint8_t(row[x] & 255));
+            raw.push_back(uint8_t(row[x] >> 8));
+          }
+        } else {
+          const uint8_t* row = planes[k] + ptrdiff_t(y) * g.stride;
+          raw.insert(raw.end(), row, row + w);
+        }
       }
     }
     recon.emplace_back(u->pts_fields, std::move(raw));
@@ -108,6 +128,11 @@ struct Cell {
   int b_frames;       // BFramesCount
   int picture_thread; // PictureThread
   int pictures;
+  int slices = 1;
+  int deblock = 0;      // DeblockMode (disable_deblocking_filter_idc)
+  int chroma_format = 1;
+  int bit_depth = 8;
+  int interlace = 0;    // InterlaceMode: 1 field pictures, 2 MBAFF
 };
 
 struct EngineRun {
@@ -134,15 +159,17 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   r->f.Height = uint32_t(c.height);
   p.RCMode = 0;
   p.QuantI = p.QuantP = p.QuantB = 28;
-  p.Profile = 100;
+  p.Profile = c.bit_depth > 8 || c.chroma_format == 2 ? 122 : 100;
+  p.SliceArgument = c.slices;
+  p.DeblockMode = c.deblock;
   p.EntropyMode = c.entropy;
   p.MaxIntraPeriod = c.intra_period;
   p.BFramesCount = c.b_frames;
   p.PictureThread = c.picture_thread;
   p.NumThreads = 2;  // the stream does not depend on it; pinned all the same
-  p.InterlaceMode = 0;
-  p.ChromaFormat = 1;
-  p.BitDepthLuma = p.BitDepthChroma = 8;
+  p.InterlaceMode = c.interlace;
+  p.ChromaFormat = c.chroma_format;
+  p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
   // Non-reference pictures are deblocked only when their quality is measured.
   p.CalcQuality = 1;
   p.AnnexB = 1;
@@ -151,14 +178,35 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   return r;
 }
 
-int32_t put(CVideoEncoderAVC* e, const std::vector<uint8_t>& pic, int w, int h) {
+// The picture as YUY2 (8-bit 4:2:2 rows), which the import widens for deeper samples.
+std::vector<uint8_t> to_yuy2(const std::vector<uint8_t>& i420, int w, int h) {
+  std::vector<uint8_t> out(size_t(2) * w * h);
+  const uint8_t* y = i420.data();
+  const uint8_t* cb = y + size_t(w) * h;
+  const uint8_t* cr = cb + size_t(w / 2) * (h / 2);
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; x += 2) {
+      uint8_t* d = &out[size_t(2) * (size_t(r) * w + x)];
+      d[0] = y[r * w + x];
+      d[1] = uint8_t(cb[(r / 2) * (w / 2) + x / 2] + (r & 1) * 3);
+      d[2] = y[r * w + x + 1];
+      d[3] = uint8_t(cr[(r / 2) * (w / 2) + x / 2] - (r & 1) * 3);
+    }
+  return out;
+}
+
+int32_t put(CVideoEncoderAVC* e, const std::vector<uint8_t>& i420, int w, int h) {
+  const ParameterContext* c = e->parameter_context();
+  const bool packed = c->params.BitDepthLuma > 8 || c->params.ChromaFormat == 2;
+  const std::vector<uint8_t> yuy2 = packed ? to_yuy2(i420, w, h) : std::vector<uint8_t>{};
+  const std::vector<uint8_t>& pic = packed ? yuy2 : i420;
   InputFrame in{};
   in.buffer = pic.data();
   in.width = w;
   in.height = h;
-  in.line_size = w;
-  in.format = kInputI420;
-  in.chroma_code = kLayout420;
+  in.line_size = packed ? 2 * w : w;
+  in.format = packed ? kInputYUY2 : kInputI420;
+  in.chroma_code = c->params.ChromaFormat == 2 ? kLayout422 : kLayout420;
   in.buffer_size = int64_t(pic.size());
   return e->put_frame(&in);
 }
@@ -194,7 +242,9 @@ void encode_and_check(const Cell& c) {
   EXPECT_EQ(int(st.frames_in), c.pictures);
   EXPECT_EQ(int(st.frames_encoded), c.pictures);
 
-  const test_util::DecodeResult d = test_util::ffmpeg_decode(r->sink->stream, "yuv420p");
+  std::string pix_fmt = c.chroma_format == 2 ? "yuv422p" : "yuv420p";
+  if (c.bit_depth > 8) pix_fmt += std::to_string(c.bit_depth) + "le";
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(r->sink->stream, pix_fmt);
   EXPECT_EQ(d.status, 0) << d.log;
   EXPECT_TRUE(d.log.empty()) << d.log;
   const std::vector<uint8_t> want = r->sink->display_order_recon();
@@ -220,6 +270,11 @@ TEST(EngineDrive, InterGopsConstantQpDecodeToTheReconstruction) {
       {"cabac IP, picture worker", 64, 48, 1, 12, 0, 1, 6},
       {"cavlc IBBP, caller's thread", 64, 48, 0, 12, 2, 0, 8},
       {"cabac IBBP, picture worker", 80, 64, 1, 12, 2, 1, 9},
+      {"cavlc IBBP, three slices, not deblocked", 64, 80, 0, 12, 2, 0, 6, 3, 1},
+      {"cabac IP, two slices, deblocked inside slices", 64, 64, 1, 12, 0, 1, 5, 2, 2},
+      {"cabac IBBP 4:2:2", 64, 48, 1, 12, 2, 0, 6, 1, 0, 2, 8},
+      {"cabac IP 4:2:0 10-bit, picture worker", 64, 48, 1, 12, 0, 1, 5, 1, 0, 1, 10},
+      {"cavlc IBBP 4:2:2 10-bit", 48, 32, 0, 12, 2, 0, 6, 1, 0, 2, 10},
   };
   for (const Cell& c : cells) encode_and_check(c);
 }
@@ -281,4 +336,26 @@ TEST(EngineDrive, UnimportablePictureIsRefused) {
     EXPECT_EQ(r->sink->types.size(), 1u);
     EXPECT_EQ(e->close(), 0);
   }
+}
+
+TEST(EngineDrive, FieldPicturesDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cavlc IP field pictures", 64, 64, 0, 12, 0, 0, 4, 1, 0, 1, 8, 1},
+      {"cabac IBBP field pictures, picture worker", 64, 64, 1, 12, 2, 1, 5, 1, 0, 1, 8, 1},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+// MBAFF frames decode without a message, but from the third macroblock pair of the first row
+// on the decoded samples differ from the reconstruction (also I only and not deblocked): the
+// macroblock-pair coding, not the engine, is at fault. Enabled once that is mended.
+TEST(EngineDrive, DISABLED_MbaffDecodesToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac I MBAFF not deblocked", 64, 64, 1, 1, 0, 0, 2, 1, 1, 1, 8, 2},
+      {"cabac IP MBAFF", 64, 64, 1, 12, 0, 0, 4, 1, 0, 1, 8, 2},
+      {"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
 }

@@ -461,6 +461,7 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
   }
   mb_bind_slice(ctx, &slice);
   std::vector<int16_t> coefs(size_t(kMaxCoefficientsPerMb) + 16);
+  motion_.clear();
   for (int a = 0; a < count; ++a) {
     if ((a % per_row) == 0) {
       for (int k = 0; k < 3; ++k) {
@@ -500,6 +501,7 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
     }
     const MacroblockInfo& info = s.info[size_t(a)];
     const uint32_t fl = info.flags;
+    motion_.push_back(MbMotion{info.pos_x / 16, info.pos_y / 16, (fl & kMbIntraMask) == 0 && slice_type != 2, info.mv[0][0]});
     if (fl & kMbField) ++stats_.field;
     if (fl & kMbIntraMask) {
       ++stats_.intra;

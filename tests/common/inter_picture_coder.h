@@ -33,6 +33,13 @@ struct Config {
   std::function<void(MacroblockContext*, int coding_index)> before_decision;
 };
 
+// The decided motion of one macroblock of the last picture.
+struct MbMotion {
+  int x, y;      // macroblock column and row
+  bool inter;    // inter coded (skip included)
+  MvRef mv;      // list-0 motion of its first 8x8 block
+};
+
 struct Stats {
   int skip = 0, direct = 0, inter16 = 0, parts = 0, p8x8 = 0, bipred = 0, l1only = 0, intra = 0;
   int ref_above_zero = 0, quarter = 0, outside = 0, field = 0;
@@ -52,6 +59,7 @@ class Coder {
   std::vector<uint8_t> raw_frames() const;
   std::string pix_fmt() const;
   const Stats& stats() const { return stats_; }
+  const std::vector<MbMotion>& motion() const { return motion_; }
   MacroblockContext* context();
 
   struct State;
@@ -62,6 +70,7 @@ class Coder {
   std::vector<uint8_t> stream_;
   std::vector<std::pair<int, picture_coder::Frame>> recon_;  // display index, frame
   Stats stats_;
+  std::vector<MbMotion> motion_;
   int coded_ = 0;
 };
 

@@ -56,19 +56,6 @@ struct PlaneBuf {
   P* origin() { return data.data() + 2 * g.border * g.stride + g.border; }
 };
 
-// Replicates the edge samples into the whole border of a plane (2b rows above and below).
-template <typename P>
-void pad_plane(P* o, const PlaneGeometry& g) {
-  const int s = int(g.stride), w = int(g.width), h = int(g.height), b = int(g.border);
-  for (int y = 0; y < h; ++y) {
-    P* row = o + y * s;
-    for (int x = -b; x < 0; ++x) row[x] = row[0];
-    for (int x = w; x < w + b; ++x) row[x] = row[w - 1];
-  }
-  for (int y = -2 * b; y < 0; ++y) std::memcpy(o + y * s - b, o - b, size_t(s) * sizeof(P));
-  for (int y = h; y < h + 2 * b; ++y) std::memcpy(o + y * s - b, o + (h - 1) * s - b, size_t(s) * sizeof(P));
-}
-
 }  // namespace
 
 struct Coder::State {
@@ -662,15 +649,26 @@ void Coder::code_picture(const Frame& f, bool inter) {
                                    : s.work8[s.cur][k].origin()[y * int(g.stride) + x];
   }
   recon_.push_back(std::move(r));
-  // Replicate the borders of the new reference picture for motion compensation, as the
-  // reference store pads its pictures.
+  // Replicate the borders of the new reference picture for motion compensation.
   for (int k = 0; k < 3; ++k) {
-    if (k > 0 && c_.chroma_format == 0) break;
     const PlaneGeometry& g = k == 0 ? s.luma : s.chroma;
+    auto pad = [&](auto* o) {
+      const int st = int(g.stride), b = int(g.border), w = int(g.width), h = int(g.height);
+      for (int y = 0; y < h; ++y)
+        for (int x = 1; x <= b; ++x) {
+          o[y * st - x] = o[y * st];
+          o[y * st + w - 1 + x] = o[y * st + w - 1];
+        }
+      for (int y = 1; y <= 2 * b; ++y)
+        for (int x = -b; x < w + b; ++x) {
+          o[-y * st + x] = o[x];
+          o[(h - 1 + y) * st + x] = o[(h - 1) * st + x];
+        }
+    };
     if (hbd) {
-      pad_plane(s.work16[s.cur][k].origin(), g);
+      pad(s.work16[s.cur][k].origin());
     } else {
-      pad_plane(s.work8[s.cur][k].origin(), g);
+      pad(s.work8[s.cur][k].origin());
     }
   }
   ++pictures_;

@@ -48,6 +48,13 @@ struct Config {
   };
   // Called after mb_prepare of every macroblock, before its decision (may be empty).
   std::function<void(MacroblockContext*)> before_decision;
+  // Inter pictures by the full mode decision (motion search, partitions, skip) instead of the
+  // zero-vector decision; the reference planes are padded by edge replication.
+  bool motion_search = false;
+  int search_range = 16;
+  int subpel_mode = 2, subblock_mode = 1;
+  int fast_inter = 1, fast_sbme = 0, fast_mrme = 0;
+  int out_of_pic_mvs = 1;
   // Called after each macroblock is stored and collected, before it is entropy coded (for
   // example to deblock it in the loop).
   std::function<void(MacroblockContext*)> after_macroblock;
@@ -58,13 +65,6 @@ struct Config {
   // Called after the last slice of a picture, before its reconstruction is taken and its
   // borders are replicated (planes and records are those of that picture).
   std::function<void(Coder&)> after_picture;
-  // Inter pictures by the full mode decision (motion search, partitions, skip) instead of the
-  // zero-vector decision; the reference planes are padded by edge replication.
-  bool motion_search = false;
-  int search_range = 16;
-  int subpel_mode = 2, subblock_mode = 1;
-  int fast_inter = 1, fast_sbme = 0, fast_mrme = 0;
-  int out_of_pic_mvs = 1;
 };
 
 // A picture of three planes (chroma planes empty for 4:0:0), samples as ints.

@@ -20,9 +20,32 @@
 
 namespace {
 
-enum Pattern { kRandom, kZero, kMax, kAlternating, kStripes4, kImpulse, kPatternCount };
-const char* const kPatternNames[] = {"random", "zero", "max", "alternating", "stripes4",
-                                     "impulse"};
+// kCentreHigh and kCentreLow drive the six-tap centre filter to its extremes: with the
+// period-6 tap signs f = (1, 0, 1, 1, 0, 1), sample (x, y) is the maximum where
+// f(y) == f(x) (resp. !=), so that the horizontal sums of the rows the centre adds are at their
+// maximum and those it subtracts at their minimum (or the reverse); the SIMD centre filters'
+// saturating steps are reached there. Their phase is random per fill, as is every sample of
+// kBinary (0 or the maximum).
+enum Pattern {
+  kRandom,
+  kZero,
+  kMax,
+  kAlternating,
+  kStripes4,
+  kImpulse,
+  kCentreHigh,
+  kCentreLow,
+  kBinary,
+  kPatternCount
+};
+const char* const kPatternNames[] = {"random", "zero",        "max",        "alternating", "stripes4",
+                                     "impulse", "centre-high", "centre-low", "binary"};
+
+// Patterns that differ from fill to fill, and so deserve several trials.
+bool varies(int pat) {
+  return pat == kRandom || pat == kImpulse || pat == kCentreHigh || pat == kCentreLow ||
+         pat == kBinary;
+}
 
 // Fills a w x h area (row stride w) with a pattern; `vertical` turns the stripes into rows.
 template <typename P>
@@ -30,9 +53,12 @@ void fill(std::vector<P>& v, int w, int h, Pattern pat, int max, std::mt19937& r
           bool vertical = false) {
   std::uniform_int_distribution<int> d(0, max);
   const int impulse = std::uniform_int_distribution<int>(0, w * h - 1)(rng);
+  const int phase_x = int(rng() % 6), phase_y = int(rng() % 6);
+  auto f = [](int k) { return k % 6 != 1 && k % 6 != 4; };
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const int c = vertical ? y : x;
+      const bool same = f(x + phase_x) == f(y + phase_y);
       int s = 0;
       switch (pat) {
         case kRandom: s = d(rng); break;
@@ -41,6 +67,9 @@ void fill(std::vector<P>& v, int w, int h, Pattern pat, int max, std::mt19937& r
         case kAlternating: s = ((x + y) & 1) ? max : 0; break;
         case kStripes4: s = ((c >> 1) & 1) ? max : 0; break;
         case kImpulse: s = (y * w + x == impulse) ? max : 0; break;
+        case kCentreHigh: s = same ? max : 0; break;
+        case kCentreLow: s = same ? 0 : max; break;
+        case kBinary: s = (rng() & 1) ? max : 0; break;
         default: break;
       }
       v[y * w + x] = static_cast<P>(s);
@@ -70,7 +99,7 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
   for (int rows : {4, 6, 8, 16})
     for (int pat = 0; pat < kPatternCount; ++pat)
       for (int vertical = 0; vertical < 2; ++vertical)
-        for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 6 : 1); ++trial) {
+        for (int trial = 0; trial < (varies(pat) ? 6 : 1); ++trial) {
           std::vector<P> area(stride * (rows + 5));
           fill(area, stride, rows + 5, Pattern(pat), max, rng, vertical);
           const P* src = area.data() + 2 * stride + 2;
@@ -249,7 +278,7 @@ void diff_intra(const Table& simd, const Table& ref, int n, int h, EdgeMargins m
   std::mt19937 rng(41 + n * h + max);
   const int dc = dc_slot0 ? 0 : 2;
   for (int pat = 0; pat < kPatternCount; ++pat)
-    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 40 : 2); ++trial) {
+    for (int trial = 0; trial < (varies(pat) ? 40 : 2); ++trial) {
       EdgeBuffers<P> e(m.tlo, m.thi, m.llo, m.lhi);
       e.fill_pattern(Pattern(pat), max, rng);
       for (int slot = 0; slot < Table::size(); ++slot)
@@ -324,7 +353,7 @@ TEST_F(PredSimd, IntraPredictionEverySlot) {
 TEST_F(PredSimd, Intra8x8FilterEveryMaskCombination) {
   std::mt19937 rng(53);
   for (int pat = 0; pat < kPatternCount; ++pat)
-    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 60 : 2); ++trial)
+    for (int trial = 0; trial < (varies(pat) ? 60 : 2); ++trial)
       for (int masks = 0; masks < 8; ++masks) {
         EdgeBuffers<uint8_t> a(-1, 15, -1, 7);
         a.fill_pattern(Pattern(pat), 255, rng);
@@ -364,7 +393,7 @@ TEST_F(PredSimd, Intra4x4SadRoutinesMatchTableKernelAndSad) {
   if (!cpu_has_features(CPU_SSSE3)) GTEST_SKIP() << "no SSSE3";
   std::mt19937 rng(61);
   for (int pat = 0; pat < kPatternCount; ++pat)
-    for (int trial = 0; trial < (pat == kRandom || pat == kImpulse ? 200 : 4); ++trial) {
+    for (int trial = 0; trial < (varies(pat) ? 200 : 4); ++trial) {
       EdgeBuffers<uint8_t> e(-1, 7, -4, 6);
       e.fill_pattern(Pattern(pat), 255, rng);
       alignas(16) uint8_t src[16], best[16], want[16];

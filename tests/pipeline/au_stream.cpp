@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/au_rig.h"
 #include "common/test_util.h"
@@ -21,7 +22,7 @@ struct Cell {
   int b_frames;      // 0: I P P ..., else I P B ... in coding order
   int pictures;
   int fade = 0;  // pictures fade out, explicit weighted prediction on
-  int interlace = 0;  // InterlaceMode: 1 field pictures
+  int interlace = 0;  // InterlaceMode: 1 field pictures, 2 MBAFF frames
 };
 
 const Cell kCells[] = {
@@ -38,6 +39,9 @@ const Cell kCells[] = {
     {"cavlc field pictures", 64, 64, 0, 1, 1, 8, 1, 0, 3, 0, 1},
     {"cabac field pictures deblocked, two slices", 64, 64, 1, 2, 1, 8, 0, 0, 3, 0, 1},
     {"cabac field pictures with B", 64, 64, 1, 1, 1, 8, 0, 1, 5, 0, 1},
+    {"cavlc MBAFF intra", 64, 64, 0, 1, 1, 8, 1, -1, 2, 0, 2},
+    {"cabac MBAFF P deblocked", 64, 64, 1, 1, 1, 8, 0, 0, 3, 0, 2},
+    {"cavlc MBAFF B two slices deblocked", 64, 96, 0, 2, 1, 8, 0, 1, 5, 0, 2},
     {"cabac P fade weighted 10-bit 4:2:2", 48, 32, 1, 1, 2, 10, 0, 0, 3, 1},
 };
 
@@ -77,7 +81,7 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
       const bool intra = c.b_frames < 0 || k == 0;
       const PictureType type = intra ? kPictureI : (anchor ? kPictureP : kPictureB);
       if (intra) frame_num = 0;
-      if (c.interlace) {
+      if (c.interlace == 1) {
         // The second field of an I frame predicts from the first.
         rig.code_fields(f, type, type == kPictureI ? kPictureP : type, intra, anchor,
                         2 * (k == 0 ? 0 : display), frame_num);
@@ -97,4 +101,64 @@ TEST(AccessUnitStream, DecodesToTheReconstruction) {
     ASSERT_EQ(d.frames.size(), want.size());
     EXPECT_TRUE(d.frames == want) << "decoded pictures differ from the reconstruction";
   }
+}
+
+
+// A slice writer that runs short is made larger and the slice coded again; the stream is the same
+// as with a writer large enough from the start.
+TEST(AccessUnitStream, ShortSliceWriterGrowsAndCodesAgain) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  std::vector<uint8_t> streams[2];
+  for (int shrink = 0; shrink < 2; ++shrink) {
+    au_rig::Rig rig(64, 48, [&](EncoderParams& p) {
+      p.EntropyMode = 1;  // the CABAC coder writes through its own pointer
+      p.QuantI = p.QuantP = 4;
+    }, 2);
+    ASSERT_TRUE(rig.ready);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (shrink) {
+        // Room for a few macroblocks only: every pass but the last runs short.
+        SliceCoder* s = &rig.au.slices[0];
+        s->bytes_per_mb = 0;
+        s->headroom = slice_mb_headroom(rig.analysis.sps);
+        bs_free(&s->writer);
+        bs_create(&s->writer, uint32_t(s->headroom + 1024));
+      }
+      rig.code(rig.content(11 + pass), kPictureI, true, true, 0, 0);
+      if (shrink) {
+        EXPECT_GT(rig.au.slices[0].passes, 1);
+      }
+    }
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+    EXPECT_EQ(d.status, 0) << d.log;
+    EXPECT_TRUE(d.frames == rig.raw_recon());
+    streams[shrink] = rig.stream;
+  }
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
+// Macroblocks above the size limit have their QP raised and the slice is coded again, until every
+// macroblock fits; the stream decodes to the reconstruction.
+TEST(AccessUnitStream, OversizeMacroblocksAreCodedAgainWithAHigherQp) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  au_rig::Rig rig(64, 48, [&](EncoderParams& p) {
+    p.QuantI = 0;
+    p.QuantMin = 0;
+  }, 2);
+  ASSERT_TRUE(rig.ready);
+  picture_coder::Frame f = rig.content(5);
+  uint32_t x = 12345;
+  for (int& v : f.y) v = int((x = x * 1103515245u + 12345u) >> 24);  // full-range noise
+  rig.code(f, kPictureI, true, true, 0, 0);
+  const SliceCoder& s = rig.au.slices[0];
+  EXPECT_GT(s.passes, 1);
+  const int32_t limit = slice_mb_size_limit(rig.analysis.sps);
+  for (int i = 0; i < s.slice.mb_count; ++i) {
+    if (rig.au.aq.qp[i] < 51) {
+      EXPECT_LE(s.mb_bits[i], limit) << "macroblock " << i;
+    }
+  }
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+  EXPECT_EQ(d.status, 0) << d.log;
+  EXPECT_TRUE(d.frames == rig.raw_recon());
 }

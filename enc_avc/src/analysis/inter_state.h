@@ -58,6 +58,11 @@ struct MbInterState {
   uint8_t* hpel_scratch;
   // Chroma of the refinement and bi-prediction costs (two 8x8 blocks of either sample size).
   uint8_t* chroma_scratch;
+  // With every intra type off and the refresh band on, the band is coded Intra 16x16; the
+  // context then reports Intra 16x16 as allowed between decisions so that the write-back keeps
+  // the intra neighbour lines the band predicts from. The slice's own mask is kept here.
+  uint32_t slice_intra_mask;
+  uint32_t intra_mask_raised;
 };
 
 // Allocates the state of `ctx` (ctx->inter); false when memory runs short.

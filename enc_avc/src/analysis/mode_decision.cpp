@@ -126,6 +126,12 @@ void decide(MacroblockContext* ctx) {
   ctx->best_cost = ctx->best_bits = ctx->best_dist = kCostNotFound;
   ctx->best_me_cost = kCostNotFound;
   const bool inter = ctx->inter_slice != 0;
+  if (st->intra_mask_raised) {
+    if (ctx->intra_type_mask == (st->slice_intra_mask | kIntraAllow16x16)) ctx->intra_type_mask = st->slice_intra_mask;
+    st->intra_mask_raised = 0;
+  }
+  const bool no_intra_type = (ctx->intra_type_mask & (kIntraAllow16x16 | kIntraAllow8x8 | kIntraAllow4x4)) == 0;
+  const bool raise_mask = inter && no_intra_type && ctx->params->AIRMode != 0 && ctx->reference_picture;
   bool band = false;
   const SliceContext* slice = ctx->slice;
   if (inter && slice != nullptr && slice->skip_all && ctx->mbaff) {
@@ -240,6 +246,11 @@ void decide(MacroblockContext* ctx) {
     if (ctx->mb_flags & kMbIntraMask) ctx->chroma_toggle ^= 1;
   }
   ctx->intra_type_mask = saved_mask;
+  if (raise_mask) {
+    st->slice_intra_mask = saved_mask;
+    ctx->intra_type_mask = saved_mask | kIntraAllow16x16;
+    st->intra_mask_raised = 1;
+  }
   if (ctx->best_cost == kCostNotFound) rdo_keep_pcm(ctx);
   ctx->luma_toggle ^= 1;
   ctx->chroma_toggle ^= 1;

@@ -18,6 +18,34 @@ int8_t min_positive(int8_t a, int8_t b) {
   return (a >= 0 && b >= 0) ? std::min(a, b) : std::max(a, b);
 }
 
+// The upper-left neighbour D of block 0 as motion prediction reads it. For the bottom frame
+// macroblock of an MBAFF pair beside a field pair, the motion at frame line 15 of the left pair
+// is read from the middle of its bottom field macroblock, as decoders do.
+const NeighbourDescriptor& motion_d0(const MacroblockContext* ctx, NeighbourDescriptor* tmp) {
+  const NeighbourDescriptor& d = ctx->nb_above_left[0];
+  if (!ctx->mbaff || ctx->mb_field || !(ctx->address & 1) || !d.available || d.mb == nullptr ||
+      !(d.mb->flags & kMbField))
+    return d;
+  *tmp = d;
+  tmp->mb = ctx->mb_info + (ctx->address & ~1u) - 1;  // bottom macroblock of the left pair
+  tmp->x4 = 3;
+  tmp->y4 = 1;
+  return *tmp;
+}
+
+// The upper-left neighbour D of block (0, 2), luma location (-1, 7): for a frame macroblock
+// beside a field pair that odd frame line lies in the pair's bottom field macroblock.
+const NeighbourDescriptor& motion_d8(const MacroblockContext* ctx, NeighbourDescriptor* tmp) {
+  const NeighbourDescriptor& d = ctx->nb_above_left[8];
+  if (!ctx->mbaff || ctx->mb_field || !d.available || d.mb == nullptr || !(d.mb->flags & kMbField))
+    return d;
+  *tmp = d;
+  tmp->mb = ctx->mb_info + (ctx->address & ~1u) - 1;
+  tmp->x4 = 3;
+  tmp->y4 = (ctx->address & 1) ? 2 : 0;
+  return *tmp;
+}
+
 }  // namespace
 
 MvRef mvp_neighbour(const MacroblockContext* ctx, const NeighbourDescriptor& nb, int32_t list) {
@@ -76,18 +104,21 @@ void read_abc(const MacroblockContext* ctx, int32_t list, const NeighbourDescrip
 void mvp_partition_neighbours(const MacroblockContext* ctx, int32_t x8, int32_t y8, int32_t w8,
                               const NeighbourDescriptor** a, const NeighbourDescriptor** b,
                               const NeighbourDescriptor** c) {
+  static thread_local NeighbourDescriptor d0_tmp;
   const int32_t blk = 2 * x8 + 8 * y8;
   *a = &ctx->nb_left[blk];
   *b = &ctx->nb_above[blk];
   const NeighbourDescriptor* cc;
   if (y8 == 0) {
     if (x8 + w8 == 2) {
-      cc = ctx->nb_above_right.available ? &ctx->nb_above_right : &ctx->nb_above_left[2 * x8];
+      cc = ctx->nb_above_right.available ? &ctx->nb_above_right
+                                         : (x8 == 0 ? &motion_d0(ctx, &d0_tmp) : &ctx->nb_above_left[2]);
     } else {
-      cc = ctx->nb_above_left[3].available ? &ctx->nb_above_left[3] : &ctx->nb_above_left[0];
+      cc = ctx->nb_above_left[3].available ? &ctx->nb_above_left[3] : &motion_d0(ctx, &d0_tmp);
     }
   } else {
-    cc = (x8 + w8 == 2) ? &ctx->nb_above_left[2 * x8 + 8] : &ctx->nb_above_left[3 + 8];
+    cc = (x8 + w8 == 2) ? (x8 == 0 ? &motion_d8(ctx, &d0_tmp) : &ctx->nb_above_left[10])
+                        : &ctx->nb_above_left[3 + 8];
   }
   *c = cc;
 }
@@ -165,8 +196,9 @@ int32_t mvp_predict_pskip(MacroblockContext* ctx) {
   const bool zero_a = !av_a || (a.ref_idx == 0 && a.x == 0 && a.y == 0);
   const bool zero_b = !av_b || (b.ref_idx == 0 && b.x == 0 && b.y == 0);
   if (!zero_a && !zero_b) {
+    NeighbourDescriptor tmp;
     const NeighbourDescriptor& nc =
-        ctx->nb_above_right.available ? ctx->nb_above_right : ctx->nb_above_left[0];
+        ctx->nb_above_right.available ? ctx->nb_above_right : motion_d0(ctx, &tmp);
     mvp_predict(ctx, &v, 0, na, nbb, nc, 0, 0, 2, 2);
   }
   for (int q = 0; q < 4; ++q) {
@@ -218,8 +250,9 @@ void mvp_fetch_colocated(const MacroblockContext* ctx, MvRef* out, int32_t y8, i
 int32_t mvp_predict_spatial_direct(MacroblockContext* ctx) {
   const NeighbourDescriptor& na = ctx->nb_left[0];
   const NeighbourDescriptor& nbb = ctx->nb_above[0];
+  NeighbourDescriptor tmp;
   const NeighbourDescriptor& nc =
-      ctx->nb_above_right.available ? ctx->nb_above_right : ctx->nb_above_left[0];
+      ctx->nb_above_right.available ? ctx->nb_above_right : motion_d0(ctx, &tmp);
   int8_t ref[2];
   MvRef pred[2];
   for (int l = 0; l < 2; ++l) {

@@ -433,9 +433,7 @@ int32_t CVideoEncoderAVC::finish_picture(const CodingPicture* picture, const Pic
   // Copies the user record and the scene flags; the slot may take a new picture after it.
   release_picture_to_unit(picture);
   if (callback_->deliver_unit(&coded_unit_) == 1) return 1;
-  // Pipeline seam: with a preview request in the picture's slot, set preview_.request, export
-  // the reference store's current picture (ref_current_picture: the frame, or both fields of a
-  // field pair) with eng_export_reconstruction and hand preview_ to deliver_preview.
+  // The preview of the picture, when its slot carries a request, follows in the picture job.
   return 0;
 }
 

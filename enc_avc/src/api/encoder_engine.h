@@ -146,6 +146,9 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   static void staged_release(void* engine);
   static void staged_recreate(void* engine);
   void free_pipeline();
+  // With a preview request carried by the picture: exports the reconstruction (the frame, or
+  // both fields once the second is coded) and hands it to the callback's preview delivery.
+  void deliver_preview_of(const CodingPicture* picture, const PictureView* view, void* request);
   void accumulate_quality(const CodingPicture* picture, const PictureView* view);
 
   uint32_t state_ = 0;

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "api/encoder_engine.h"
+#include "api/reconstruction_export.h"
+#include "input/preview_request.h"
 #include "params/param_storage.h"
 #include "params/rc_sources.h"
 #include "platform/critical_section.h"
@@ -128,6 +130,7 @@ bool CVideoEncoderAVC::import_failed() const {
 void CVideoEncoderAVC::release_picture_to_unit(const CodingPicture* picture) {
   const LookaheadSlot* slot = picture->slot;
   coded_unit_.scene_flags = 0;
+  pipeline_->pending_preview = slot != nullptr ? slot->preview_request : nullptr;
   if (slot != nullptr) {
     if (slot->verdict == kVerdictSceneCut) coded_unit_.scene_flags = 1;
     if (slot->verdict == kVerdictForcedI) coded_unit_.scene_flags = kChapterStart;
@@ -184,7 +187,11 @@ int32_t CVideoEncoderAVC::run_picture_job() {
     au_encode_picture(&pipeline_->access_unit, picture, view, c.hold == 0 ? 1 : 0, ahead);
     pipeline_->current_view = view;
     const uint64_t t1 = eng_read_timer(p.PreciseTimeMeasurement);
+    pipeline_->pending_preview = nullptr;
     const int32_t refused = finish_picture(picture, view, static_cast<int64_t>(t1 - t0));
+    if (refused == 0 && pipeline_->pending_preview != nullptr) {
+      deliver_preview_of(picture, view, pipeline_->pending_preview);
+    }
     // The reference is marked and padded also after a refused delivery, so that the store
     // stays consistent for the abort that follows.
     ref_finish_picture(refs, view);
@@ -192,6 +199,35 @@ int32_t CVideoEncoderAVC::run_picture_job() {
     if (refused == 1) break;
   }
   return 0;
+}
+
+void CVideoEncoderAVC::deliver_preview_of(const CodingPicture* picture, const PictureView* view, void* request) {
+  if (callback_ == nullptr || request == nullptr || view == nullptr) return;
+  const bool frame = (picture->flags & kPicFrame) != 0;
+  // A field pair is shown once both fields are reconstructed.
+  if (!frame && (picture->flags & kPicFirstField) != 0) return;
+  const ParameterContext& c = *params_;
+  const size_t luma_stride = c.luma_geometry.stride;
+  const size_t chroma_stride = c.chroma_geometry.stride;
+  const bool deep = c.sps.bit_depth_luma_minus8 > 0 || c.sps.bit_depth_chroma_minus8 > 0;
+  preview_.request = static_cast<PreviewRequest*>(request);
+  if (frame) {
+    const ReconstructionPlanes planes{view->y, view->cb, view->cr, luma_stride, chroma_stride};
+    eng_export_reconstruction(&preview_, c.frame.Width, c.frame.Height, c.sps.chroma_format_idc, deep, &planes,
+                              nullptr);
+  } else {
+    const PictureBuffer* b = view->buffer;
+    const PictureView* top = b != nullptr ? b->top_view : nullptr;
+    const PictureView* bottom = b != nullptr ? b->bottom_view : nullptr;
+    if (top == nullptr || bottom == nullptr) {
+      preview_.ready = 0;
+    } else {
+      const ReconstructionPlanes t{top->y, top->cb, top->cr, 2 * luma_stride, 2 * chroma_stride};
+      const ReconstructionPlanes u{bottom->y, bottom->cb, bottom->cr, 2 * luma_stride, 2 * chroma_stride};
+      eng_export_reconstruction(&preview_, c.frame.Width, c.frame.Height, c.sps.chroma_format_idc, deep, &t, &u);
+    }
+  }
+  callback_->deliver_preview(&preview_);
 }
 
 int32_t CVideoEncoderAVC::flush() {

@@ -20,6 +20,8 @@ struct EnginePipeline {
   // The last coded picture's view until ref_finish_picture (tests read the reconstruction
   // through it while the unit is delivered).
   PictureView* current_view = nullptr;
+  // The preview request of the picture being delivered, taken from its slot before release.
+  void* pending_preview = nullptr;
   // A staged update could not re-create the rate control or the reference store: no further
   // picture is coded in this session.
   bool broken = false;

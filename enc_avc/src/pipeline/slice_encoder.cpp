@@ -402,6 +402,45 @@ void slice_post_progress(RowWorkItem* item, int32_t column) {
   plat_cs_leave(&dep->lock);
 }
 
+int32_t slice_decide_mbaff_pair(MacroblockContext* ctx, int32_t top, int32_t previous) {
+  const uint32_t saved[9] = {ctx->fast_intra, ctx->fast_inter, ctx->fast_sbme,
+                             ctx->fast_mrme,  ctx->exact_rd,   ctx->hadamard,
+                             ctx->chroma_metric, ctx->subpel_mode, ctx->subblock_mode};
+  ctx->fast_intra = ctx->fast_inter = ctx->fast_sbme = ctx->fast_mrme = 1;
+  ctx->exact_rd = ctx->hadamard = ctx->chroma_metric = ctx->subpel_mode = ctx->subblock_mode = 0;
+  const int64_t t = ctx->six_lambda;
+  auto decide = [&](int32_t address) {
+    mb_prepare(ctx, address);
+    md_decide_macroblock(ctx);
+    mb_store_info(ctx);
+    return std::pair<int64_t, bool>(ctx->best_cost, (ctx->mb->cbp & 15) != 0);
+  };
+  int32_t result = previous;
+  ctx->mb_field = uint32_t(previous);
+  const auto [c1, top_coded] = decide(top);
+  int64_t total = -1;
+  bool bottom_coded = false;
+  if (c1 > 16 * t && top_coded) {
+    const auto [c2, coded] = decide(top + 1);
+    total = c1 + c2;
+    bottom_coded = coded;
+  }
+  if (total > 32 * t && bottom_coded) {
+    ctx->mb_field = uint32_t(1 - previous);
+    const auto [d1, unused1] = decide(top);
+    (void)unused1;
+    if (d1 < total) {
+      const auto [d2, unused2] = decide(top + 1);
+      (void)unused2;
+      if (d1 + d2 < total) result = 1 - previous;
+    }
+  }
+  ctx->fast_intra = saved[0], ctx->fast_inter = saved[1], ctx->fast_sbme = saved[2];
+  ctx->fast_mrme = saved[3], ctx->exact_rd = saved[4], ctx->hadamard = saved[5];
+  ctx->chroma_metric = saved[6], ctx->subpel_mode = saved[7], ctx->subblock_mode = saved[8];
+  return result;
+}
+
 int32_t slice_row_worker(void* arg) {
   RowWorkItem* item = static_cast<RowWorkItem*>(arg);
   SliceCoder* s = item->slice;
@@ -412,22 +451,36 @@ int32_t slice_row_worker(void* arg) {
   const bool hbd = ctx->hbd != 0;
   const bool intra_class = p->VideoType == 18 || p->VideoType == 19;
   const bool field = (s->slice.picture->flags & kPicFrame) == 0;
+  const int32_t mbaff = (a->sps->mb_adaptive_frame_field_flag && !field) ? 1 : 0;
   ctx->coef_cursor = item->coefficients;
   ctx->mb_field = field ? 1 : 0;
+  int32_t previous = 1;
   for (int32_t x = item->start; x < item->end; ++x) {
     plat_cs_enter(&item->lock);
     plat_cs_leave(&item->lock);
     slice_wait_upstream(item);
-    const int32_t address = item->first_mb + (x - item->start);
-    mb_set_qp(ctx, s->qp_map != nullptr ? int32_t(s->qp_map[item->row * w + x]) : s->slice.qp);
-    if (intra_class && address % w == 0) {
+    const int32_t address = item->first_mb + ((x - item->start) << mbaff);
+    // The QP of the macroblock (of the pair's top macroblock in MBAFF frames), raster order.
+    const int32_t entry = ((item->row << mbaff) * w) + x;
+    mb_set_qp(ctx, s->qp_map != nullptr ? int32_t(s->qp_map[entry]) : s->slice.qp);
+    if (intra_class && address % (w << mbaff) == 0) {
       if (hbd) {
         reset_intra_edges<uint16_t>(ctx);
       } else {
         reset_intra_edges<uint8_t>(ctx);
       }
     }
-    if (hbd) {
+    if (mbaff) {
+      previous = slice_decide_mbaff_pair(ctx, address, previous);
+      ctx->mb_field = uint32_t(previous);
+      for (int32_t m = 0; m < 2; ++m) {
+        if (hbd) {
+          encode_mb<uint16_t>(item, address + m);
+        } else {
+          encode_mb<uint8_t>(item, address + m);
+        }
+      }
+    } else if (hbd) {
       encode_mb<uint16_t>(item, address);
     } else {
       encode_mb<uint8_t>(item, address);
@@ -448,14 +501,21 @@ void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int3
   e.num_ref_active[0] = pic->list_counts[2 * set];
   e.num_ref_active[1] = pic->list_counts[2 * set + 1];
   const int64_t capacity = int64_t(s->writer.capacity);
-  for (int32_t x = start; x < end; ++x) {
-    const int32_t address = first_mb + (x - start);
-    const int32_t offset = address - s->slice.first_mb;
+  const int32_t mbaff =
+      (s->slice.analysis->sps->mb_adaptive_frame_field_flag && set == 0) ? 1 : 0;
+  for (int32_t i = first_mb; i < first_mb + ((end - start) << mbaff); ++i) {
+    const int32_t offset = i - s->slice.first_mb;
     if (capacity - writer_used(s) < s->headroom) {
       s->overflow = 1;
       return;
     }
-    e.mb = pic->mb_info + address;
+    e.mb = pic->mb_info + i;
+    if (mbaff) {
+      // Field macroblocks of a pair see both fields of every reference frame.
+      const int32_t k = (e.mb->flags & kMbField) ? ((i & 1) ? 2 : 1) : 0;
+      e.num_ref_active[0] = pic->list_counts[2 * k];
+      e.num_ref_active[1] = pic->list_counts[2 * k + 1];
+    }
     e.last_mb_in_slice = offset == s->slice.mb_count - 1 ? 1u : 0u;
     const uint32_t bits = cabac ? cabac_write_macroblock(&e) : cavlc_write_macroblock(&e);
     s->mb_bits[offset] = int32_t(std::min<uint32_t>(bits, 0x7fffffff));
@@ -477,8 +537,10 @@ void slice_encode_mbs(SliceCoder* s) {
     r->start = r->end = 0;
     plat_event_set(r->idle);
   }
+  const int32_t mbaff = (sc.analysis->sps->mb_adaptive_frame_field_flag &&
+                        (sc.picture->flags & kPicFrame)) ? 1 : 0;
   const int32_t rows = s->row_count > 0 ? s->row_count
-                                        : (sc.mb_count + sc.first_column - 1) / w + 1;
+                                        : ((sc.mb_count >> mbaff) + sc.first_column - 1) / w + 1;
   int32_t dealt = 0;
   RowWorkItem* previous = nullptr;
   for (int32_t k = 0; k < rows + n; ++k) {
@@ -496,7 +558,7 @@ void slice_encode_mbs(SliceCoder* s) {
     plat_event_reset(item->idle);
     const int32_t start = k == 0 ? sc.first_column : 0;
     int32_t end = w;
-    if (k == rows - 1) end = start + (sc.mb_count - dealt);
+    if (k == rows - 1) end = start + ((sc.mb_count - dealt) >> mbaff);
     end = std::min(end, w);
     item->start = start;
     item->end = end;
@@ -519,7 +581,7 @@ void slice_encode_mbs(SliceCoder* s) {
       point_line_cursors<uint8_t>(item->context, above, k == 0 ? start : 0);
     }
     const Job job{slice_row_worker, item, item->idle, tag};
-    dealt += end - start;
+    dealt += (end - start) << mbaff;
     previous = item;
     if (s->pool != nullptr) {
       pool_submit_job(s->pool, &job);
@@ -536,6 +598,9 @@ int32_t slice_job(void* arg) {
   const AnalysisContext* a = sc.analysis;
   const EncoderParams* p = a->params;
   const int32_t limit = slice_mb_size_limit(a->sps);
+  const int32_t w = int32_t(a->mb_geometry->width);
+  const int32_t mbaff =
+      (a->sps->mb_adaptive_frame_field_flag && (sc.picture->flags & kPicFrame)) ? 1 : 0;
   s->passes = 0;
   // The counters as rate control started them; every pass starts again from them.
   const CodingCounters started = s->counters;
@@ -590,8 +655,11 @@ int32_t slice_job(void* arg) {
     for (int32_t i = 0; i < sc.mb_count; ++i) {
       const int32_t b = s->mb_bits[i];
       if (b <= limit) continue;
-      // The map entry the row worker read for this macroblock (raster order).
-      const int32_t index = sc.first_mb + i;
+      // The map entry the row worker read for this macroblock (raster order; the pair's top
+      // macroblock in MBAFF frames).
+      const int32_t address = sc.first_mb + i;
+      const int32_t index =
+          mbaff ? (2 * ((address >> 1) / w)) * w + (address >> 1) % w : address;
       const int32_t q = s->qp_map[index];
       if (q >= 51) continue;
       const int32_t step = b > 9 * limit / 8 ? 8 : (b > 33 * limit / 32 ? 3 : 1);

@@ -86,6 +86,9 @@ int32_t slice_row_worker(void* item);
 void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int32_t end,
                             const int16_t* coefficients);
 void slice_wait_upstream(RowWorkItem* item);
+// Frame (0) or field (1) coding of the MBAFF pair whose top macroblock is `top`, from quick trial
+// decisions in the previous pair's mode and, when those are costly, in the other mode.
+int32_t slice_decide_mbaff_pair(MacroblockContext* ctx, int32_t top, int32_t previous);
 void slice_post_progress(RowWorkItem* item, int32_t column);
 // Whether the rows deblock each macroblock as soon as it is coded: filtering on, the picture kept
 // or measured, no adaptive quantisation and one slice (with several slices the slices run at

@@ -156,10 +156,17 @@ void c8_dc(uint8_t* d, const uint8_t* v, const uint8_t*, int32_t) {
   st(d, r0), st(d + 16, r0), st(d + 32, r1), st(d + 48, r1);
 }
 
+// H: one 8-byte load of L[0..7]; three rounds of self-unpacking widen every sample to a run of
+// eight, two rows per register.
 void c8_h(uint8_t* d, const uint8_t*, const uint8_t* l, int32_t) {
-  for (int y = 0; y < 8; y += 2)
-    st(d + 8 * y, _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(l[y])),
-                                     _mm_set1_epi8(static_cast<char>(l[y + 1]))));
+  const __m128i v = ldl(l);
+  const __m128i b2 = _mm_unpacklo_epi8(v, v);     // L0 L0 L1 L1 ... L7 L7
+  const __m128i lo = _mm_unpacklo_epi16(b2, b2);  // L0 x4 .. L3 x4
+  const __m128i hi = _mm_unpackhi_epi16(b2, b2);  // L4 x4 .. L7 x4
+  st(d + 0, _mm_unpacklo_epi32(lo, lo));
+  st(d + 16, _mm_unpackhi_epi32(lo, lo));
+  st(d + 32, _mm_unpacklo_epi32(hi, hi));
+  st(d + 48, _mm_unpackhi_epi32(hi, hi));
 }
 
 void c8_v(uint8_t* d, const uint8_t* t, const uint8_t*, int32_t) {
@@ -224,9 +231,7 @@ void nxn_h(uint8_t* d, const uint8_t*, const uint8_t* l, int32_t) {
     const __m128i v = _mm_setr_epi32(rep(l[0]), rep(l[1]), rep(l[2]), rep(l[3]));
     st(d, v);
   } else {
-    for (int y = 0; y < 8; y += 2)
-      st(d + 8 * y, _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(l[y])),
-                                       _mm_set1_epi8(static_cast<char>(l[y + 1]))));
+    c8_h(d, nullptr, l, 0);  // the same 8x8 block from L[0..7]
   }
 }
 

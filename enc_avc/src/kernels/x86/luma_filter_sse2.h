@@ -1,7 +1,7 @@
 // Six-tap luma filter building blocks in SSE2 shared by the interpolation and half-sample
 // plane kernels: horizontal and vertical sums of 8 positions and the centre sample from six
-// rows of horizontal sums, for 8-bit samples (16-bit lanes, centre in 32-bit lanes) and 16-bit
-// samples of at most 10 bits (offset 16-bit lanes, centre in 32-bit lanes).
+// rows of horizontal sums, for 8-bit samples (biased sums and the centre in 16-bit lanes) and
+// 16-bit samples of at most 10 bits (offset 16-bit lanes, centre in 32-bit lanes).
 #pragma once
 
 #include <emmintrin.h>
@@ -15,70 +15,71 @@ namespace {
 
 // ---- 8-bit luma --------------------------------------------------------------------------------
 
+// Eight samples widened to 16-bit lanes.
 inline __m128i load8(const uint8_t* p) {
   return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                            _mm_setzero_si128());
 }
 
-// Unrounded horizontal six-tap sums of the half positions right of columns 0..7 of a row, in
-// 16-bit lanes (they lie in -2550..10710 for 8-bit samples). One unaligned load of columns
-// -2..13.
-inline __m128i hsum8(const uint8_t* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 2));
-  const __m128i z = _mm_setzero_si128();
-  const __m128i t0 = _mm_unpacklo_epi8(v, z);
-  const __m128i t1 = _mm_unpacklo_epi8(_mm_srli_si128(v, 1), z);
-  const __m128i t2 = _mm_unpacklo_epi8(_mm_srli_si128(v, 2), z);
-  const __m128i t3 = _mm_unpacklo_epi8(_mm_srli_si128(v, 3), z);
-  const __m128i t4 = _mm_unpacklo_epi8(_mm_srli_si128(v, 4), z);
-  const __m128i t5 = _mm_unpacklo_epi8(_mm_srli_si128(v, 5), z);
-  const __m128i c = _mm_add_epi16(t2, t3);
-  const __m128i b = _mm_add_epi16(t1, t4);
-  const __m128i a = _mm_add_epi16(t0, t5);
-  // 20c - 5b + a = 5 (4c - b) + a
+// ---- 8-bit luma, biased intermediates -----------------------------------------------------------
+// The interpolation and half-sample kernels carry the six-tap sums as B1 + 16 (-2534..10726 for
+// 8-bit samples): the rounded half sample is then Clip((B1 + 16) >> 5), and six of them feed
+// the centre filter in 16-bit lanes (centre8_biased).
+
+// a - 5b + 20c from the three pair sums of a six-tap window (a carrying the bias). 5 (4c - b)
+// lies in -2550..10200 for 8-bit samples, so the 16-bit product is exact.
+inline __m128i tap6_pairs(__m128i a, __m128i b, __m128i c) {
   const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(5)), a);
 }
 
-// Unrounded vertical six-tap sums of the half positions below row 0 of columns 0..7.
-inline __m128i vsum8(const uint8_t* p, int32_t s) {
-  const __m128i c = _mm_add_epi16(load8(p), load8(p + s));
-  const __m128i b = _mm_add_epi16(load8(p - s), load8(p + 2 * s));
-  const __m128i a = _mm_add_epi16(load8(p - 2 * s), load8(p + 3 * s));
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+// Six widened rows (or columns) p0..p5, the oldest first, to their biased six-tap sum.
+inline __m128i tap6_biased(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
+                           __m128i p5) {
+  return tap6_pairs(_mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16)),
+                    _mm_add_epi16(p1, p4), _mm_add_epi16(p2, p3));
 }
 
-// Clip((sum + 16) >> 5) as 16-bit lanes.
-inline __m128i round5_u8(__m128i sum) {
-  const __m128i r = _mm_srai_epi16(_mm_add_epi16(sum, _mm_set1_epi16(16)), 5);
-  return _mm_unpacklo_epi8(_mm_packus_epi16(r, r), _mm_setzero_si128());
+// Biased horizontal sums of the half positions right of columns 0..7 of a row. Each tap is its
+// own 8-byte load from columns -2..+3 (reading columns -2..10), widened by one unpack: loads
+// are cheaper than the byte shifts of one wide load.
+inline __m128i hsum8_biased(const uint8_t* p) {
+  return tap6_biased(load8(p - 2), load8(p - 1), load8(p), load8(p + 1), load8(p + 2),
+                     load8(p + 3));
 }
 
-// Centre sample from six rows of unrounded horizontal sums, oldest first: the vertical sum is
-// taken in 32-bit lanes, so nothing can overflow.
-inline __m128i centre8(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+// Clip((B1 + 16) >> 5) before the final saturating pack: the shifted value lies in -80..335
+// and the pack to bytes does the clip.
+inline __m128i half_from_biased(__m128i r) { return _mm_srai_epi16(r, 5); }
+
+// Centre sample from six rows of biased horizontal sums R0..R5 (oldest first) in 16-bit
+// lanes, before the final saturating pack. With a = R0 + R5, b = R1 + R4, c = R2 + R3 (each
+// in -5068..21452), the sum a - 5b + 20c = J1 + 512 is divided by 1024 in three floor steps:
+//   x = ((a - b) >> 2) - (b - c) = floor((a - 5b + 4c) / 4),
+//   y = (x >> 2) + c             = floor((a - 5b + 20c) / 16),
+//   J = y >> 6                   = floor((J1 + 512) / 1024),
+// since nested floor divisions equal the floor of the whole division. Every step fits 16 bits
+// except x, which is formed with a saturating subtraction: x can pass 32767 only when
+// c > 21069, where the saturated result (8191 + c) >> 6 is at least 457 and the exact one
+// larger still, and it can fall below -32768 only when c < -4685, where both results are
+// negative; the final clip to 0..255 makes them equal.
+inline __m128i centre8_biased(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4,
+                              __m128i r5) {
   const __m128i a = _mm_add_epi16(r0, r5);
   const __m128i b = _mm_add_epi16(r1, r4);
   const __m128i c = _mm_add_epi16(r2, r3);
-  const __m128i kab = _mm_set1_epi32(static_cast<int32_t>(0xfffb0001u));  // (1, -5)
-  const __m128i kc = _mm_set1_epi16(10);                                   // (10, 10)
-  const __m128i bias = _mm_set1_epi32(512);
-  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), kab),
-                             _mm_madd_epi16(_mm_unpacklo_epi16(c, c), kc));
-  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), kab),
-                             _mm_madd_epi16(_mm_unpackhi_epi16(c, c), kc));
-  lo = _mm_srai_epi32(_mm_add_epi32(lo, bias), 10);
-  hi = _mm_srai_epi32(_mm_add_epi32(hi, bias), 10);
-  const __m128i w = _mm_packs_epi32(lo, hi);
-  return _mm_unpacklo_epi8(_mm_packus_epi16(w, w), _mm_setzero_si128());
+  __m128i x = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+  x = _mm_subs_epi16(x, _mm_sub_epi16(b, c));
+  return _mm_srai_epi16(_mm_add_epi16(_mm_srai_epi16(x, 2), c), 6);
 }
 
-inline void store8(uint8_t* d, __m128i v16) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v16, v16));
+// Two rows of 16-bit results packed with clipping to bytes and stored 16 bytes apart (the
+// destination stride of the interpolation kernels).
+inline void store_pair16(uint8_t* d, __m128i row0, __m128i row1) {
+  const __m128i v = _mm_packus_epi16(row0, row1);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), v);
+  _mm_storeh_pd(reinterpret_cast<double*>(d + 16), _mm_castsi128_pd(v));
 }
-
-inline __m128i avg16(__m128i a, __m128i b) { return _mm_avg_epu16(a, b); }
 
 // ---- 16-bit luma -------------------------------------------------------------------------------
 
@@ -91,6 +92,17 @@ inline __m128i hsum16_offset(const uint16_t* p) {
   const __m128i c = _mm_add_epi16(ld16(p), ld16(p + 1));
   const __m128i b = _mm_add_epi16(ld16(p - 1), ld16(p + 2));
   const __m128i a = _mm_add_epi16(ld16(p - 2), ld16(p + 3));
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
+  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
+  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+}
+
+// The same from six rows of samples held in registers, the oldest first.
+inline __m128i tap6_offset16(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
+                             __m128i p5) {
+  const __m128i c = _mm_add_epi16(p2, p3);
+  const __m128i b = _mm_add_epi16(p1, p4);
+  const __m128i a = _mm_add_epi16(p0, p5);
   const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
   const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
   return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));

@@ -10,11 +10,57 @@ namespace {
 
 using namespace luma_sse2;
 
-template <int XC, int YC>
-void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int32_t x34,
-           int32_t y34, int32_t) {
+struct Operands8 {
+  __m128i p, q;
+};
+
+// Produces the output rows two at a time: next_row(y) returns row y in 16-bit lanes, still
+// unclipped; each pair is clipped to bytes by one saturating pack. An odd last row is stored
+// alone. next_row is called for y = 0, 1, 2, ... in order, so it may slide a window of rows.
+// Row functions must be inlined into the row loop, or their windows live in memory.
+#define ENC_AVC_ALWAYS_INLINE __attribute__((always_inline))
+
+template <typename F>
+ENC_AVC_ALWAYS_INLINE inline void emit_rows8(uint8_t* dst, int32_t rows, F&& next_row) {
+  int y = 0;
+  for (; y + 2 <= rows; y += 2) {
+    const __m128i v0 = next_row(y);
+    const __m128i v1 = next_row(y + 1);
+    store_pair16(dst + y * 16, v0, v1);
+  }
+  if (y < rows) {
+    const __m128i v = next_row(y);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16), _mm_packus_epi16(v, v));
+  }
+}
+
+// The same for the averaging positions: next_row(y) returns the two operands of row y's
+// average in 16-bit lanes, unclipped; each operand is clipped to bytes by a saturating pack of
+// the row pair, and the pair averaged in byte lanes (the same rounding, (p + q + 1) >> 1).
+template <typename F>
+ENC_AVC_ALWAYS_INLINE inline void emit_avg_rows8(uint8_t* dst, int32_t rows, F&& next_row) {
+  int y = 0;
+  for (; y + 2 <= rows; y += 2) {
+    const Operands8 v0 = next_row(y);
+    const Operands8 v1 = next_row(y + 1);
+    const __m128i v = _mm_avg_epu8(_mm_packus_epi16(v0.p, v1.p), _mm_packus_epi16(v0.q, v1.q));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(dst + (y + 1) * 16), _mm_castsi128_pd(v));
+  }
+  if (y < rows) {
+    const Operands8 v = next_row(y);
+    const __m128i a = _mm_avg_epu8(_mm_packus_epi16(v.p, v.p), _mm_packus_epi16(v.q, v.q));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16), a);
+  }
+}
+
+// The 8-bit kernels of one slot, with the 3/4 flags turned into template arguments so that the
+// row loops carry no selection. Every vertical filter keeps a window of six widened rows in
+// registers and loads one new row per output row; the centre positions keep five rows of
+// biased horizontal sums and filter one new row per output row.
+template <int XC, int YC, bool X34, bool Y34>
+void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
   if constexpr (XC == 0 && YC == 0) {
-    // Four rows per step; a row count that is no multiple of 4 still writes only its rows.
     int y = 0;
     for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k)
@@ -23,39 +69,106 @@ void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int
     for (; y < rows; ++y)
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16),
                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * s)));
-  } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
-    __m128i r0 = hsum8(src - 2 * s), r1 = hsum8(src - s), r2 = hsum8(src), r3 = hsum8(src + s),
-            r4 = hsum8(src + 2 * s);
-    for (int y = 0; y < rows; ++y) {
+  } else if constexpr (YC == 0) {
+    // a, b, c: the horizontal half sample of the row, averaged with the sample at the output
+    // position or its right neighbour for the quarter positions.
+    auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
       const uint8_t* p = src + y * s;
-      const __m128i r5 = hsum8(p + 3 * s);
-      const __m128i j = centre8(r0, r1, r2, r3, r4, r5);
-      __m128i v;
-      if constexpr (XC == 2 && YC == 2)
-        v = j;
-      else if constexpr (XC == 2)
-        v = avg16(j, round5_u8(y34 ? r3 : r2));
+      const __m128i h = half_from_biased(hsum8_biased(p));
+      if constexpr (XC == 2)
+        return h;
       else
-        v = avg16(j, round5_u8(vsum8(p + x34, s)));
-      store8(dst + y * 16, v);
+        return Operands8{h, load8(p + (X34 ? 1 : 0))};
+    };
+    if constexpr (XC == 2)
+      emit_rows8(dst, rows, row);
+    else
+      emit_avg_rows8(dst, rows, row);
+  } else if constexpr (XC == 0 || (XC == 1 && YC == 1)) {
+    // d, h, n: the vertical half sample, averaged with the sample of the row or the row below;
+    // e, g, p, r: the vertical half sample of column x + x34 averaged with the horizontal half
+    // sample of row y + y34.
+    const uint8_t* v = src + (XC == 1 && X34 ? 1 : 0);
+    __m128i w0 = load8(v - 2 * s), w1 = load8(v - s), w2 = load8(v), w3 = load8(v + s),
+            w4 = load8(v + 2 * s);
+    auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
+      const __m128i w5 = load8(v + (y + 3) * s);
+      const __m128i vh = half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5));
+      if constexpr (YC == 2) {
+        w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
+        return vh;
+      } else {
+        Operands8 out;
+        if constexpr (XC == 0)
+          out = {vh, Y34 ? w3 : w2};
+        else
+          out = {vh, half_from_biased(hsum8_biased(src + (y + (Y34 ? 1 : 0)) * s))};
+        w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
+        return out;
+      }
+    };
+    if constexpr (YC == 2)
+      emit_rows8(dst, rows, row);
+    else
+      emit_avg_rows8(dst, rows, row);
+  } else if constexpr (XC == 2 && YC == 1) {
+    // f, q: the centre sample averaged with the horizontal half sample of row y or y + 1.
+    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
+            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
+                          half_from_biased(Y34 ? r3 : r2)};
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
-    }
+      return out;
+    });
+  } else if constexpr (XC == 2 && YC == 2) {
+    // j: the centre sample.
+    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
+            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    emit_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i out = centre8_biased(r0, r1, r2, r3, r4, r5);
+      r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+      return out;
+    });
   } else {
-    for (int y = 0; y < rows; ++y) {
-      const uint8_t* p = src + y * s;
-      __m128i v;
-      if constexpr (XC == 1 && YC == 0)
-        v = avg16(round5_u8(hsum8(p)), load8(p + x34));
-      else if constexpr (XC == 2 && YC == 0)
-        v = round5_u8(hsum8(p));
-      else if constexpr (XC == 0 && YC == 1)
-        v = avg16(round5_u8(vsum8(p, s)), load8(p + y34 * s));
-      else if constexpr (XC == 1 && YC == 1)
-        v = avg16(round5_u8(hsum8(p + y34 * s)), round5_u8(vsum8(p + x34, s)));
-      else
-        v = round5_u8(vsum8(p, s));
-      store8(dst + y * 16, v);
-    }
+    // i, k: the centre sample averaged with the vertical half sample of column x + x34; the
+    // column window beside the ring of horizontal sums.
+    static_assert(XC == 1 && YC == 2);
+    const uint8_t* v = src + (X34 ? 1 : 0);
+    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
+            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i w0 = load8(v - 2 * s), w1 = load8(v - s), w2 = load8(v), w3 = load8(v + s),
+            w4 = load8(v + 2 * s);
+    emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i w5 = load8(v + (y + 3) * s);
+      const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
+                          half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5))};
+      r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+      w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
+      return out;
+    });
+  }
+}
+
+template <int XC, int YC>
+void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int32_t x34,
+           int32_t y34, int32_t) {
+  // The flags are 0 or 1; only the quarter classes read theirs.
+  constexpr bool kUsesX = XC == 1, kUsesY = YC == 1;
+  const bool fx = kUsesX && x34 != 0, fy = kUsesY && y34 != 0;
+  if (fx) {
+    if (fy)
+      luma8_body<XC, YC, kUsesX, kUsesY>(dst, src, rows, s);
+    else
+      luma8_body<XC, YC, kUsesX, false>(dst, src, rows, s);
+  } else {
+    if (fy)
+      luma8_body<XC, YC, false, kUsesY>(dst, src, rows, s);
+    else
+      luma8_body<XC, YC, false, false>(dst, src, rows, s);
   }
 }
 
