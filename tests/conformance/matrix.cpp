@@ -74,14 +74,14 @@ using Cell = std::vector<int>;
 
 // Combinations whose decoded pictures do not yet equal the encoder's reconstruction; the cells
 // leave them out (an axis value of -1 is not set yet and violates nothing).
-//  - MBAFF: from the second macroblock-pair row of the first (intra) picture on.
+//  - MBAFF with B pictures: a B picture (or a picture after one) of most such cells.
 //  - B pictures at constant QP with deblocking on: the first B picture (progressive and field).
 const char* const kOutCombinations[] = {
-    "structure MBAFF (every cell)",
+    "structure MBAFF with gop IBBP, B pyramid or adaptive B",
     "gop IBBP, B pyramid or adaptive B with rate control constant QP and deblocking on",
 };
 bool works_partial(const Cell& c) {
-  if (c[kStructure] == 2) return false;
+  if (c[kStructure] == 2 && c[kGop] >= 2) return false;
   if (c[kGop] >= 2 && c[kRate] == 0 && c[kDeblock] == 0) return false;
   return true;
 }
