@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,25 +29,30 @@ int count_lines(const std::string& text) {
   return n;
 }
 
-// PSNR of the decoded samples against the clip's pictures (one plane set a picture).
-double clip_psnr(const ClipFormat& f, const std::vector<uint8_t>& decoded, int frames) {
+// PSNR per plane (Y, Cb, Cr) of the decoded samples against the clip's pictures, over all
+// pictures, as the encoder's summary measures it (120 for identical planes).
+std::vector<double> clip_psnr(const ClipFormat& f, const std::vector<uint8_t>& decoded, int frames) {
   std::vector<uint8_t> picture;
-  double sse = 0;
-  size_t samples = 0;
   const int bytes = f.bit_depth > 8 ? 2 : 1;
+  const size_t luma = static_cast<size_t>(f.width) * f.height;
+  const size_t chroma = static_cast<size_t>(f.width / 2) * (f.chroma == 2 ? f.height : f.height / 2);
+  double sse[3] = {0, 0, 0};
   for (int i = 0; i < frames; ++i) {
     clip_picture(f, i, &picture);
-    const size_t n = picture.size() / bytes;
     const uint8_t* d = decoded.data() + picture.size() * i;
-    for (size_t k = 0; k < n; ++k) {
+    for (size_t k = 0; k < luma + 2 * chroma; ++k) {
       const int a = bytes == 1 ? picture[k] : picture[2 * k] | picture[2 * k + 1] << 8;
       const int b = bytes == 1 ? d[k] : d[2 * k] | d[2 * k + 1] << 8;
-      sse += static_cast<double>(a - b) * (a - b);
+      sse[k < luma ? 0 : k < luma + chroma ? 1 : 2] += static_cast<double>(a - b) * (a - b);
     }
-    samples += n;
   }
   const double peak = (1 << f.bit_depth) - 1;
-  return sse == 0 ? 99.0 : 10 * std::log10(peak * peak * samples / sse);
+  std::vector<double> out;
+  for (int p = 0; p < 3; ++p) {
+    const double n = static_cast<double>(p == 0 ? luma : chroma) * frames;
+    out.push_back(sse[p] > 0.1 ? 10 * std::log10(peak * peak * n / sse[p]) : 120.0);
+  }
+  return out;
 }
 
 std::string clip_path(const ClipFormat& f, const std::string& name) {
@@ -58,7 +64,9 @@ std::string clip_path(const ClipFormat& f, const std::string& name) {
 }  // namespace
 
 // Every input format: the stream decodes without a message to as many pictures as the clip has,
-// each close to its source (a swapped or shifted plane would fall far below).
+// and the PSNR the summary prints (the encoder's reconstruction against the picture it imported)
+// equals the PSNR of the decoded pictures against the clip: the host's packing hands the
+// library the clip's samples unchanged.
 TEST(CliEncode, EveryInputFormatDecodesToTheClip) {
   ENC_AVC_REQUIRE_FFMPEG();
   struct Case {
@@ -86,7 +94,14 @@ TEST(CliEncode, EveryInputFormatDecodesToTheClip) {
     std::vector<uint8_t> one;
     clip_picture(f, 0, &one);
     ASSERT_EQ(d.frames.size(), one.size() * 6) << c.pix_fmt;
-    EXPECT_GT(clip_psnr(f, d.frames, 6), 38.0) << c.pix_fmt;
+    double y = 0, u = 0, v = 0;
+    const size_t at = log.find("PSNR Y ");
+    ASSERT_EQ(std::sscanf(log.c_str() + at, "PSNR Y %lf U %lf V %lf", &y, &u, &v), 3) << log;
+    const std::vector<double> measured = clip_psnr(f, d.frames, 6);
+    EXPECT_NEAR(measured[0], y, 0.006) << c.pix_fmt;
+    EXPECT_NEAR(measured[1], u, 0.006) << c.pix_fmt;
+    EXPECT_NEAR(measured[2], v, 0.006) << c.pix_fmt;
+    EXPECT_GT(measured[0], 38.0) << c.pix_fmt;
   }
 }
 
