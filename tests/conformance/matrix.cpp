@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -501,6 +503,67 @@ std::string match_reconstruction(const std::vector<Snapshot>& snaps, const std::
   return "";
 }
 
+// The header fields of a stream by name, each with the values of all its occurrences in stream
+// order, from ffmpeg's trace_headers filter.
+std::map<std::string, std::vector<long>> header_fields(const std::vector<uint8_t>& stream) {
+  std::string trace;
+  test_util::ffmpeg_run(stream, "-c:v copy -bsf:v trace_headers -f null -", &trace);
+  std::map<std::string, std::vector<long>> fields;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[trace_headers", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(']') + 1));
+    std::string position, name, bits, eq;
+    long value = 0;
+    if (words >> position >> name >> bits >> eq >> value && eq == "=") fields[name].push_back(value);
+  }
+  return fields;
+}
+
+// The stream carries what the cell asked for: entropy coder, chroma format and depth, picture
+// structure, slice count, deblocking, weighted prediction, scaling matrix and slice types.
+std::string check_headers(const Cell& c, const std::vector<uint8_t>& stream) {
+  auto f = header_fields(stream);
+  auto all = [&](const std::string& name, long v) {
+    const std::vector<long>& values = f[name];
+    if (values.empty()) return false;
+    for (long x : values)
+      if (x != v) return false;
+    return true;
+  };
+  auto any = [&](const std::string& name, long v) {
+    for (long x : f[name])
+      if (x == v) return true;
+    return false;
+  };
+  if (!all("entropy_coding_mode_flag", c[kEntropy])) return "entropy_coding_mode_flag is not " + std::to_string(c[kEntropy]);
+  if (!all("chroma_format_idc", c[kChroma] == 1 ? 2 : 1)) return "chroma_format_idc differs";
+  if (!all("bit_depth_luma_minus8", c[kDepth] == 1 ? 2 : 0)) return "bit_depth_luma_minus8 differs";
+  if (!all("frame_mbs_only_flag", c[kStructure] == 0 ? 1 : 0)) return "frame_mbs_only_flag differs";
+  if (c[kStructure] == 2 && !all("mb_adaptive_frame_field_flag", 1)) return "mb_adaptive_frame_field_flag is not 1";
+  if (c[kStructure] == 1 && !any("field_pic_flag", 1)) return "no field picture";
+  if (c[kStructure] != 1 && any("field_pic_flag", 1)) return "a field picture in a frame cell";
+  if (!all("disable_deblocking_filter_idc", c[kDeblock] == 0 ? 0 : 1)) return "disable_deblocking_filter_idc differs";
+  if (!all("seq_scaling_matrix_present_flag", c[kScaling] == 0 ? 0 : 1)) return "seq_scaling_matrix_present_flag differs";
+  if (c[kGop] != 0 && !all("weighted_pred_flag", c[kWeighted])) return "weighted_pred_flag differs";
+  // Slices: first_mb_in_slice 0 starts each coded picture; the others start further slices.
+  // Slices start on macroblock rows (pair rows with MBAFF), so the two rows of a field or of an
+  // MBAFF frame of this size hold two of the three slices asked for.
+  const std::vector<long>& starts = f["first_mb_in_slice"];
+  size_t pictures = 0;
+  for (long x : starts) pictures += x == 0;
+  const size_t per_picture = c[kSlices] == 0 ? 1 : c[kStructure] == 0 ? 3 : 2;
+  if (pictures == 0 || starts.size() != pictures * per_picture)
+    return std::to_string(starts.size()) + " slices in " + std::to_string(pictures) + " coded pictures";
+  const bool has_p = any("slice_type", 0) || any("slice_type", 5);
+  const bool has_b = any("slice_type", 1) || any("slice_type", 6);
+  if (c[kGop] == 0 && (has_p || has_b)) return "inter slices in an intra-only cell";
+  if (c[kGop] == 1 && (!has_p || has_b)) return "an IP cell without P or with B slices";
+  if ((c[kGop] == 2 || c[kGop] == 3) && !has_b) return "no B slice";
+  return "";
+}
+
 // Runs one cell and returns "" or what went wrong.
 std::string run_cell(const Cell& c) {
   EncoderSettings record;
@@ -533,7 +596,9 @@ std::string run_cell(const Cell& c) {
       (deep ? 2 : 1);
   if (d.frames.size() != picture_bytes * kPictures)
     return "decoded " + std::to_string(d.frames.size() / picture_bytes) + " pictures of " + std::to_string(kPictures);
-  std::string why = match_reconstruction(run.snapshots, d.frames, wide, deep);
+  std::string why = check_headers(c, run.stream);
+  if (!why.empty()) return "headers: " + why;
+  why = match_reconstruction(run.snapshots, d.frames, wide, deep);
   if (!why.empty()) return why;
   for (size_t i = 0; i < run.recon.size(); ++i) {
     if ((run.preview_flags[i] & kPreviewFilled) != kPreviewFilled) continue;
