@@ -155,6 +155,26 @@ TEST(CliEncode, RateModesDecodeAndMeetTheRate) {
   }
 }
 
+// Interlaced coding from the command line: field pictures and MBAFF streams decode to every
+// picture put.
+TEST(CliEncode, InterlacedCodingDecodes) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  ClipFormat f;
+  f.width = 96;
+  f.height = 64;
+  f.frames = 8;
+  const std::string in = clip_path(f, "interlace.y4m");
+  for (const char* mode : {"field", "mbaff"}) {
+    const std::string out = test_util::temp_path(std::string("interlace_") + mode + ".264");
+    std::string log;
+    ASSERT_EQ(run_cli("encode -i " + in + " -o " + out + " --threads 1 --interlace " + mode, &log), 0) << mode << ": " << log;
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(test_util::read_file(out), "yuv420p");
+    EXPECT_EQ(d.status, 0) << mode << ": " << d.log;
+    EXPECT_EQ(d.log, "") << mode;
+    EXPECT_EQ(d.frames.size(), static_cast<size_t>(96 * 64 * 3 / 2 * 8)) << mode;
+  }
+}
+
 // A settings file and field assignments reach the stream: CAVLC from the file, then the
 // assignment after it wins for the slice count.
 TEST(CliEncode, SettingsFileAndFieldsReachTheStream) {
