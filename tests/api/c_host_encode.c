@@ -193,9 +193,9 @@ int c_host_wrong_calls(void) {
   if (result == 0 && h264OutVideoPutFrame(e, picture, 64, 64, 48, c_fourcc("21VY"), 0, NULL) != 1) result = 11;
   if (result == 0 && h264OutVideoPutFrameV(e, NULL, 0, NULL) != 1) result = 12;
   if (result == 0 && h264OutVideoFlush(e, 0) != 0) result = 13;
-  /* Nothing was queued: the flushed stream holds no picture. */
+  /* Nothing was queued: the flushed stream holds at most the end-of-sequence unit. */
   if (result == 0 && h264OutVideoDone(e, 0) != 0) result = 14;
-  if (result == 0 && out.length != 0 && s.write_seq_end_code == 0) result = 15;
+  if (result == 0 && out.length > 5) result = 15;
   h264OutVideoFree(e);
   free(out.bytes);
   if (h264OutVideoDone(NULL, 0) != 1 && result == 0) result = 16;

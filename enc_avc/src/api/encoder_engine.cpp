@@ -336,6 +336,8 @@ int32_t CVideoEncoderAVC::put_frame(const InputFrame* frame) {
     while (push_picture(frame) < 1) {
       run_picture_job();
       if (import_failed()) return kEngNotImportable;
+      // A session that can code no further picture cannot make room either.
+      if (!pipeline_ready()) return kEngFailed;
     }
   }
   const EncoderParams& p = params_->params;

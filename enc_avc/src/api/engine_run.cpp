@@ -91,7 +91,8 @@ void CVideoEncoderAVC::free_pipeline() {
 }
 
 bool CVideoEncoderAVC::pipeline_ready() const {
-  return pipeline_ != nullptr && pipeline_->queue_ready && pipeline_->refs_made && pipeline_->access_unit_made;
+  return pipeline_ != nullptr && pipeline_->queue_ready && pipeline_->refs_made && pipeline_->access_unit_made &&
+         !pipeline_->broken;
 }
 
 // ---- Staged update at an IDR picture ----------------------------------------------------------
@@ -140,7 +141,7 @@ void CVideoEncoderAVC::release_picture_to_unit(const CodingPicture* picture) {
 }
 
 int32_t CVideoEncoderAVC::run_picture_job() {
-  if (!pipeline_ready() || pipeline_->broken) return 0;
+  if (!pipeline_ready()) return 0;
   PictureQueue* q = &pipeline_->queue;
   const EncoderParams& live = params_->params;
   // Pictures that must wait in the queue while it holds pictures back.
@@ -231,8 +232,9 @@ void CVideoEncoderAVC::deliver_preview_of(const CodingPicture* picture, const Pi
 }
 
 int32_t CVideoEncoderAVC::flush() {
-  if (!initialised_ || !pipeline_ready()) return kEngOk;
+  if (!initialised_ || pipeline_ == nullptr || !pipeline_->queue_ready) return kEngOk;
   pool_wait_group(&picture_group_);
+  if (!pipeline_ready()) return kEngOk;
   PictureQueue* q = &pipeline_->queue;
   queue_begin_drain(q);
   // Each run codes what the queue gives out; a run that changes nothing ends the loop, so a
@@ -256,7 +258,7 @@ int32_t CVideoEncoderAVC::flush() {
 }
 
 int32_t CVideoEncoderAVC::abort() {
-  if (!initialised_ || !pipeline_ready()) return kEngOk;
+  if (!initialised_ || pipeline_ == nullptr || !pipeline_->queue_ready) return kEngOk;
   pool_wait_group(&picture_group_);
   queue_reset(&pipeline_->queue);
   return kEngOk;
