@@ -2,9 +2,9 @@
 // (New, Init, PutFrameV, Done, Free; ChkSettings with repair first), each decoded by ffmpeg with
 // -xerror. A cell passes when the decoder prints nothing, gives as many pictures as were put,
 // and every decoded picture equals the encoder's reconstruction. The reconstruction is read
-// through an internal hook, the engine's current picture view while its access unit is
-// delivered, at 8 and 10 bits; 8-bit cells also ask for a preview of every picture (frame
-// option 0x2000), and every preview the encoder fills must equal its decoded picture. The HRD
+// through the preview export at 8 bits (a preview request with every picture, frame option
+// 0x2000: each must be filled and equal its decoded picture) and, at 8 and 10 bits, through an
+// internal hook: the engine's current picture view while its access unit is delivered. The HRD
 // checker runs on the CBR, VBR and two-pass cells.
 //
 // The cells cover every value of every axis and every pair of values of any two axes; they are
@@ -601,7 +601,7 @@ std::string run_cell(const Cell& c) {
   why = match_reconstruction(run.snapshots, d.frames, wide, deep);
   if (!why.empty()) return why;
   for (size_t i = 0; i < run.recon.size(); ++i) {
-    if ((run.preview_flags[i] & kPreviewFilled) != kPreviewFilled) continue;
+    if ((run.preview_flags[i] & kPreviewFilled) != kPreviewFilled) return "no preview of picture " + std::to_string(i);
     ++g_previews_filled;
     if (std::memcmp(run.recon[i].data(), d.frames.data() + picture_bytes * i, picture_bytes) != 0)
       return "preview of picture " + std::to_string(i) + " differs from its decoded picture";
