@@ -1,7 +1,7 @@
 // P and B pictures coded by the full mode decision with the test's own decoded picture buffer:
 // several references, B skip and spatial direct, bi-prediction, explicit weighted prediction of
-// luma, MBAFF pairs (with skip-all slices), the intra-refresh band, 8 and 10 bits, 4:2:0, 4:2:2
-// and 4:0:0, CAVLC and CABAC. ffmpeg decodes each stream without a message to the coder's
+// luma and chroma, MBAFF pairs (with skip-all slices), the intra-refresh band, 8 and 10 bits,
+// 4:2:0, 4:2:2 and 4:0:0, CAVLC and CABAC. ffmpeg decodes each stream without a message to the coder's
 // reconstruction, bit for bit.
 #include <gtest/gtest.h>
 
@@ -57,7 +57,6 @@ struct Cell {
   int fast_mrme = 0, fast_sbme = 0;
   int qp = 28;
   bool intra_off = false;
-  bool no_intra8x8 = false;
 };
 
 inter_coder::Stats run(const Cell& k) {
@@ -77,7 +76,6 @@ inter_coder::Stats run(const Cell& k) {
   c.weighted = k.weighted;
   c.skip_all_from = k.skip_all_from;
   c.air_rows = k.air_rows;
-  if (k.no_intra8x8) c.base.enable_8x8 = 0;
   if (k.intra_off) c.base.enable_16x16 = c.base.enable_8x8 = c.base.enable_4x4 = 0;
   SCOPED_TRACE(k.name);
   inter_coder::Coder coder(c);
@@ -178,10 +176,13 @@ TEST(InterPictures, MbaffPairsWeightsSkipAllAndRefreshBand) {
   run({"skip-all MBAFF P", 1, 8, false, true, false, 1, 1, 0, false, 2});
   run({"skip-all MBAFF B", 1, 8, true, true, true, 2, 1, 0, false, 3});
   {
-    const inter_coder::Stats s = run({"weighted P luma", 1, 8, false, false, false, 2, 1, 0, true});
+    const inter_coder::Stats s = run({"weighted P 8-bit 4:2:0", 1, 8, false, false, false, 2, 1, 0, true});
     EXPECT_GT(s.inter16 + s.parts + s.p8x8, 0);
   }
-  run({"weighted P luma 10-bit CABAC", 2, 10, true, false, false, 2, 0, 1, true});
+  // Luma and chroma weights: chroma is interpolated, then weighted and clipped.
+  run({"weighted P 8-bit 4:2:2 CABAC", 2, 8, true, false, false, 2, 1, 0, true});
+  run({"weighted P 10-bit 4:2:0", 1, 10, false, false, false, 2, 1, 1, true});
+  run({"weighted P 10-bit 4:2:2 CABAC", 2, 10, true, false, false, 2, 0, 1, true});
   {
     const inter_coder::Stats s = run({"refresh band", 1, 8, false, false, false, 1, 1, 0, false, -1, 1});
     EXPECT_GE(s.intra, 5 * 6);
@@ -194,11 +195,7 @@ TEST(InterPictures, MbaffPairsWeightsSkipAllAndRefreshBand) {
     EXPECT_EQ(s.intra, 24 + 5 * 6);  // the I picture (I_PCM) and one band row per P picture
   }
   {
-    // Intra 8x8 stays off here: beside a field pair its most probable mode is not yet derived
-    // as decoders derive it (a matter of the intra decision, not of the weights).
-    Cell k{"weighted MBAFF P", 1, 8, true, true, false, 2, 1, 0, true};
-    k.no_intra8x8 = true;
-    run(k);
+    run({"weighted MBAFF P", 1, 8, true, true, false, 2, 1, 0, true});
   }
   {
     const inter_coder::Stats s = run({"high QP skips", 1, 8, true, false, true, 2, 1, 0, false, -1, 0, 0, 0, 44});

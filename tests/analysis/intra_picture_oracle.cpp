@@ -220,4 +220,49 @@ TEST(IntraPictureOracle, ZeroMotionPPictures) {
         }
 }
 
+// MBAFF frame macroblocks coded Intra 8x8 beside Intra 4x4 field pairs, in I and P pictures:
+// the lower left 8x8 block's most probable mode comes from the lower right 4x4 block of the left
+// 8x8 block, and its reference samples are the frame rows of both left fields.
+TEST(IntraPictureOracle, MbaffIntra8x8BesideIntra4x4FieldPairs) {
+  ASSERT_TRUE(test_util::ffmpeg_available());
+  for (bool cabac : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "cabac " << cabac);
+    Config c = cell(1, 8, cabac, true, 22);
+    c.enable_16x16 = 0;  // only Intra 8x8 and 4x4
+    // Field and frame pair columns alternate, swapping from picture to picture.
+    c.field_pair = [](int pair, int pic) { return ((pair % 6) + pic) % 2 == 0; };
+    picture_coder::Coder coder(c);
+    picture_coder::Frame f = picture_coder::make_content(c, 5);
+    int telling = 0;  // lower left 8x8 blocks whose mode the two row choices predict differently
+    auto count = [&]() {
+      const auto& ds = coder.decisions();
+      for (size_t a = 0; a < ds.size(); ++a) {
+        const auto& d = ds[a];
+        const bool i8 = (d.flags & kMbIntraNxN) && (d.flags & kMbTransform8x8);
+        if (!i8 || (d.flags & kMbField) || (a / 2) % 6 == 0) continue;
+        const size_t la = (a & ~size_t(1)) - 2;
+        // Row 8 of either frame macroblock is an even frame row: the left pair's top field.
+        const auto& n = ds[la];
+        if (!(n.flags & kMbField)) continue;
+        if (!(n.flags & kMbIntraNxN) || (n.flags & kMbTransform8x8)) continue;
+        const int row = (a & 1) ? 3 : 1;  // 4x4 row of the left field macroblock next to row 8
+        if (n.intra_modes[3 + 4 * row] != n.intra_modes[3 + 4 * (row & ~1)]) ++telling;
+      }
+    };
+    coder.code_picture(f);
+    count();
+    for (int p = 1; p < 4; ++p) {
+      // Changed content so that the P pictures code intra macroblocks too.
+      for (size_t i = 0; i < f.y.size(); ++i) f.y[i] = (f.y[i] * (3 + p) + 61 * p + int(i % 7)) % 256;
+      coder.code_picture(f, true);
+      count();
+    }
+    EXPECT_GT(telling, 0);
+    const test_util::DecodeResult d = test_util::ffmpeg_decode(coder.stream(), coder.pix_fmt());
+    ASSERT_EQ(d.status, 0) << d.log;
+    ASSERT_EQ(d.log, "");
+    ASSERT_TRUE(d.frames == coder.raw_frames());
+  }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Motion compensation of a decided macroblock against a test-side H.264 sample interpolation:
 // quarter-sample luma positions (negative vectors included), skip/direct bi-prediction with
-// uniform and mixed motion, chroma by partition in 4:2:0, 4:2:2 and 4:4:4, the chroma offset of
-// fields of opposite parity and the repeated boundary rows of MBAFF frames.
+// uniform and mixed motion, chroma by partition in 4:2:0, 4:2:2 and 4:4:4, explicit chroma
+// weights, the chroma offset of fields of opposite parity and the repeated boundary rows of MBAFF
+// frames.
 #include "analysis/mb_mocomp.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,60 @@ TEST(MbMocomp, FieldChromaOffsetAndMbaffBoundaryRows) {
     for (int c = 0; c < 8; ++c)
       ASSERT_EQ(rec.pred[0][8 * r + c], bilinear(field_at, 8 * (8 + c) + 4, 8 * r - 24))
           << c << "," << r;
+}
+
+// Explicit weights apply to the interpolated chroma samples of the unweighted reconstruction
+// (weight, then offset, then the clip to the sample range), per plane, inside the prediction
+// slot: the list-1 slot after the Cr slot stays untouched in every format.
+TEST(MbMocomp, ChromaWeightsFollowTheInterpolation) {
+  for (int format : {1, 2, 3}) {
+    Fixture f(format);
+    WeightedPredTable wp{};
+    for (int r = 0; r < 32; ++r) {
+      wp.cb_weight[r] = 3;
+      wp.cb_offset[r] = -100;  // clips low and high
+      wp.cr_weight[r] = -1;
+      wp.cr_offset[r] = 127;  // negative weight: clips at 0
+    }
+    const MvRef u{0, 0, -1, 0};
+    const MvRef mv[2][4] = {{{-1, -1, 0, 0}, {7, 2, 0, 0}, {-1, -1, 0, 0}, {7, 2, 0, 0}},
+                            {u, u, u, u}};
+    f.set_motion(mv, kPartition8x16);
+    uint8_t* scratch = f.ctx->s8.pred_scratch;
+    const int guard = kChromaSlotOffset[format][1][0];
+    std::fill(scratch + guard, scratch + guard + 256, uint8_t(0xA5));
+    // The reconstruction is read, not the working planes (which may be weighted copies).
+    RefPlane other = make_plane(f.cb.w, f.cb.h, 9);
+    f.view.cb = f.cb.origin();
+    f.view.cr = f.cr.origin();
+    f.view.work_cb = f.view.work_cr = other.origin();
+    f.ctx->wp_tables[0] = &wp;
+    mocomp_chroma(f.ctx, 0);
+    f.ctx->wp_tables[0] = nullptr;
+    const ChromaCandidate& rec = mb_work_chroma(f.ctx)->rec;
+    const int cw = format == 3 ? 16 : 8, ch = format == 1 ? 8 : 16;
+    for (int k = 0; k < 2; ++k) {
+      RefPlane& p = k == 0 ? f.cb : f.cr;
+      auto at = [&](int x, int y) { return p.at(x, y); };
+      for (int r = 0; r < ch; ++r)
+        for (int c = 0; c < cw; ++c) {
+          const int lx = format == 3 ? c : 2 * c;
+          const MvRef& m = mv[0][lx / 8];
+          int v;
+          if (format == 3) {
+            v = qpel(at, 4 * (f.ctx->x + c) + m.x, 4 * (f.ctx->y + r) + m.y);
+          } else if (format == 2) {
+            v = bilinear(at, 8 * (f.ctx->x / 2 + c) + m.x, 8 * (f.ctx->y + r) + 2 * m.y);
+          } else {
+            v = bilinear(at, 8 * (f.ctx->x / 2 + c) + m.x, 8 * (f.ctx->y / 2 + r) + m.y);
+          }
+          const int expect = clip255(k == 0 ? 3 * v - 100 : 127 - v);
+          ASSERT_EQ(rec.pred[k][cw * r + c], expect)
+              << "format " << format << " plane " << k << " sample " << c << "," << r;
+        }
+    }
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(scratch[guard + i], 0xA5) << "format " << format;
+  }
 }
 
 }  // namespace

@@ -364,6 +364,10 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
     for (int r = 0; r < 32; ++r) {
       s.wp.luma_weight[r] = c_.luma_weight;
       s.wp.luma_offset[r] = c_.luma_offset;
+      s.wp.cb_weight[r] = c_.cb_weight;
+      s.wp.cb_offset[r] = c_.cb_offset;
+      s.wp.cr_weight[r] = c_.cr_weight;
+      s.wp.cr_offset[r] = c_.cr_offset;
     }
   }
   // Source planes.
@@ -423,6 +427,11 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
       sh.weights[0][r].luma_weight_flag = 1;
       sh.weights[0][r].luma_weight = c_.luma_weight;
       sh.weights[0][r].luma_offset = c_.luma_offset;
+      sh.weights[0][r].chroma_weight_flag = c.chroma_format != 0 ? 1 : 0;
+      sh.weights[0][r].chroma_weight[0] = c_.cb_weight;
+      sh.weights[0][r].chroma_offset[0] = c_.cb_offset;
+      sh.weights[0][r].chroma_weight[1] = c_.cr_weight;
+      sh.weights[0][r].chroma_offset[1] = c_.cr_offset;
     }
   }
   sh.slice_qp_delta = c.qp - 26;

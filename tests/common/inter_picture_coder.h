@@ -25,10 +25,12 @@ struct Config {
   int skip_all_from = -1;      // pictures from this coding index on are coded as skip-all slices
   int air_rows = 0;            // intra-refresh band height (rows) of every reference picture
   // Explicit weighted prediction of P slices: luma weight and offset of every reference (log2
-  // denominator 5) and chroma weights (denominator 0 written as weight 1, offset below).
+  // denominator 5) and Cb and Cr weights and offsets (denominator 0); offsets in 8-bit units.
+  // The Cb defaults clip at both ends of the sample range.
   bool weighted = false;
   int luma_weight = 40, luma_offset = -3;
-  int chroma_offset = 2;
+  int cb_weight = 2, cb_offset = -120;
+  int cr_weight = 1, cr_offset = 5;
   // Called after mb_prepare of every macroblock of an inter picture, before its decision.
   std::function<void(MacroblockContext*, int coding_index)> before_decision;
 };

@@ -155,8 +155,11 @@ int32_t predicted_mode(const MacroblockContext* ctx, int k, bool for8x8) {
   const NeighbourDescriptor& b = ctx->nb_above[k];
   if (!intra_neighbour_usable(ctx, a) || !intra_neighbour_usable(ctx, b)) return 2;
   // An Intra 4x4 neighbour of an 8x8 block offers the 4x4 block next to the 8x8 block's first
-  // row and column of the 8x8 block that holds the neighbouring sample.
-  const int ay = for8x8 ? (a.y4 & ~1) : a.y4;
+  // row and column of the 8x8 block that holds the neighbouring sample. One exception: the lower
+  // left 8x8 block of a frame macroblock beside a field pair takes the lower right 4x4 block of
+  // the left 8x8 block (its sample row 8 lies in the lower half of that 8x8 block's field rows).
+  const bool lower_beside_field = ctx->mbaff && !ctx->mb_field && ctx->left_pair_field && k == 8;
+  const int ay = for8x8 && !lower_beside_field ? (a.y4 & ~1) : (for8x8 ? (a.y4 | 1) : a.y4);
   const int bx = for8x8 ? (b.x4 & ~1) : b.x4;
   const int ma = a.mb->intra_modes[a.x4 + 4 * ay][0];
   const int mb = b.mb->intra_modes[bx + 4 * b.y4][0];

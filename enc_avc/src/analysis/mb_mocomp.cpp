@@ -5,6 +5,7 @@
 #include "common/picture_records.h"
 #include "kernels/copy.h"
 #include "kernels/mocomp.h"
+#include "kernels/weight.h"
 
 namespace {
 
@@ -23,8 +24,15 @@ struct McKernels<uint8_t> {
   static const uint8_t* chroma_plane(const PictureView* v, int k) {
     return k == 0 ? v->work_cb : v->work_cr;
   }
+  static const uint8_t* unweighted_plane(const PictureView* v, int k) {
+    return k == 0 ? v->cb : v->cr;
+  }
   static uint8_t* scratch(MacroblockContext* c) { return c->s8.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint8_t* p) { r->pred[k] = p; }
+  static void weight(uint8_t* b, int32_t wclass, int32_t rows, int32_t stride, int32_t w,
+                     int32_t o, int32_t) {
+    g_wp_block.load(std::memory_order_relaxed)->slot[wclass](b, rows, stride, w, o, 0, 0);
+  }
 };
 template <>
 struct McKernels<uint16_t> {
@@ -39,9 +47,30 @@ struct McKernels<uint16_t> {
   static const uint16_t* chroma_plane(const PictureView* v, int k) {
     return k == 0 ? v->work_cb16 : v->work_cr16;
   }
+  static const uint16_t* unweighted_plane(const PictureView* v, int k) {
+    return k == 0 ? v->cb16 : v->cr16;
+  }
   static uint16_t* scratch(MacroblockContext* c) { return c->s16.pred_scratch; }
   static void set_pred(ChromaCandidate* r, int k, const uint16_t* p) { r->pred_hbd[k] = p; }
+  static void weight(uint16_t* b, int32_t wclass, int32_t rows, int32_t stride, int32_t w,
+                     int32_t o, int32_t max) {
+    g_wp_block_hbd.load(std::memory_order_relaxed)->slot[wclass](b, rows, stride, w, o, 0, 0, max);
+  }
 };
+
+// Explicit chroma weight and offset of plane k (0 Cb, 1 Cr) for a list's reference index, when
+// the slice weights that list. Chroma weights have log2 denominator 0; the offset is scaled to
+// the chroma bit depth. Field macroblocks of MBAFF frames address each frame entry twice.
+bool chroma_weight(const MacroblockContext* ctx, int32_t list, int32_t ref, int k, int32_t* w,
+                   int32_t* o) {
+  const WeightedPredTable* t = ctx->wp_tables[list];
+  if (t == nullptr) return false;
+  const int32_t r = (ctx->mbaff && ctx->mb_field) ? ref >> 1 : ref;
+  const int32_t i = 32 * list + r;
+  *w = k == 0 ? t->cb_weight[i] : t->cr_weight[i];
+  *o = (k == 0 ? t->cb_offset[i] : t->cr_offset[i]) * (1 << (ctx->bit_depth_chroma - 8));
+  return true;
+}
 
 bool list_uniform(const MvRef* m) {
   bool any_used = false, any_unused = false;
@@ -140,12 +169,21 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
         off = 16 * ly + lx;
       }
       int s = 0;
+      int32_t one_list = 0, one_ref = 0, used = 0;
+      for (int l = 0; l < lists; ++l) used += mc->mv[l][bx + 2 * by].ref_idx >= 0 ? 1 : 0;
       for (int l = 0; l < lists; ++l) {
         const MvRef& m = mc->mv[l][bx + 2 * by];
         if (m.ref_idx < 0) continue;
+        one_list = l;
+        one_ref = m.ref_idx;
         const PictureView* view = ctx->ref_list[l][m.ref_idx];
+        int32_t ww, wo;
+        // A weighted block interpolates the unweighted reconstruction (the working planes may
+        // be weighted copies for the search) and weights afterwards.
+        const bool weighted = used == 1 && chroma_weight(ctx, l, m.ref_idx, 0, &ww, &wo);
         for (int k = 0; k < 2; ++k) {
-          const P* plane = McKernels<P>::chroma_plane(view, k);
+          const P* plane = weighted ? McKernels<P>::unweighted_plane(view, k)
+                                    : McKernels<P>::chroma_plane(view, k);
           P* dst = scratch + kChromaSlotOffset[f][s][k] + off;
           if (f == 3) {
             // 4:4:4 chroma takes the luma interpolation of H.264 (quarter samples).
@@ -184,9 +222,18 @@ void chroma(MacroblockContext* ctx, int32_t eight_by_eight, int f) {
         }
         ++s;
       }
+      const int32_t w =
+          f == 3 ? (wc == 1 ? kBlockW8 : kBlockW16) : (wc == 1 ? kBlockW4 : kBlockW8);
+      if (s == 1) {
+        // Explicit weighted prediction of a single list weights the interpolated samples.
+        for (int k = 0; k < 2; ++k) {
+          int32_t ww, wo;
+          if (!chroma_weight(ctx, one_list, one_ref, k, &ww, &wo)) break;
+          McKernels<P>::weight(scratch + kChromaSlotOffset[f][0][k] + off, w, bh, buf_stride, ww,
+                               wo, ctx->max_c);
+        }
+      }
       if (s == 2) {
-        const int32_t w =
-            f == 3 ? (wc == 1 ? kBlockW8 : kBlockW16) : (wc == 1 ? kBlockW4 : kBlockW8);
         for (int k = 0; k < 2; ++k) {
           P* d0 = scratch + kChromaSlotOffset[f][0][k] + off;
           const P* d1 = scratch + kChromaSlotOffset[f][1][k] + off;

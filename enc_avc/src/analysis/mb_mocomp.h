@@ -25,7 +25,9 @@ void mocomp_direct_bipred(MacroblockContext* ctx, uint8_t* dst[2]);
 void mocomp_direct_bipred_hbd(MacroblockContext* ctx, uint16_t* dst[2]);
 // Chroma of the work motion candidate into the slot buffers; the work chroma candidate's
 // predictions become the slot-0 buffers. `eight_by_eight` asks for 8x8 blocks whenever the
-// motion is not uniform.
+// motion is not uniform. A block predicted from one list whose slice carries explicit weights
+// (`wp_tables`) interpolates the reference's unweighted chroma planes (`cb`, `cr`, not the
+// working planes) and is weighted afterwards.
 void mocomp_chroma_420(MacroblockContext* ctx, int32_t eight_by_eight);
 void mocomp_chroma_422(MacroblockContext* ctx, int32_t eight_by_eight);
 void mocomp_chroma_444(MacroblockContext* ctx, int32_t eight_by_eight);

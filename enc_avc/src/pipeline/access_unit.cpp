@@ -16,6 +16,7 @@
 #include "common/plane_geometry.h"
 #include "kernels/cpu.h"
 #include "loopfilter/deblock_post_pass.h"
+#include "pipeline/pass_through.h"
 #include "pipeline/rate_control.h"
 
 namespace {
@@ -35,8 +36,9 @@ bool reserve_output(AccessUnitContext* ctx, int64_t bytes) {
   if (o->buffer != nullptr && o->capacity != 0 && used + bytes <= int64_t(o->capacity)) return true;
   if (o->buffer != nullptr && !o->owns_buffer) return false;
   const int64_t want = std::max<int64_t>(2 * int64_t(o->capacity), used + bytes + 65536);
-  if (want > int64_t(0x7fffffff)) return false;
-  uint8_t* fresh = static_cast<uint8_t*>(std::malloc(size_t(want)));
+  if (want > int64_t(0x7fffff00)) return false;
+  // The same allocator as bs_create, so that bs_free releases it.
+  uint8_t* fresh = static_cast<uint8_t*>(mem_alloc_aligned(uint32_t(want)));
   if (fresh == nullptr) return false;
   const size_t keep = size_t(o->write_ptr - o->buffer);
   if (keep > 0) std::memcpy(fresh, o->buffer, keep);
@@ -59,17 +61,6 @@ int64_t unit_bound(const BitWriter* payload, int32_t min_payload) {
   return std::max<int64_t>(n + n / 2, min_payload + min_payload / 2) + 16;
 }
 
-void append_padded_zeros(AccessUnitContext* ctx, int32_t total) {
-  // Completes the output to a byte and pads it with zero bytes up to `total` bytes.
-  BitWriter* o = ctx->output;
-  bs_align_fill(o, 0);
-  const int32_t used = int32_t(bs_bytes_stored(o));
-  if (used < total && reserve_output(ctx, total - used)) {
-    const NalUnitDescriptor d{0, 0, 0, 0};
-    nal_write_zero_bytes(ctx->header_writer, o, &d, total - used);
-  }
-}
-
 }  // namespace
 
 bool au_append_unit(AccessUnitContext* ctx, const BitWriter* payload, uint32_t ref_idc,
@@ -82,6 +73,32 @@ bool au_append_unit(AccessUnitContext* ctx, const BitWriter* payload, uint32_t r
                             uint32_t(ctx->analysis->params->AnnexB != 0)};
   nal_write_unit(payload, ctx->output, &d);
   return true;
+}
+
+bool au_append_bytes(AccessUnitContext* ctx, const uint8_t* bytes, uint32_t count) {
+  BitWriter* o = ctx->output;
+  bs_align_fill(o, 0);
+  if (!reserve_output(ctx, int64_t(count) + 16)) {
+    ctx->output_failed = 1;
+    return false;
+  }
+  if (count > 0) std::memcpy(o->write_ptr, bytes, count);
+  o->write_ptr += count;
+  return true;
+}
+
+void au_pad_output(AccessUnitContext* ctx, int32_t total) {
+  BitWriter* o = ctx->output;
+  bs_align_fill(o, 0);
+  const int32_t used = int32_t(bs_bits_written(o) / 8);
+  if (used >= total) return;
+  if (!reserve_output(ctx, int64_t(total - used) + 16)) {
+    ctx->output_failed = 1;
+    return;
+  }
+  const NalUnitDescriptor d{0, 0, 0, 0};
+  nal_write_zero_bytes(ctx->header_writer, o, &d, total - used);
+  bs_align_fill(o, 0);
 }
 
 bool au_create(AccessUnitContext* ctx, AnalysisContext* analysis, BitWriter* header_writer,
@@ -225,7 +242,7 @@ void au_write_headers(AccessUnitContext* ctx) {
         au_append_unit(ctx, hw, 3, kNalSpsExtension, 0);
       }
       pic->sps_written = 1;
-      if (intra_class(p)) append_padded_zeros(ctx, 256);
+      if (intra_class(p)) au_pad_output(ctx, 256);
     }
   }
   const bool sei_on = p->StreamType != 0 && p->StreamType != 3;
@@ -250,7 +267,7 @@ void au_write_headers(AccessUnitContext* ctx) {
     pps_write(hw, sps, pps);
     au_append_unit(ctx, hw, 3, kNalPps, 0);
     pic->pps_written = 1;
-    if (intra_class(p)) append_padded_zeros(ctx, 512);
+    if (intra_class(p)) au_pad_output(ctx, 512);
   }
   if (intra_class(p) && pic->display_field_number == 0) {
     bs_reset(hw);
@@ -382,12 +399,18 @@ void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits) {
   rc_get_vbv_state(ctx->rate_control, &pic->buffer_state[0], &pic->buffer_state[1]);
 }
 
-void au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, PictureView* view,
-                       int32_t input_ended, int32_t waiting) {
+int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, PictureView* view,
+                          int32_t input_ended, int32_t waiting) {
   ctx->picture = picture;
   ctx->view = view;
   au_prepare_picture(ctx);
-  if (ctx->precoded_unit != nullptr) return;
+  if (ctx->precoded_unit != nullptr) {
+    if (ctx->precoded_unit->kind != kPassThroughPrecoded) return 0;
+    const int32_t failed = pt_copy_precoded_au(ctx, picture);
+    picture->qp_min = picture->qp_max = 1;
+    picture->qp_average = 1.0;
+    return failed ? -1 : 0;
+  }
   ctx->pass_through_words[0] = ctx->pass_through_words[1] = 0;
   const EncoderParams* p = ctx->analysis->params;
   if (std::max(p->BitDepthLuma, p->BitDepthChroma) > 8) {
@@ -419,4 +442,5 @@ void au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, PictureVi
                  ctx->last_qp);
   if (ctx->user_record != nullptr && ctx->user_record->state == 2) ctx->user_record->state = 0;
   au_finish_picture(ctx, extra);
+  return 0;
 }

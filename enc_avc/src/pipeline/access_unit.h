@@ -10,6 +10,7 @@
 
 #include "analysis/quant_tables.h"
 #include "bitstream/bit_writer.h"
+#include "common/input_frame.h"
 #include "common/mb_records.h"
 #include "common/picture_records.h"
 #include "common/quant_tables.h"
@@ -34,8 +35,8 @@ struct AccessUnitContext {
   PictureView* view;
   UserDataEntry* user_record;     // the persistent user-data record, or none
   int32_t user_record_frame;      // frame number from which it applies
-  const void* precoded_unit;      // a pre-coded access unit to pass through instead, or none
-  int32_t pass_through_words[2];
+  PassThroughCommand* precoded_unit;  // a pre-coded access unit to pass through instead, or none
+  int32_t pass_through_words[2];      // pre-coded IDR state, last idr_pic_id left in a unit
   int32_t skip_all;
   uint8_t* umid_block;            // VideoType 18/19
   uint8_t* fixed_sei_payload;     // VideoType 18/19
@@ -58,9 +59,10 @@ struct AccessUnitContext {
 bool au_create(AccessUnitContext* ctx, AnalysisContext* analysis, BitWriter* header_writer,
                BitWriter* output, RateControl* rate_control, int32_t row_items = 0);
 void au_destroy(AccessUnitContext* ctx);
-// Codes one access unit. `input_ended`: the queue holds no pictures back; `waiting`: pictures
-// still waiting in the queue.
-void au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, PictureView* view,
+// Codes one access unit, or passes the pre-coded unit through. `input_ended`: the queue holds no
+// pictures back; `waiting`: pictures still waiting in the queue. 0, or -1 when a pre-coded unit
+// does not have the expected form (it is not appended).
+int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, PictureView* view,
                        int32_t input_ended, int32_t waiting);
 void au_prepare_picture(AccessUnitContext* ctx);
 void au_write_headers(AccessUnitContext* ctx);
@@ -70,3 +72,7 @@ void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits);
 // Appends one NAL unit to the output, growing the output first when it might not hold it.
 bool au_append_unit(AccessUnitContext* ctx, const BitWriter* payload, uint32_t ref_idc,
                     uint32_t type, int32_t min_payload);
+// Appends bytes as they are (after completing the output to a byte), growing the output first.
+bool au_append_bytes(AccessUnitContext* ctx, const uint8_t* bytes, uint32_t count);
+// Completes the output to a byte, then appends zero bytes until it holds `total` bytes.
+void au_pad_output(AccessUnitContext* ctx, int32_t total);

@@ -609,9 +609,10 @@ static void pad_plane(P* origin, const PlaneGeometry* g, uint32_t field) {
   const P* last = origin + (lines - 1) * step - b;
   // Two border heights above and below the frame: a field view reaches them at twice the step.
   const int32_t rows = b << (1 - field);
+  const CopyBytesFn copy = g_copy_bytes_fn.load(std::memory_order_relaxed);
   for (int32_t i = 1; i <= rows; ++i) {
-    g_copy_bytes_fn(origin - b - i * step, first, bytes);
-    g_copy_bytes_fn(origin + (lines - 1 + i) * step - b, last, bytes);
+    copy(origin - b - i * step, first, bytes);
+    copy(origin + (lines - 1 + i) * step - b, last, bytes);
   }
 }
 
