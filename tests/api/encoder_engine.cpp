@@ -169,16 +169,14 @@ TEST(EngineInit, RateControlRefusalFailsInitWithItsReason) {
   EXPECT_EQ(std::strncmp(e->last_error(), "H.264/AVC Error: ", 17), 0) << e->last_error();
 }
 
-// Without the picture queue no picture is accepted yet.
-TEST(EngineInit, PicturesRefusedUntilThePipelineExists) {
+// Before init no picture is accepted (pictures after init: engine_drive).
+TEST(EngineInit, PicturesRefusedBeforeInit) {
   auto e = std::unique_ptr<CVideoEncoderAVC>(eng_create());
   auto r = preset_params();
   ASSERT_EQ(e->set_params(&r->p, &r->f), 0);
   EXPECT_EQ(e->put_frame(nullptr), kEngMissingArgument);
   const InputFrame* any = reinterpret_cast<const InputFrame*>(r.get());
   EXPECT_EQ(e->put_frame(any), kEngFailed) << "before init";
-  ASSERT_EQ(e->init(nullptr, nullptr, nullptr, 24), 0);
-  EXPECT_EQ(e->put_frame(any), kEngFailed);
   EncodeStatistics t{};
   e->get_statistics(&t);
   EXPECT_EQ(t.frames_in, 0u);

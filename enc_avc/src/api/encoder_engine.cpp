@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/engine_run.h"
 #include "bitstream/nal_writer.h"
 #include "bitstream/pps_writer.h"
 #include "bitstream/sps_writer.h"
@@ -101,8 +102,8 @@ int32_t CVideoEncoderAVC::update_params(EncoderParams* p, FrameInfo* f) {
   // The picture job reads the staged record before each picture: staging waits until no job
   // runs, so the two never overlap.
   if (picture_group_made_) pool_wait_group(&picture_group_);
-  if (set_stage_params(params_, p, f) == 0) {
-    // Pipeline seam: queue_mark_settings_changed on the picture queue.
+  if (set_stage_params(params_, p, f) == 0 && pipeline_ != nullptr && pipeline_->queue_made) {
+    queue_mark_settings_changed(&pipeline_->queue);
   }
   return kEngOk;
 }
@@ -296,6 +297,7 @@ int32_t CVideoEncoderAVC::close() {
   destroy_access_unit();
   destroy_picture_queue();
   destroy_reference_store();
+  free_pipeline();
   if (rate_control_ != nullptr) {
     if (rate_control_made_) rc_destroy(rate_control_);
     delete rate_control_;
@@ -317,17 +319,7 @@ int32_t CVideoEncoderAVC::close() {
 
 // ---- Pipeline seams ----------------------------------------------------------------------------
 // The picture queue with its lookahead, the reference store and the access-unit encoder are
-// made here once they exist; until then init makes none of them and no picture is accepted.
-
-int32_t CVideoEncoderAVC::create_picture_queue() { return 0; }
-void CVideoEncoderAVC::destroy_picture_queue() {}
-int32_t CVideoEncoderAVC::create_reference_store() { return 0; }
-void CVideoEncoderAVC::destroy_reference_store() {}
-int32_t CVideoEncoderAVC::create_access_unit() { return 0; }
-void CVideoEncoderAVC::destroy_access_unit() {}
-int32_t CVideoEncoderAVC::push_picture(const InputFrame* /*frame*/) { return 0; }
-bool CVideoEncoderAVC::import_failed() const { return false; }
-bool CVideoEncoderAVC::pipeline_ready() const { return false; }
+// made, driven and released in engine_run.cpp.
 
 // ---- Pictures ----------------------------------------------------------------------------------
 
@@ -344,6 +336,8 @@ int32_t CVideoEncoderAVC::put_frame(const InputFrame* frame) {
     while (push_picture(frame) < 1) {
       run_picture_job();
       if (import_failed()) return kEngNotImportable;
+      // A session that can code no further picture cannot make room either.
+      if (!pipeline_ready()) return kEngFailed;
     }
   }
   const EncoderParams& p = params_->params;
@@ -354,13 +348,6 @@ int32_t CVideoEncoderAVC::put_frame(const InputFrame* frame) {
   }
   if (pool_poll_group(&picture_group_) == 1) pool_add_group_job(&picture_group_, picture_job_entry, this, 0);
   return kEngOk;
-}
-
-int32_t CVideoEncoderAVC::run_picture_job() {
-  // Pipeline seam: the loop over queue_next_picture (set_apply_picture_groups, the staged update
-  // at IDR pictures, ref_begin_picture, ref_prepare_lists, au_encode_picture), each coded
-  // picture then finished by finish_picture() and ref_finish_picture.
-  return 0;
 }
 
 void CVideoEncoderAVC::accumulate_quality(const CodingPicture* picture, const PictureView* view) {
@@ -428,7 +415,10 @@ int32_t CVideoEncoderAVC::finish_picture(const CodingPicture* picture, const Pic
   if (coding_ticks > 0) stats_.encoding_time += static_cast<uint64_t>(coding_ticks);
   plat_cs_leave(&stats_lock_);
 
-  if (callback_ == nullptr) return 0;
+  if (callback_ == nullptr) {
+    release_picture_to_unit(picture);
+    return 0;
+  }
   coded_unit_.idr = (picture->flags & kPicIdr) != 0 ? 16 : 0;
   coded_unit_.sps_present = picture->sps_written;
   coded_unit_.pps_present = picture->pps_written;
@@ -436,34 +426,17 @@ int32_t CVideoEncoderAVC::finish_picture(const CodingPicture* picture, const Pic
   coded_unit_.pts_fields = clamp_to_i32(int64_t{picture->display_field_number} + p.PicNumOffset);
   coded_unit_.dts_fields = clamp_to_i32(int64_t{picture->decode_field_number} + p.PicNumOffset);
   coded_unit_.field_count = picture->field_count;
-  // Pipeline seam: the frame-number offset, the scene flags and the user record come from the
-  // picture's lookahead slot (queue_release_picture copies the record into user_data).
-  const int64_t offset = p.TimestampFieldOffset;
+  // The frame-number offset, the scene flags and the user record come from the picture's
+  // lookahead slot.
+  const int64_t offset = p.TimestampFieldOffset + (picture->slot != nullptr ? picture->slot->frame_number_offset : 0);
   coded_unit_.pts_position = clamp_to_i32(picture->display_position + offset);
   coded_unit_.dts_position = clamp_to_i32(picture->coding_position + offset);
   coded_unit_.pic_struct = picture->pic_struct;
-  coded_unit_.scene_flags = 0;
+  // Copies the user record and the scene flags; the slot may take a new picture after it.
+  release_picture_to_unit(picture);
   if (callback_->deliver_unit(&coded_unit_) == 1) return 1;
-  // Pipeline seam: with a preview request in the picture's slot, set preview_.request, export
-  // the reference store's current picture (ref_current_picture: the frame, or both fields of a
-  // field pair) with eng_export_reconstruction and hand preview_ to deliver_preview.
+  // The preview of the picture, when its slot carries a request, follows in the picture job.
   return 0;
-}
-
-int32_t CVideoEncoderAVC::flush() {
-  if (!initialised_) return kEngOk;
-  pool_wait_group(&picture_group_);
-  // Pipeline seam: queue_begin_drain; run the picture job until every picture was taken from
-  // the lookahead; queue_set_flush; run it until every picture has a decode position.
-  if (pipeline_ready()) run_picture_job();
-  return kEngOk;
-}
-
-int32_t CVideoEncoderAVC::abort() {
-  if (!initialised_) return kEngOk;
-  pool_wait_group(&picture_group_);
-  // Pipeline seam: queue_reset drops the queued pictures.
-  return kEngOk;
 }
 
 int32_t CVideoEncoderAVC::write_end_of_sequence() {

@@ -26,6 +26,7 @@
 struct CodingPicture;
 struct PictureView;
 struct InputFrame;
+struct EnginePipeline;
 
 // Results of the engine operations.
 inline constexpr int32_t kEngOk = 0;
@@ -117,6 +118,9 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   uint32_t output_buffer_size() const;
   // Why the last init failed, when a part of the pipeline gave a reason ("" otherwise).
   const char* last_error() const { return error_text_; }
+  // The picture queue, reference store and access-unit encoder of the session (null before
+  // the first init).
+  EnginePipeline* pipeline() const { return pipeline_; }
 
  private:
   // Pipeline seams. Each returns 0 on success, -1 when its object cannot be made.
@@ -134,6 +138,17 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   // can be accepted and coded.
   bool pipeline_ready() const;
   int32_t fail_init();
+  // Releases the picture to the queue and fills the coded unit's user record, scene flags and
+  // positions from its lookahead slot.
+  void release_picture_to_unit(const CodingPicture* picture);
+  // The staged update at an IDR picture releases and re-creates the rate control and the
+  // reference store (arg: the engine).
+  static void staged_release(void* engine);
+  static void staged_recreate(void* engine);
+  void free_pipeline();
+  // With a preview request carried by the picture: exports the reconstruction (the frame, or
+  // both fields once the second is coded) and hands it to the callback's preview delivery.
+  void deliver_preview_of(const CodingPicture* picture, const PictureView* view, void* request);
   void accumulate_quality(const CodingPicture* picture, const PictureView* view);
 
   uint32_t state_ = 0;
@@ -158,6 +173,7 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   bool picture_group_made_ = false;
   BitWriter payload_writer_{};
   BitWriter output_writer_{};
+  EnginePipeline* pipeline_ = nullptr;
   bool initialised_ = false;
   char error_text_[512] = {};
 };

@@ -3,12 +3,34 @@
 
 #include "api/encoder_instance.h"
 #include "api/host_callbacks.h"
+#include "api/picture_input.h"
 #include "settings/performance_levels.h"
 #include "settings/presets.h"
 #include "settings/settings_validator.h"
 
 EncoderInstance* h264OutVideoNew(ResourceCallback resources, const EncoderSettings* settings) {
   return api_new_instance(resources, settings);
+}
+
+int32_t h264OutVideoInit(EncoderInstance* instance, OutputStream* stream, uint32_t options, void** ext) {
+  return api_init_instance(instance, stream, options, ext);
+}
+
+int32_t h264OutVideoPutFrame(EncoderInstance* instance, const void* buffer, uint32_t line_size, uint32_t width,
+                             uint32_t height, uint32_t fourcc, uint32_t options, void** ext) {
+  return api_put_frame(instance, buffer, line_size, width, height, fourcc, options, ext);
+}
+
+int32_t h264OutVideoPutFrameV(EncoderInstance* instance, HostFrame* frame, uint32_t options, void** ext) {
+  return api_put_frame_v(instance, frame, options, ext);
+}
+
+int32_t h264OutVideoFlush(EncoderInstance* instance, int32_t abort_encoding) {
+  return api_flush(instance, abort_encoding);
+}
+
+int32_t h264OutVideoDone(EncoderInstance* instance, int32_t abort_encoding) {
+  return api_done(instance, abort_encoding);
 }
 
 void h264OutVideoFree(EncoderInstance* instance) { api_free_instance(instance); }
