@@ -32,13 +32,15 @@ while IFS= read -r file; do
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "$root/enc_avc/src" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)
 
-# The command-line host: the public header, the settings field table and its own picture reader.
-allowed_tool_includes="enc_avc.h settings/settings_fields.h y4m_reader.h"
+# The command-line host: the public header, the settings field table and its own headers.
+allowed_tool_includes="enc_avc.h settings/settings_fields.h"
 while IFS= read -r file; do
   while IFS= read -r inc; do
     case " $allowed_tool_includes " in
       *" $inc "*) ;;
-      *) echo "layout: ${file#"$root/"} includes $inc"; bad=1 ;;
+      *) if [ "${inc#*/}" = "$inc" ] && [ -f "$root/tools/$inc" ]; then :; else
+           echo "layout: ${file#"$root/"} includes $inc"; bad=1
+         fi ;;
     esac
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
 done < <(find "$root/tools" -type f \( -name '*.h' -o -name '*.cpp' \) | sort)

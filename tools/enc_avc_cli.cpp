@@ -11,6 +11,8 @@
 //                                             the numbered messages through the host's
 //                                             printers, then the fields the check changed
 //   enc_avc_cli demo                          a preset filled, tuned, validated and converted
+//   enc_avc_cli encode -i IN -o OUT.264 ...   encode a y4m or raw YUV file (encode_command.h)
+//   enc_avc_cli clip OUT.y4m ...              write the built-in moving test clip
 //
 // RECORD: [--preset ID [--pal|--ntsc] [--size WxH --rate FPS]] [--performance LEVEL]
 //         [field=value ...]
@@ -28,7 +30,9 @@
 #include <string>
 
 #include "enc_avc.h"
+#include "encode_command.h"
 #include "settings/settings_fields.h"
+#include "settings_text.h"
 
 namespace {
 
@@ -37,12 +41,6 @@ struct Fields {
   const SettingsField* begin() const { return kSettingsFields; }
   const SettingsField* end() const { return kSettingsFields + kSettingsFieldCount; }
 };
-
-const SettingsField* find_field(const std::string& name) {
-  for (const SettingsField& f : Fields())
-    if (name == f.name) return &f;
-  return nullptr;
-}
 
 unsigned char* field_address(EncoderSettings* s, const SettingsField& f, int index) {
   return reinterpret_cast<unsigned char*>(s) + f.offset + settings_field_size(f) * static_cast<size_t>(index);
@@ -59,56 +57,10 @@ bool parse_long(const char* text, long long lo, long long hi, long long* out) {
 
 // Applies "name=value" or "name[i]=value" to the record.
 bool assign_field(EncoderSettings* s, const char* assignment) {
-  const char* eq = std::strchr(assignment, '=');
-  if (eq == nullptr) {
-    std::fprintf(stderr, "enc_avc_cli: expected field=value, got '%s'\n", assignment);
-    return false;
-  }
-  std::string name(assignment, static_cast<size_t>(eq - assignment));
-  const char* value = eq + 1;
-  long long index = 0;
-  const size_t bracket = name.find('[');
-  if (bracket != std::string::npos) {
-    if (name.back() != ']' ||
-        !parse_long(name.substr(bracket + 1, name.size() - bracket - 2).c_str(), 0, 1 << 20, &index)) {
-      std::fprintf(stderr, "enc_avc_cli: bad index in '%s'\n", assignment);
-      return false;
-    }
-    name.resize(bracket);
-  }
-  const SettingsField* f = find_field(name);
-  if (f == nullptr) {
-    std::fprintf(stderr, "enc_avc_cli: no settings field '%s'\n", name.c_str());
-    return false;
-  }
-  if (index >= f->count) {
-    std::fprintf(stderr, "enc_avc_cli: '%s' has %d entries\n", name.c_str(), f->count);
-    return false;
-  }
-  unsigned char* at = field_address(s, *f, static_cast<int>(index));
-  if (f->kind == kFieldDouble) {
-    char* end = nullptr;
-    const double v = std::strtod(value, &end);
-    if (end == value || *end != 0) {
-      std::fprintf(stderr, "enc_avc_cli: '%s' is not a number\n", value);
-      return false;
-    }
-    std::memcpy(at, &v, sizeof v);
-    return true;
-  }
-  long long v = 0;
-  const bool ok = f->kind == kFieldInt ? parse_long(value, INT32_MIN, INT32_MAX, &v) : parse_long(value, 0, 255, &v);
-  if (!ok) {
-    std::fprintf(stderr, "enc_avc_cli: '%s' is not a value for %s\n", value, name.c_str());
-    return false;
-  }
-  if (f->kind == kFieldInt) {
-    const int32_t w = static_cast<int32_t>(v);
-    std::memcpy(at, &w, sizeof w);
-  } else {
-    *at = static_cast<unsigned char>(v);
-  }
-  return true;
+  const std::string why = settings_assign(s, assignment);
+  if (why.empty()) return true;
+  std::fprintf(stderr, "enc_avc_cli: %s\n", why.c_str());
+  return false;
 }
 
 // What the arguments ask of a record: a preset (by id, PAL or NTSC, with size and rate for the
@@ -427,6 +379,8 @@ void usage() {
                "       enc_avc_cli config FILE [RECORD]\n"
                "       enc_avc_cli check [--repair] [--derive-level] [RECORD]\n"
                "       enc_avc_cli demo\n"
+               "       enc_avc_cli encode -i INPUT -o OUTPUT.264 [options] (enc_avc_cli encode --help)\n"
+               "       enc_avc_cli clip OUT.y4m [--size WxH] [--frames N] [--chroma 420|422] [--depth 8|10]\n"
                "RECORD: [--preset ID [--pal|--ntsc] [--size WxH --rate FPS]] [--performance LEVEL]\n"
                "        [field=value ...]\n");
 }
@@ -444,6 +398,8 @@ int main(int argc, char** argv) {
   if (std::strcmp(cmd, "config") == 0) return cmd_config(argc - 2, argv + 2);
   if (std::strcmp(cmd, "check") == 0) return cmd_check(argc - 2, argv + 2);
   if (std::strcmp(cmd, "demo") == 0) return cmd_demo();
+  if (std::strcmp(cmd, "encode") == 0) return run_encode(argc - 2, argv + 2);
+  if (std::strcmp(cmd, "clip") == 0) return run_clip(argc - 2, argv + 2);
   usage();
   return 2;
 }
