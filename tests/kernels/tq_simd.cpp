@@ -263,7 +263,7 @@ TEST(TqSimd, EveryVectorSlotEqualsItsScalarTwin) {
 // -255 to 255, in flat, impulse and ramp shapes put the largest levels and dequantised values on
 // both sides of every limit: at every QP with every list set, and with uniform tables whose
 // dequantisation factors reach the 16-bit range (the inverse transform of such values overflows
-// 16 bits).
+// 16 bits) or are negative (the Intra 16x16 DC then takes the scalar path).
 struct UniformTables {
   alignas(16) uint16_t q[32];
   alignas(16) int16_t d[32];
@@ -346,7 +346,7 @@ TEST(TqSimd, EightBitPipelinesOnBothSidesOfTheirSixteenBitLimits) {
         if (HasFatalFailure()) return;
       }
     for (int per : {0, 1, 3, 4, 6, 8})
-      for (int dv : {160, 1000, 2047, 2048, 4000, 9000, 20000, 32767}) {
+      for (int dv : {160, 1000, 2047, 2048, 4000, 9000, 20000, 32767, -3000}) {
         const UniformTables t(per, uint16_t(per < 4 ? 13107 : 4096), int16_t(dv));
         compare_on_swept_residuals(slot, t.p, "uniform");
         if (HasFatalFailure()) return;

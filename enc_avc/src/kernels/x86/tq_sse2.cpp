@@ -675,6 +675,127 @@ ENC_TQ_INLINE uint32_t code_pair_with_dc(const __m128i r[4], int64_t da, int64_t
   return (p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u);
 }
 
+// ---- 8-bit Intra 16x16 DC path ----
+// The DC of an 8-bit block is at most 16 x 255 in magnitude, halved at most 2040, so the
+// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation products and the
+// inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes; dequantised
+// values whose product could pass 2^37 take the scalar path.
+
+// One Hadamard pass of a 4x4 matrix held as x = [row 0 | row 1], y = [row 2 | row 3] (16-bit
+// lanes): returns [row 0 | row 1] and [row 3 | row 2] of the result.
+inline void hadamard_halves(__m128i x, __m128i y, __m128i& o01, __m128i& o32) {
+  const __m128i s = _mm_add_epi16(x, y), d = _mm_sub_epi16(x, y);
+  const __m128i p = _mm_unpacklo_epi64(s, d), q = _mm_unpackhi_epi64(s, d);
+  o01 = _mm_add_epi16(p, q);
+  o32 = _mm_sub_epi16(p, q);
+}
+
+inline void hadamard4_op32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i s0 = _mm_add_epi32(a, b), s1 = _mm_add_epi32(c, d);
+  const __m128i d0 = _mm_sub_epi32(a, b), d1 = _mm_sub_epi32(c, d);
+  a = _mm_add_epi32(s0, s1);
+  b = _mm_sub_epi32(s0, s1);
+  c = _mm_sub_epi32(d0, d1);
+  d = _mm_add_epi32(d0, d1);
+}
+
+// sat16((h x m + 32) >> 6) of four 32-bit lanes, with m >= 0 and |h| x m below 2^37.
+inline __m128i dequant_dc_lanes(__m128i h, __m128i m) {
+  const __m128i sign = _mm_srai_epi32(h, 31);
+  const __m128i mag = _mm_sub_epi32(_mm_xor_si128(h, sign), sign);
+  const __m128i z = _mm_setzero_si128();
+  // Floor division of a negative value: -((|h| x m + 31) >> 6).
+  const __m128i add = _mm_add_epi32(_mm_set1_epi32(32), sign);
+  __m128i p02 = _mm_mul_epu32(mag, m);
+  __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(mag, 32), m);
+  p02 = _mm_srli_epi64(_mm_add_epi64(p02, _mm_unpacklo_epi32(_mm_shuffle_epi32(add, 0x08), z)), 6);
+  p13 = _mm_srli_epi64(_mm_add_epi64(p13, _mm_unpacklo_epi32(_mm_shuffle_epi32(add, 0x0d), z)), 6);
+  const __m128i r = _mm_unpacklo_epi32(_mm_shuffle_epi32(p02, 0x08), _mm_shuffle_epi32(p13, 0x08));
+  return _mm_sub_epi32(_mm_xor_si128(r, sign), sign);
+}
+
+// The DC path of tq_detail::dc4x4_path for 8-bit forward pairs: levels into dc_levels in scan
+// order, the dequantised DC of block i (sat16) into out[i]. Returns non-zero when a level is.
+inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const QuantParams* qp,
+                              int e, int16_t out[16]) {
+  // Raster DC matrix: [A, B] of pair k in the low dword of two(k).
+  auto two = [&](int k) {
+    return _mm_shufflelo_epi16(_mm_shuffle_epi32(pr[k][0], _MM_SHUFFLE(3, 1, 2, 0)),
+                               _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  const __m128i d01 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(0), two(1)),
+                                         _mm_unpacklo_epi32(two(2), two(3)));
+  const __m128i d23 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(4), two(5)),
+                                         _mm_unpacklo_epi32(two(6), two(7)));
+  // Vertical pass, then the horizontal pass on the columns.
+  __m128i v01, v32;
+  hadamard_halves(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), v01, v32);
+  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
+  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
+  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
+  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
+  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
+  // F33 F23 | F02 F12 F32 F22.
+  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
+  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
+  };
+  const __m128i f01 = fix(_mm_unpacklo_epi16(a, b));
+  const __m128i f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
+  // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
+  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
+  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2u * qp->rounding[e][0]));
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
+  auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
+  __m128i l0 = quant4(widen_lo(f01), q, f, shift), l1 = quant4(widen_hi(f01), q, f, shift);
+  __m128i l2 = quant4(widen_lo(f23), q, f, shift), l3 = quant4(widen_hi(f23), q, f, shift);
+  const __m128i lv01 = _mm_packs_epi32(l0, l1), lv23 = _mm_packs_epi32(l2, l3);
+  if (qp->field_scan) {
+    alignas(16) int16_t lv[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), lv23);
+    reorder4x4(lv, dc_levels, qp, 0);
+  } else {
+    zigzag4x4(lv01, lv23, dc_levels);
+  }
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(lv01, lv23), z)) == 0xffff) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), z);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), z);
+    return 0;
+  }
+  // Dequantisation factor D0 x 2^per; the inverse sums are at most 16 x the largest level.
+  const int64_t m = static_cast<int64_t>(qp->dequant[e][0]) * (int64_t{1} << qp->qp_per);
+  auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
+  __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  if (m < 0 || 16 * lmax * m + 64 >= (int64_t{1} << 37)) {
+    int64_t dc[16];
+    for (int k = 0; k < 8; ++k) {
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+    const int32_t any = dc4x4_path(dc, dc_levels, qp, e);
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<int16_t>(sat16(dc[i]));
+    return any;
+  }
+  const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
+  // Inverse Hadamard (32-bit lanes), columns then rows.
+  hadamard4_op32(l0, l1, l2, l3);
+  transpose4(l0, l1, l2, l3);
+  hadamard4_op32(l0, l1, l2, l3);
+  transpose4(l0, l1, l2, l3);
+  const __m128i r0 = dequant_dc_lanes(l0, mv), r1 = dequant_dc_lanes(l1, mv);
+  const __m128i r2 = dequant_dc_lanes(l2, mv), r3 = dequant_dc_lanes(l3, mv);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(r0, r1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_packs_epi32(r2, r3));
+  return 1;
+}
+
 // ---- 8-bit 8x8 blocks in 16-bit lanes: one vector per row of eight ----
 // Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
 // so this equals the 32-bit computation.
@@ -813,9 +934,19 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
     for (int k = 0; k < 8; ++k) {
       const int off = 64 * (k >> 1) + 8 * (k & 1);
       fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
-      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
-      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
     }
+    alignas(16) int16_t dcv[16];
+    *dc_any = dc_path_pairs8(pr, dc_levels, qp, e, dcv);
+    QuantRows t;
+    load_quant_rows(qp, e, &t);
+    uint32_t mask = 0;
+    for (int k = 0; k < 8; ++k) {
+      const int off = 64 * (k >> 1) + 8 * (k & 1);
+      mask |= code_pair_with_dc(pr[k], dcv[2 * k], dcv[2 * k + 1], qp, t, levels + 32 * k,
+                                levels + 32 * k + 16, pred + off, dst + off, 16)
+              << (14 - 2 * k);
+    }
+    return mask;
   } else {
     for (int i = 0; i < 16; ++i) {
       const int off = 64 * (i >> 2) + 4 * (i & 3);
@@ -825,17 +956,6 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   }
   *dc_any = dc4x4_path(dc, dc_levels, qp, e);
   uint32_t mask = 0;
-  if constexpr (sizeof(T) == 1) {
-    QuantRows t;
-    load_quant_rows(qp, e, &t);
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      mask |= code_pair_with_dc(pr[k], dc[2 * k], dc[2 * k + 1], qp, t, levels + 32 * k,
-                                levels + 32 * k + 16, pred + off, dst + off, 16)
-              << (14 - 2 * k);
-    }
-    return mask;
-  }
   const __m128i mx = max_vec<T>(maxv);
   PairOut po;
   for (int i = 0; i < 16; ++i) {
