@@ -156,10 +156,15 @@ void c8_dc(uint8_t* d, const uint8_t* v, const uint8_t*, int32_t) {
   st(d, r0), st(d + 16, r0), st(d + 32, r1), st(d + 48, r1);
 }
 
+// One load of the eight left samples, widened by unpacking to rows of eight copies each.
 void c8_h(uint8_t* d, const uint8_t*, const uint8_t* l, int32_t) {
-  for (int y = 0; y < 8; y += 2)
-    st(d + 8 * y, _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(l[y])),
-                                     _mm_set1_epi8(static_cast<char>(l[y + 1]))));
+  const __m128i b = ldl(l);
+  const __m128i w = _mm_unpacklo_epi8(b, b);                                 // l0 l0 l1 l1 ...
+  const __m128i lo = _mm_unpacklo_epi16(w, w), hi = _mm_unpackhi_epi16(w, w);  // 4 copies each
+  st(d + 0, _mm_unpacklo_epi32(lo, lo));
+  st(d + 16, _mm_unpackhi_epi32(lo, lo));
+  st(d + 32, _mm_unpacklo_epi32(hi, hi));
+  st(d + 48, _mm_unpackhi_epi32(hi, hi));
 }
 
 void c8_v(uint8_t* d, const uint8_t* t, const uint8_t*, int32_t) {
