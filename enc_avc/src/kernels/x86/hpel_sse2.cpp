@@ -9,6 +9,45 @@
 
 using namespace luma_sse2;
 
+namespace {
+
+// Clip((sum + 16) >> 5) of two registers of eight sums as sixteen bytes.
+inline __m128i round5_pack(__m128i lo, __m128i hi) {
+  const __m128i r = _mm_set1_epi16(16);
+  return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(lo, r), 5),
+                          _mm_srai_epi16(_mm_add_epi16(hi, r), 5));
+}
+
+// 20 (r2 + r3) - 5 (r1 + r4) + (r0 + r5) of six rows of 16-bit lanes.
+inline __m128i taps6(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(r2, r3), 2), _mm_add_epi16(r1, r4));
+  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), _mm_add_epi16(r0, r5));
+}
+
+// Centre samples of eight positions from six rows of unrounded horizontal sums, oldest first,
+// in 16-bit lanes: with a = r0 + r5, b = r1 + r4, c = r2 + r3, the value
+// (a - 5b + 20c + 512) >> 10 equals ((((a - b) >> 2) - b + c) >> 2) + c + 32) >> 6, every floor
+// of a floor of an integer being the floor of the whole quotient. ((a - b) >> 2) + (c - b) can
+// pass 16 bits, so the second quotient is taken as ((c - b) >> 2) + ((((a - b) >> 2) +
+// ((c - b) & 3)) >> 2). Each intermediate stays within 16 bits for 8-bit samples (horizontal
+// sums lie in -2550..10710). Returns 16-bit lanes before the final clip.
+inline __m128i centre8_w(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+  const __m128i a = _mm_add_epi16(r0, r5);
+  const __m128i b = _mm_add_epi16(r1, r4);
+  const __m128i c = _mm_add_epi16(r2, r3);
+  const __m128i t1 = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+  const __m128i d = _mm_sub_epi16(c, b);
+  const __m128i t2 = _mm_add_epi16(
+      _mm_srai_epi16(d, 2),
+      _mm_srai_epi16(_mm_add_epi16(t1, _mm_and_si128(d, _mm_set1_epi16(3))), 2));
+  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t2, c), _mm_set1_epi16(32)), 6);
+}
+
+}  // namespace
+
+// Rows are walked once per strip of eight positions with a sliding window: each source row and
+// each row of horizontal sums is loaded once for the vertical and centre filters, and two strips
+// are stored together as sixteen bytes.
 void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int32_t h,
                       int32_t stride, int32_t) {
   if (w < 1 || w > 18 || h < 1 || h > 16) return;  // outside the supported sizes
@@ -18,23 +57,69 @@ void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int3
   for (int k = 0; k < h + 6; ++k) {
     const uint8_t* row = src + (k - 3) * stride - 1;
     uint8_t* out = cache + k * kHpelCacheStride;
-    for (int g = 0; g < groups; ++g) {
+    int g = 0;
+    for (; g + 2 <= groups; g += 2) {
+      const int i0 = 8 * g;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i0),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i0)));
+      const __m128i b0 = hsum8(row + i0), b1 = hsum8(row + i0 + 8);
+      _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0]), b0);
+      _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0 + 8]), b1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i0), round5_pack(b0, b1));
+    }
+    if (g < groups) {
       const int i0 = 8 * g;
       _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i0),
                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i0)));
       const __m128i b1 = hsum8(row + i0);
       _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0]), b1);
-      store8(out + 32 + i0, round5_u8(b1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 32 + i0), round5_pack(b1, b1));
     }
   }
-  for (int k = 2; k <= h + 2; ++k) {
-    const uint8_t* row = src + (k - 3) * stride - 1;
-    uint8_t* out = cache + k * kHpelCacheStride;
-    for (int g = 0; g < groups; ++g) {
-      const int i0 = 8 * g;
-      store8(out + 64 + i0, round5_u8(vsum8(row + i0, stride)));
-      auto r = [&](int d) { return _mm_load_si128(reinterpret_cast<const __m128i*>(&hs[k + d][i0])); };
-      store8(out + 96 + i0, centre8(r(-2), r(-1), r(0), r(1), r(2), r(3)));
+  // Vertical and centre planes for rows 2..h + 2: the vertical taps of row k are source rows
+  // k - 5..k, the centre taps horizontal-sum rows k - 2..k + 3.
+  for (int g = 0; g < groups; g += 2) {
+    const bool two = g + 1 < groups;
+    const int i0 = 8 * g;
+    const uint8_t* col = src - 1 + i0;
+    auto ld_row = [&](int r, __m128i& lo, __m128i& hi) {
+      const uint8_t* p = col + r * stride;
+      if (two) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        lo = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+        hi = _mm_unpackhi_epi8(v, _mm_setzero_si128());
+      } else {
+        lo = load8(p);
+        hi = lo;
+      }
+    };
+    __m128i s0l, s0h, s1l, s1h, s2l, s2h, s3l, s3h, s4l, s4h, s5l, s5h;
+    ld_row(-3, s0l, s0h);
+    ld_row(-2, s1l, s1h);
+    ld_row(-1, s2l, s2h);
+    ld_row(0, s3l, s3h);
+    ld_row(1, s4l, s4h);
+    auto hrow = [&](int k, int half) {
+      return _mm_load_si128(reinterpret_cast<const __m128i*>(&hs[k][i0 + 8 * half]));
+    };
+    for (int k = 2; k <= h + 2; ++k) {
+      ld_row(k, s5l, s5h);  // the newest tap of row k
+      uint8_t* out = cache + k * kHpelCacheStride;
+      const __m128i vl = taps6(s0l, s1l, s2l, s3l, s4l, s5l);
+      const __m128i cl = centre8_w(hrow(k - 2, 0), hrow(k - 1, 0), hrow(k, 0), hrow(k + 1, 0),
+                                   hrow(k + 2, 0), hrow(k + 3, 0));
+      if (two) {
+        const __m128i vh = taps6(s0h, s1h, s2h, s3h, s4h, s5h);
+        const __m128i ch = centre8_w(hrow(k - 2, 1), hrow(k - 1, 1), hrow(k, 1), hrow(k + 1, 1),
+                                     hrow(k + 2, 1), hrow(k + 3, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + i0), round5_pack(vl, vh));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 96 + i0), _mm_packus_epi16(cl, ch));
+      } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 64 + i0), round5_pack(vl, vl));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 96 + i0), _mm_packus_epi16(cl, cl));
+      }
+      s0l = s1l, s0h = s1h, s1l = s2l, s1h = s2h, s2l = s3l, s2h = s3h;
+      s3l = s4l, s3h = s4h, s4l = s5l, s4h = s5h;
     }
   }
 }
