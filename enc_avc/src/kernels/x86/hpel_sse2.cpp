@@ -9,42 +9,6 @@
 
 using namespace luma_sse2;
 
-namespace {
-
-// Clip((sum + 16) >> 5) of two registers of eight sums as sixteen bytes.
-inline __m128i round5_pack(__m128i lo, __m128i hi) {
-  const __m128i r = _mm_set1_epi16(16);
-  return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(lo, r), 5),
-                          _mm_srai_epi16(_mm_add_epi16(hi, r), 5));
-}
-
-// 20 (r2 + r3) - 5 (r1 + r4) + (r0 + r5) of six rows of 16-bit lanes.
-inline __m128i taps6(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(r2, r3), 2), _mm_add_epi16(r1, r4));
-  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), _mm_add_epi16(r0, r5));
-}
-
-// Centre samples of eight positions from six rows of unrounded horizontal sums, oldest first,
-// in 16-bit lanes: with a = r0 + r5, b = r1 + r4, c = r2 + r3, the value
-// (a - 5b + 20c + 512) >> 10 equals ((((a - b) >> 2) - b + c) >> 2) + c + 32) >> 6, every floor
-// of a floor of an integer being the floor of the whole quotient. ((a - b) >> 2) + (c - b) can
-// pass 16 bits, so the second quotient is taken as ((c - b) >> 2) + ((((a - b) >> 2) +
-// ((c - b) & 3)) >> 2). Each intermediate stays within 16 bits for 8-bit samples (horizontal
-// sums lie in -2550..10710). Returns 16-bit lanes before the final clip.
-inline __m128i centre8_w(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
-  const __m128i a = _mm_add_epi16(r0, r5);
-  const __m128i b = _mm_add_epi16(r1, r4);
-  const __m128i c = _mm_add_epi16(r2, r3);
-  const __m128i t1 = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
-  const __m128i d = _mm_sub_epi16(c, b);
-  const __m128i t2 = _mm_add_epi16(
-      _mm_srai_epi16(d, 2),
-      _mm_srai_epi16(_mm_add_epi16(t1, _mm_and_si128(d, _mm_set1_epi16(3))), 2));
-  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t2, c), _mm_set1_epi16(32)), 6);
-}
-
-}  // namespace
-
 // Rows are walked once per strip of eight positions with a sliding window: each source row and
 // each row of horizontal sums is loaded once for the vertical and centre filters, and two strips
 // are stored together as sixteen bytes.

@@ -1,6 +1,6 @@
 // Six-tap luma filter building blocks in SSE2 shared by the interpolation and half-sample
 // plane kernels: horizontal and vertical sums of 8 positions and the centre sample from six
-// rows of horizontal sums, for 8-bit samples (16-bit lanes, centre in 32-bit lanes) and 16-bit
+// rows of horizontal sums, for 8-bit samples (16-bit lanes throughout) and 16-bit
 // samples of at most 10 bits (offset 16-bit lanes, centre in 32-bit lanes).
 #pragma once
 
@@ -55,24 +55,70 @@ inline __m128i round5_u8(__m128i sum) {
   return _mm_unpacklo_epi8(_mm_packus_epi16(r, r), _mm_setzero_si128());
 }
 
-// Centre sample from six rows of unrounded horizontal sums, oldest first: the vertical sum is
-// taken in 32-bit lanes, so nothing can overflow.
-inline __m128i centre8(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+// Clip((sum + 16) >> 5) of two registers of eight sums as sixteen bytes.
+inline __m128i round5_pack(__m128i lo, __m128i hi) {
+  const __m128i r = _mm_set1_epi16(16);
+  return _mm_packus_epi16(_mm_srai_epi16(_mm_add_epi16(lo, r), 5),
+                          _mm_srai_epi16(_mm_add_epi16(hi, r), 5));
+}
+
+// 20 (r2 + r3) - 5 (r1 + r4) + (r0 + r5) of six rows of 16-bit lanes.
+inline __m128i taps6(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(_mm_add_epi16(r2, r3), 2), _mm_add_epi16(r1, r4));
+  return _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), _mm_add_epi16(r0, r5));
+}
+
+// Centre samples of eight positions from six rows of unrounded horizontal sums, oldest first,
+// in 16-bit lanes: with a = r0 + r5, b = r1 + r4, c = r2 + r3, the value
+// (a - 5b + 20c + 512) >> 10 equals ((((a - b) >> 2) - b + c) >> 2) + c + 32) >> 6, every floor
+// of a floor of an integer being the floor of the whole quotient. ((a - b) >> 2) + (c - b) can
+// pass 16 bits, so the second quotient is taken as ((c - b) >> 2) + ((((a - b) >> 2) +
+// ((c - b) & 3)) >> 2). Each intermediate stays within 16 bits for 8-bit samples (horizontal
+// sums lie in -2550..10710). Returns 16-bit lanes before the final clip.
+inline __m128i centre8_w(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
   const __m128i a = _mm_add_epi16(r0, r5);
   const __m128i b = _mm_add_epi16(r1, r4);
   const __m128i c = _mm_add_epi16(r2, r3);
-  const __m128i kab = _mm_set1_epi32(static_cast<int32_t>(0xfffb0001u));  // (1, -5)
-  const __m128i kc = _mm_set1_epi16(10);                                   // (10, 10)
-  const __m128i bias = _mm_set1_epi32(512);
-  __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), kab),
-                             _mm_madd_epi16(_mm_unpacklo_epi16(c, c), kc));
-  __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), kab),
-                             _mm_madd_epi16(_mm_unpackhi_epi16(c, c), kc));
-  lo = _mm_srai_epi32(_mm_add_epi32(lo, bias), 10);
-  hi = _mm_srai_epi32(_mm_add_epi32(hi, bias), 10);
-  const __m128i w = _mm_packs_epi32(lo, hi);
+  const __m128i t1 = _mm_srai_epi16(_mm_sub_epi16(a, b), 2);
+  const __m128i d = _mm_sub_epi16(c, b);
+  const __m128i t2 = _mm_add_epi16(
+      _mm_srai_epi16(d, 2),
+      _mm_srai_epi16(_mm_add_epi16(t1, _mm_and_si128(d, _mm_set1_epi16(3))), 2));
+  return _mm_srai_epi16(_mm_add_epi16(_mm_add_epi16(t2, c), _mm_set1_epi16(32)), 6);
+}
+
+// Centre sample from six rows of unrounded horizontal sums, oldest first, as clipped values in
+// 16-bit lanes.
+inline __m128i centre8(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r4, __m128i r5) {
+  const __m128i w = centre8_w(r0, r1, r2, r3, r4, r5);
   return _mm_unpacklo_epi8(_mm_packus_epi16(w, w), _mm_setzero_si128());
 }
+
+// Rounded, clipped six-tap sums as the low eight bytes.
+inline __m128i round5_bytes(__m128i sum) { return round5_pack(sum, sum); }
+
+// Vertical six-tap sums of one 8-wide column strip, one row after the other: the window holds
+// the widened rows -2..2 around the current row and loads one new row per step.
+struct VerticalWindow {
+  __m128i r0, r1, r2, r3, r4;
+  const uint8_t* p;
+  int32_t s;
+  VerticalWindow(const uint8_t* p0, int32_t stride) : p(p0), s(stride) {
+    r0 = load8(p - 2 * s);
+    r1 = load8(p - s);
+    r2 = load8(p);
+    r3 = load8(p + s);
+    r4 = load8(p + 2 * s);
+  }
+  // Sums of the current row; moves to the next.
+  __m128i next() {
+    const __m128i r5 = load8(p + 3 * s);
+    const __m128i v = taps6(r0, r1, r2, r3, r4, r5);
+    r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+    p += s;
+    return v;
+  }
+};
 
 inline void store8(uint8_t* d, __m128i v16) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v16, v16));

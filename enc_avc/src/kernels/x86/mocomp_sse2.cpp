@@ -10,51 +10,56 @@ namespace {
 
 using namespace luma_sse2;
 
+// Vertical sums come from a sliding window of rows (one load per output row), averages are
+// taken on the clipped bytes.
 template <int XC, int YC>
 void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int32_t x34,
            int32_t y34, int32_t) {
+  auto out = [&](int y, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16), v);
+  };
+  auto bytes = [](const uint8_t* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); };
   if constexpr (XC == 0 && YC == 0) {
     // Four rows per step; a row count that is no multiple of 4 still writes only its rows.
     int y = 0;
     for (; y + 4 <= rows; y += 4)
-      for (int k = 0; k < 4; ++k)
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (y + k) * 16),
-                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + (y + k) * s)));
-    for (; y < rows; ++y)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 16),
-                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * s)));
+      for (int k = 0; k < 4; ++k) out(y + k, bytes(src + (y + k) * s));
+    for (; y < rows; ++y) out(y, bytes(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
     __m128i r0 = hsum8(src - 2 * s), r1 = hsum8(src - s), r2 = hsum8(src), r3 = hsum8(src + s),
             r4 = hsum8(src + 2 * s);
+    VerticalWindow vw(src + (XC == 1 ? x34 : 0), s);
     for (int y = 0; y < rows; ++y) {
       const uint8_t* p = src + y * s;
       const __m128i r5 = hsum8(p + 3 * s);
-      const __m128i j = centre8(r0, r1, r2, r3, r4, r5);
-      __m128i v;
+      const __m128i jw = centre8_w(r0, r1, r2, r3, r4, r5);
+      const __m128i j = _mm_packus_epi16(jw, jw);
       if constexpr (XC == 2 && YC == 2)
-        v = j;
+        out(y, j);
       else if constexpr (XC == 2)
-        v = avg16(j, round5_u8(y34 ? r3 : r2));
+        out(y, _mm_avg_epu8(j, round5_bytes(y34 ? r3 : r2)));
       else
-        v = avg16(j, round5_u8(vsum8(p + x34, s)));
-      store8(dst + y * 16, v);
+        out(y, _mm_avg_epu8(j, round5_bytes(vw.next())));
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
-  } else {
+  } else if constexpr (XC == 1 && YC == 0) {
     for (int y = 0; y < rows; ++y) {
       const uint8_t* p = src + y * s;
-      __m128i v;
-      if constexpr (XC == 1 && YC == 0)
-        v = avg16(round5_u8(hsum8(p)), load8(p + x34));
-      else if constexpr (XC == 2 && YC == 0)
-        v = round5_u8(hsum8(p));
-      else if constexpr (XC == 0 && YC == 1)
-        v = avg16(round5_u8(vsum8(p, s)), load8(p + y34 * s));
+      out(y, _mm_avg_epu8(round5_bytes(hsum8(p)), bytes(p + x34)));
+    }
+  } else if constexpr (XC == 2 && YC == 0) {
+    for (int y = 0; y < rows; ++y) out(y, round5_bytes(hsum8(src + y * s)));
+  } else {
+    VerticalWindow vw(src + (XC == 1 ? x34 : 0), s);
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t* p = src + y * s;
+      const __m128i v = round5_bytes(vw.next());
+      if constexpr (XC == 0 && YC == 1)
+        out(y, _mm_avg_epu8(v, bytes(p + y34 * s)));
       else if constexpr (XC == 1 && YC == 1)
-        v = avg16(round5_u8(hsum8(p + y34 * s)), round5_u8(vsum8(p + x34, s)));
+        out(y, _mm_avg_epu8(round5_bytes(hsum8(p + y34 * s)), v));
       else
-        v = round5_u8(vsum8(p, s));
-      store8(dst + y * 16, v);
+        out(y, v);
     }
   }
 }
