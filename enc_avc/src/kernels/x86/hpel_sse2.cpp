@@ -26,7 +26,8 @@ void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int3
       const int i0 = 8 * g;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i0),
                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i0)));
-      const __m128i b0 = hsum8(row + i0), b1 = hsum8(row + i0 + 8);
+      __m128i b0, b1;
+      hsum16(row + i0, b0, b1);
       _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0]), b0);
       _mm_store_si128(reinterpret_cast<__m128i*>(&hs[k][i0 + 8]), b1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i0), round5_pack(b0, b1));

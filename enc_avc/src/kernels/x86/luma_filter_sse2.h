@@ -97,6 +97,27 @@ inline __m128i centre8(__m128i r0, __m128i r1, __m128i r2, __m128i r3, __m128i r
 // Rounded, clipped six-tap sums as the low eight bytes.
 inline __m128i round5_bytes(__m128i sum) { return round5_pack(sum, sum); }
 
+// Unrounded horizontal six-tap sums of the sixteen half positions right of columns 0..15 (two
+// hsum8 strips) from four unaligned loads: the even and odd bytes of the loads at columns -2, 0,
+// 2 and 4 are the taps of the even and of the odd positions, which are interleaved at the end.
+inline void hsum16(const uint8_t* p, __m128i& lo, __m128i& hi) {
+  const __m128i m = _mm_set1_epi16(0x00ff);
+  auto ld = [&](int o) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + o)); };
+  const __m128i v0 = ld(-2), v2 = ld(0), v4 = ld(2), v6 = ld(4);
+  const __m128i x0 = _mm_and_si128(v0, m), y0 = _mm_srli_epi16(v0, 8);
+  const __m128i x2 = _mm_and_si128(v2, m), y2 = _mm_srli_epi16(v2, 8);
+  const __m128i x4 = _mm_and_si128(v4, m), y4 = _mm_srli_epi16(v4, 8);
+  const __m128i x6 = _mm_and_si128(v6, m);
+  auto sum = [](__m128i a, __m128i b, __m128i c) {  // 20c - 5b + a
+    const __m128i t = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
+    return _mm_add_epi16(_mm_add_epi16(t, _mm_slli_epi16(t, 2)), a);
+  };
+  const __m128i even = sum(_mm_add_epi16(x0, y4), _mm_add_epi16(y0, x4), _mm_add_epi16(x2, y2));
+  const __m128i odd = sum(_mm_add_epi16(y0, x6), _mm_add_epi16(x2, y4), _mm_add_epi16(y2, x4));
+  lo = _mm_unpacklo_epi16(even, odd);
+  hi = _mm_unpackhi_epi16(even, odd);
+}
+
 // Vertical six-tap sums of one 8-wide column strip, one row after the other: the window holds
 // the widened rows -2..2 around the current row and loads one new row per step.
 struct VerticalWindow {
