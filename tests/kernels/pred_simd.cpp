@@ -137,6 +137,35 @@ TEST_F(PredSimd, LumaInterpolationEverySlot) {
   EXPECT_GT(compared, 0);
 }
 
+// Rows whose horizontal six-tap sums reach their extremes (10710 and -2550, every sixth
+// position) in every combination of six consecutive rows: the centre filter of the 8-bit slots
+// meets its largest and smallest intermediates.
+TEST_F(PredSimd, LumaInterpolationCentreAtTheExtremesOfTheHorizontalSums) {
+  static const int kRow[6] = {255, 0, 255, 255, 0, 255};
+  const int rows = 16, stride = 16;
+  for (int kinds = 0; kinds < 64; ++kinds)
+    for (int phase = 0; phase < 6; ++phase) {
+      std::vector<uint8_t> area(stride * (rows + 5));
+      for (int r = 0; r < rows + 5; ++r)
+        for (int x = 0; x < stride; ++x) {
+          const int v = kRow[(x + phase) % 6];
+          area[size_t(r) * stride + x] = uint8_t(((kinds >> (r % 6)) & 1) ? v : 255 - v);
+        }
+      const uint8_t* src = area.data() + 2 * stride + 2;
+      for (int slot = 0; slot < 9; ++slot)
+        for (int f = 0; f < 4; ++f) {
+          alignas(64) uint8_t scratch[512];
+          alignas(16) uint8_t a[16 * 17], b[16 * 17];
+          std::fill(std::begin(a), std::end(a), uint8_t(0x3c));
+          std::fill(std::begin(b), std::end(b), uint8_t(0x3c));
+          mocomp_luma_w8_table_sse2[slot](a, src, scratch, rows, stride, f & 1, f >> 1, 255);
+          mocomp_luma_w8_table_c[slot](b, src, scratch, rows, stride, f & 1, f >> 1, 255);
+          ASSERT_EQ(0, memcmp(a, b, sizeof(a)))
+              << "slot " << slot << " flags " << f << " rows " << kinds << " phase " << phase;
+        }
+    }
+}
+
 // ---- Chroma eighth-sample interpolation --------------------------------------------------------
 
 template <typename P>
@@ -249,6 +278,36 @@ TEST_F(PredSimd, HalfSamplePlanesEverySize) {
   };
   ENC_AVC_FOR_EACH_SIMD_KERNEL(ENC_AVC_HPEL_KERNELS);
   EXPECT_GT(compared, 0);
+}
+
+// Rows whose horizontal six-tap sums reach their extremes (10710 and -2550 for 8-bit samples,
+// every sixth position), in every combination of six consecutive rows: the centre filter's
+// intermediates take their largest and smallest values.
+TEST_F(PredSimd, HalfSamplePlanesCentreAtTheExtremesOfTheHorizontalSums) {
+  static const int kRow[6] = {255, 0, 255, 255, 0, 255};
+  const int w = 18, h = 16, stride = w + 16;
+  for (int rows = 0; rows < 64; ++rows)
+    for (int phase = 0; phase < 6; ++phase) {
+      std::vector<uint8_t> area(stride * (h + 6));
+      for (int r = 0; r < h + 6; ++r)
+        for (int x = 0; x < stride; ++x) {
+          const int v = kRow[(x + phase) % 6];
+          area[size_t(r) * stride + x] = uint8_t(((rows >> (r % 6)) & 1) ? v : 255 - v);
+        }
+      const uint8_t* src = area.data() + 3 * stride + 3;
+      std::vector<uint8_t> a((h + 7) * kHpelCacheStride, 0x3c), b = a;
+      alignas(64) uint8_t scratch[kHpelScratchBytesHbd];
+      hpel_planes_sse2(src, a.data(), scratch, w, h, stride, 255);
+      hpel_planes_c(src, b.data(), scratch, w, h, stride, 255);
+      for (int k = 0; k < h + 7; ++k)
+        for (int i = 0; i < kHpelCacheStride; ++i) {
+          const size_t at = size_t(k) * kHpelCacheStride + i;
+          if ((i & 31) <= w + 1) {
+            ASSERT_EQ(a[at], b[at]) << "rows " << rows << " phase " << phase << " row " << k
+                                    << " col " << i;
+          }
+        }
+    }
 }
 
 // ---- Intra prediction --------------------------------------------------------------------------

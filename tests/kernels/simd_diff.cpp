@@ -143,6 +143,33 @@ TEST(SimdDiff, SadSsdSatd) {
   EXPECT_GT(pairs, 0);
 }
 
+// Every 4x4 residual whose samples are +max or -max: these reach the largest transform values
+// of the 16-bit lanes the 4x4 SATD works in (both passes), and every sign combination of them.
+template <typename T>
+void satd4x4_sign_patterns(const BlockMetricTable<T>& c, const BlockMetricTable<T>& simd, int max) {
+  GuardedArea ca(64 * 4 * sizeof(T)), ra(64 * 4 * sizeof(T));
+  ASSERT_TRUE(ca.ok() && ra.ok());
+  T* pc = ca.flush<T>(16);
+  T* pr = ra.flush<T>(16);
+  T* sc = ca.flush<T>(extent(4, 23, 4));
+  T* sr = ra.flush<T>(extent(4, 41, 4));
+  for (uint32_t signs = 0; signs < 65536; ++signs) {
+    for (int i = 0; i < 16; ++i) {
+      const bool neg = (signs >> i) & 1;
+      pc[i] = sc[(i / 4) * 23 + i % 4] = T(neg ? 0 : max);
+      pr[i] = sr[(i / 4) * 41 + i % 4] = T(neg ? max : 0);
+    }
+    ASSERT_EQ(simd.width[0].packed(pc, pr), c.width[0].packed(pc, pr)) << "signs " << signs;
+    ASSERT_EQ(simd.width[0].strided(sc, sr, 23, 41, 4), c.width[0].strided(sc, sr, 23, 41, 4))
+        << "signs " << signs;
+  }
+}
+
+TEST(SimdDiff, Satd4x4EverySignPatternOfFullResiduals) {
+  satd4x4_sign_patterns<uint8_t>(satd_table_c, satd_table_sse2, 255);
+  satd4x4_sign_patterns<uint16_t>(satd_hbd_table_c, satd_hbd_table_sse2, 1023);
+}
+
 // x87 tag word: 0xFFFF when every register is empty, as EMMS leaves it.
 uint16_t x87_tag_word() {
   struct {

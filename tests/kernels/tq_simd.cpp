@@ -239,6 +239,102 @@ TEST(TqSimd, EveryVectorSlotEqualsItsScalarTwin) {
   }
 }
 
+// 8-bit pipelines keep levels and dequantised values in 16-bit lanes up to a limit and take the
+// 32-bit arithmetic beyond it. Residual amplitudes swept block by block in steps of one, from
+// -255 to 255, in flat, impulse and ramp shapes put the largest levels and dequantised values on
+// both sides of every limit: at every QP with every list set, and with uniform tables whose
+// dequantisation factors reach the 16-bit range (the inverse transform of such values overflows
+// 16 bits) or are negative (the Intra 16x16 DC then takes the scalar path).
+struct UniformTables {
+  alignas(16) uint16_t q[32];
+  alignas(16) int16_t d[32];
+  alignas(16) uint32_t f[16];
+  QuantParams p{};
+  UniformTables(int per, uint16_t qv, int16_t dv) {
+    for (auto& v : q) v = qv;
+    for (auto& v : d) v = dv;
+    for (auto& v : f) v = (1u << (per + 15)) / 3;
+    p.qp_per = per;
+    for (int t = 0; t < 2; ++t) {
+      p.quant[t] = q;
+      p.dequant[t] = d;
+      p.rounding[t] = f;
+    }
+  }
+};
+
+void compare_on_swept_residuals(const SimdSlot& slot, const QuantParams& q0, const char* what) {
+  for (int shape = 0; shape < 3; ++shape)
+    for (int base = -255; base <= 255; base += 16) {
+      QuantParams q = q0;
+      q.field_scan = (base / 16) & 1;
+      q.table_index = shape & 1;
+      Candidate a, b;
+      for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+          // Amplitude of the 4x4 block (for the intra 4x4 slot: of the packed block's rows).
+          const int blk = slot.intra_block ? y : 4 * (y / 4) + x / 4;
+          const int amp = std::clamp(base + blk, -255, 255);
+          const int bx = slot.intra_block ? x % 4 : x % 4, by = slot.intra_block ? x / 4 : y % 4;
+          int unit = 1;
+          if (shape == 1) unit = (bx == 1 && by == 2) ? 1 : 0;
+          if (shape == 2) unit = (bx + by) % 4 < 2 ? 1 : -1;
+          const int pv = amp >= 0 ? 0 : 255;
+          const int sv = std::clamp(pv + (unit >= 0 ? amp * unit : -amp / 2), 0, 255);
+          const int i = 16 * y + x;
+          for (Candidate* c : {&a, &b})
+            for (int pl = 0; pl < 2; ++pl) {
+              c->src8[pl][i] = uint8_t(sv);
+              c->pred8[pl][i] = uint8_t(pv);
+            }
+        }
+      uint32_t ra, rb;
+      if (slot.kind == Kind::Chroma) {
+        ra = slot.chroma_c(&a.c, &q, 0);
+        rb = slot.chroma_v(&b.c, &q, 0);
+      } else {
+        if (slot.intra_block)
+          for (Candidate* c : {&a, &b}) c->l.dst = c->dst8[0] + 16 * 4 + 8;
+        ra = slot.luma_c(&a.l, &q);
+        rb = slot.luma_v(&b.l, &q);
+      }
+      SCOPED_TRACE(testing::Message() << slot.name << " " << what << " per " << q.qp_per
+                                      << " shape " << shape << " base " << base);
+      ASSERT_EQ(ra, rb);
+      ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+      ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+      ASSERT_EQ(a.c.dc_coded[0], b.c.dc_coded[0]);
+      ASSERT_EQ(a.c.ac_mask[0], b.c.ac_mask[0]);
+      if (a.f.mem != b.f.mem) {
+        size_t i = 0;
+        while (a.f.mem[i] == b.f.mem[i]) ++i;
+        FAIL() << "first differing byte at arena offset " << i;
+      }
+    }
+}
+
+TEST(TqSimd, EightBitPipelinesOnBothSidesOfTheirSixteenBitLimits) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  for (const SimdSlot& slot : slots()) {
+    if (slot.hbd || slot.kind == Kind::Luma8) continue;
+    for (int lists = 0; lists < 3; ++lists)
+      for (int qp = 0; qp <= 51; ++qp) {
+        const KindTables& kt = lists_tables(lists);
+        const QuantParams q = slot.kind == Kind::Chroma ? chroma_params(kt, qp, 8, false, false)
+                                                        : luma_params(kt, qp, 8, false, false, 0);
+        compare_on_swept_residuals(slot, q, "lists");
+        if (HasFatalFailure()) return;
+      }
+    for (int per : {0, 1, 3, 4, 6, 8})
+      for (int dv : {160, 1000, 2047, 2048, 4000, 9000, 20000, 32767, -3000}) {
+        const UniformTables t(per, uint16_t(per < 4 ? 13107 : 4096), int16_t(dv));
+        compare_on_swept_residuals(slot, t.p, "uniform");
+        if (HasFatalFailure()) return;
+      }
+  }
+}
+
 // The fences around every buffer stay intact (nothing is written outside a candidate's areas).
 TEST(TqSimd, VectorPipelinesWriteOnlyTheirBuffers) {
   eng_install_kernels(0);

@@ -1,5 +1,6 @@
-// SSE2 SAD and SSD kernels, 8-bit and 16-bit samples. They take any h >= 0 (groups of rows with
-// the remainder row by row) and give exactly the scalar results for samples of up to 10 bits.
+// SSE2 SAD and SSD kernels, 8-bit and 16-bit samples. They take any h >= 0 (fully unrolled forms
+// for the packed blocks and the common heights, groups of rows with the remainder row by row
+// otherwise) and give exactly the scalar results for samples of up to 10 bits.
 #include "kernels/metrics.h"
 #include "kernels/x86/simd_util.h"
 
@@ -132,38 +133,238 @@ uint32_t ssd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, intp
   return hsum32(acc);
 }
 
+// ---- fixed sizes: fully unrolled, two accumulators --------------------------------------
+// The block sizes the motion search and the mode decisions call most. Packed blocks are
+// contiguous (stride = width), so an 8x8 block is four 16-byte loads and a 4x4 block one.
+// Two accumulators halve the dependency chain of the sums.
+
+#define ENC_UNROLL _Pragma("GCC unroll 4")
+
+// 16 columns, H rows (H even), 8-bit.
+template <int H, bool Avg>
+inline uint32_t sad8_w16(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                         intptr_t rs) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  ENC_UNROLL
+  for (int y = 0; y < H; y += 2) {
+    __m128i ra = loadu(r0 + y * rs), rb = loadu(r0 + (y + 1) * rs);
+    if constexpr (Avg) {
+      ra = _mm_avg_epu8(ra, loadu(r1 + y * rs));
+      rb = _mm_avg_epu8(rb, loadu(r1 + (y + 1) * rs));
+    }
+    a0 = _mm_add_epi64(a0, _mm_sad_epu8(loadu(c + y * cs), ra));
+    a1 = _mm_add_epi64(a1, _mm_sad_epu8(loadu(c + (y + 1) * cs), rb));
+  }
+  return hsum_sad(_mm_add_epi64(a0, a1));
+}
+
+// 8 columns, H rows (H a multiple of 4), 8-bit: two rows per register.
+template <int H, bool Avg>
+inline uint32_t sad8_w8(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                        intptr_t rs) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  ENC_UNROLL
+  for (int y = 0; y < H; y += 4) {
+    __m128i ra = load_rows2x8(r0 + y * rs, r0 + (y + 1) * rs);
+    __m128i rb = load_rows2x8(r0 + (y + 2) * rs, r0 + (y + 3) * rs);
+    if constexpr (Avg) {
+      ra = _mm_avg_epu8(ra, load_rows2x8(r1 + y * rs, r1 + (y + 1) * rs));
+      rb = _mm_avg_epu8(rb, load_rows2x8(r1 + (y + 2) * rs, r1 + (y + 3) * rs));
+    }
+    a0 = _mm_add_epi64(a0, _mm_sad_epu8(load_rows2x8(c + y * cs, c + (y + 1) * cs), ra));
+    a1 = _mm_add_epi64(a1, _mm_sad_epu8(load_rows2x8(c + (y + 2) * cs, c + (y + 3) * cs), rb));
+  }
+  return hsum_sad(_mm_add_epi64(a0, a1));
+}
+
+// Squared differences of 16 bytes into two 32-bit accumulators: |c - r| from saturating
+// subtractions, widened and squared by multiply-add.
+inline void ssd8_acc16(__m128i c, __m128i r, __m128i& a0, __m128i& a1) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i d = _mm_or_si128(_mm_subs_epu8(c, r), _mm_subs_epu8(r, c));
+  const __m128i lo = _mm_unpacklo_epi8(d, z), hi = _mm_unpackhi_epi8(d, z);
+  a0 = _mm_add_epi32(a0, _mm_madd_epi16(lo, lo));
+  a1 = _mm_add_epi32(a1, _mm_madd_epi16(hi, hi));
+}
+
+template <int H, bool Avg>
+inline uint32_t ssd8_w16(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                         intptr_t rs) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  __m128i a2 = _mm_setzero_si128(), a3 = _mm_setzero_si128();
+  _Pragma("GCC unroll 4")
+  for (int y = 0; y < H; y += 2) {
+    __m128i ra = loadu(r0 + y * rs), rb = loadu(r0 + (y + 1) * rs);
+    if constexpr (Avg) {
+      ra = _mm_avg_epu8(ra, loadu(r1 + y * rs));
+      rb = _mm_avg_epu8(rb, loadu(r1 + (y + 1) * rs));
+    }
+    ssd8_acc16(loadu(c + y * cs), ra, a0, a1);
+    ssd8_acc16(loadu(c + (y + 1) * cs), rb, a2, a3);
+  }
+  return hsum32(_mm_add_epi32(_mm_add_epi32(a0, a1), _mm_add_epi32(a2, a3)));
+}
+
+template <int H, bool Avg>
+inline uint32_t ssd8_w8(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                        intptr_t rs) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  _Pragma("GCC unroll 4")
+  for (int y = 0; y < H; y += 2) {
+    __m128i r = load_rows2x8(r0 + y * rs, r0 + (y + 1) * rs);
+    if constexpr (Avg) r = _mm_avg_epu8(r, load_rows2x8(r1 + y * rs, r1 + (y + 1) * rs));
+    ssd8_acc16(load_rows2x8(c + y * cs, c + (y + 1) * cs), r, a0, a1);
+  }
+  return hsum32(_mm_add_epi32(a0, a1));
+}
+
+// Packed blocks: n bytes contiguous in both operands (n a multiple of 32).
+template <int N>
+inline uint32_t sad8_packed(const uint8_t* c, const uint8_t* r) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  ENC_UNROLL
+  for (int i = 0; i < N; i += 32) {
+    a0 = _mm_add_epi64(a0, _mm_sad_epu8(loadu(c + i), loadu(r + i)));
+    a1 = _mm_add_epi64(a1, _mm_sad_epu8(loadu(c + i + 16), loadu(r + i + 16)));
+  }
+  return hsum_sad(_mm_add_epi64(a0, a1));
+}
+template <int N>
+inline uint32_t ssd8_packed(const uint8_t* c, const uint8_t* r) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  _Pragma("GCC unroll 4")
+  for (int i = 0; i < N; i += 16) ssd8_acc16(loadu(c + i), loadu(r + i), a0, a1);
+  return hsum32(_mm_add_epi32(a0, a1));
+}
+inline uint32_t sad8_4x4_packed(const uint8_t* c, const uint8_t* r) {
+  return hsum_sad(_mm_sad_epu8(loadu(c), loadu(r)));
+}
+
+// ---- 16-bit fixed sizes (samples of up to 10 bits) ----
+
+// n contiguous samples (n a multiple of 16). Each 16-bit lane gathers at most n / 16 absolute
+// differences of at most 1023 (16368 for 16x16), so multiply-add by one widens it exactly.
+template <int N, bool Square>
+inline uint32_t metric16_packed(const uint16_t* c, const uint16_t* r) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  ENC_UNROLL
+  for (int i = 0; i < N; i += 16) {
+    const __m128i c0 = loadu(c + i), c1 = loadu(c + i + 8);
+    const __m128i r0 = loadu(r + i), r1 = loadu(r + i + 8);
+    if constexpr (Square) {
+      const __m128i d0 = _mm_sub_epi16(c0, r0), d1 = _mm_sub_epi16(c1, r1);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(d0, d0));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(d1, d1));
+    } else {
+      a0 = _mm_add_epi16(a0, absdiff_u16(c0, r0));
+      a1 = _mm_add_epi16(a1, absdiff_u16(c1, r1));
+    }
+  }
+  if constexpr (Square) return hsum32(_mm_add_epi32(a0, a1));
+  const __m128i one = _mm_set1_epi16(1);
+  return hsum32(_mm_add_epi32(_mm_madd_epi16(a0, one), _mm_madd_epi16(a1, one)));
+}
+
+// 16 columns, 16 rows of 16-bit samples, strided.
+template <bool Square, bool Avg>
+inline uint32_t metric16_w16(const uint16_t* c, const uint16_t* r0, const uint16_t* r1,
+                             intptr_t cs, intptr_t rs) {
+  __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
+  ENC_UNROLL
+  for (int y = 0; y < 16; ++y) {
+    __m128i ra = loadu(r0 + y * rs), rb = loadu(r0 + y * rs + 8);
+    if constexpr (Avg) {
+      ra = _mm_avg_epu16(ra, loadu(r1 + y * rs));
+      rb = _mm_avg_epu16(rb, loadu(r1 + y * rs + 8));
+    }
+    const __m128i ca = loadu(c + y * cs), cb = loadu(c + y * cs + 8);
+    if constexpr (Square) {
+      const __m128i d0 = _mm_sub_epi16(ca, ra), d1 = _mm_sub_epi16(cb, rb);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(d0, d0));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(d1, d1));
+    } else {
+      a0 = _mm_add_epi16(a0, absdiff_u16(ca, ra));
+      a1 = _mm_add_epi16(a1, absdiff_u16(cb, rb));
+    }
+  }
+  if constexpr (Square) return hsum32(_mm_add_epi32(a0, a1));
+  const __m128i one = _mm_set1_epi16(1);
+  return hsum32(_mm_add_epi32(_mm_madd_epi16(a0, one), _mm_madd_epi16(a1, one)));
+}
+
+#undef ENC_UNROLL
+
+// Strided entry points: the fixed-size forms for the heights searches use most, the generic
+// walk for any other.
+template <int W, bool Avg>
+uint32_t sad8_any(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                  intptr_t rs, int h) {
+  if constexpr (W == 16) {
+    if (h == 16) return sad8_w16<16, Avg>(c, r0, r1, cs, rs);
+    if (h == 8) return sad8_w16<8, Avg>(c, r0, r1, cs, rs);
+  } else if constexpr (W == 8) {
+    if (h == 16) return sad8_w8<16, Avg>(c, r0, r1, cs, rs);
+    if (h == 8) return sad8_w8<8, Avg>(c, r0, r1, cs, rs);
+  }
+  return sad8<W, Avg>(c, r0, r1, cs, rs, h);
+}
+template <int W, bool Avg>
+uint32_t ssd8_any(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, intptr_t cs,
+                  intptr_t rs, int h) {
+  if constexpr (W == 16) {
+    if (h == 16) return ssd8_w16<16, Avg>(c, r0, r1, cs, rs);
+    if (h == 8) return ssd8_w16<8, Avg>(c, r0, r1, cs, rs);
+  } else if constexpr (W == 8) {
+    if (h == 16) return ssd8_w8<16, Avg>(c, r0, r1, cs, rs);
+    if (h == 8) return ssd8_w8<8, Avg>(c, r0, r1, cs, rs);
+  }
+  return ssd8<W, Avg>(c, r0, r1, cs, rs, h);
+}
+template <int W, bool Avg>
+uint32_t sad16_any(const uint16_t* c, const uint16_t* r0, const uint16_t* r1, intptr_t cs,
+                   intptr_t rs, int h) {
+  if constexpr (W == 16)
+    if (h == 16) return metric16_w16<false, Avg>(c, r0, r1, cs, rs);
+  return sad16<W, Avg>(c, r0, r1, cs, rs, h);
+}
+template <int W, bool Avg>
+uint32_t ssd16_any(const uint16_t* c, const uint16_t* r0, const uint16_t* r1, intptr_t cs,
+                   intptr_t rs, int h) {
+  if constexpr (W == 16)
+    if (h == 16) return metric16_w16<true, Avg>(c, r0, r1, cs, rs);
+  return ssd16<W, Avg>(c, r0, r1, cs, rs, h);
+}
+
 }  // namespace
 
-#define ENC_METRIC_SSE2(NAME, W)                                                               \
-  uint32_t NAME##_##W##x##W##_sse2(const uint8_t* c, const uint8_t* r) {                      \
-    return NAME##8<W, false>(c, r, r, W, W, W);                                                \
-  }                                                                                            \
+#define ENC_METRIC_SSE2(NAME, W, PACKED8, PACKED16)                                           \
+  uint32_t NAME##_##W##x##W##_sse2(const uint8_t* c, const uint8_t* r) { return PACKED8; }    \
   uint32_t NAME##_##W##xh_sse2(const uint8_t* c, const uint8_t* r, int32_t cs, int32_t rs,     \
                                int32_t h) {                                                    \
-    return NAME##8<W, false>(c, r, r, cs, rs, h);                                              \
+    return NAME##8_any<W, false>(c, r, r, cs, rs, h);                                          \
   }                                                                                            \
   uint32_t NAME##_##W##xh_avg_sse2(const uint8_t* c, const uint8_t* r0, const uint8_t* r1,     \
                                    int32_t cs, int32_t rs, int32_t h) {                        \
-    return NAME##8<W, true>(c, r0, r1, cs, rs, h);                                             \
+    return NAME##8_any<W, true>(c, r0, r1, cs, rs, h);                                         \
   }                                                                                            \
   uint32_t NAME##_##W##x##W##_hbd_sse2(const uint16_t* c, const uint16_t* r) {                \
-    return NAME##16<W, false>(c, r, r, W, W, W);                                               \
+    return PACKED16;                                                                           \
   }                                                                                            \
   uint32_t NAME##_##W##xh_hbd_sse2(const uint16_t* c, const uint16_t* r, int32_t cs,           \
                                    int32_t rs, int32_t h) {                                    \
-    return NAME##16<W, false>(c, r, r, cs, rs, h);                                             \
+    return NAME##16_any<W, false>(c, r, r, cs, rs, h);                                         \
   }                                                                                            \
   uint32_t NAME##_##W##xh_avg_hbd_sse2(const uint16_t* c, const uint16_t* r0,                  \
                                        const uint16_t* r1, int32_t cs, int32_t rs, int32_t h) { \
-    return NAME##16<W, true>(c, r0, r1, cs, rs, h);                                            \
+    return NAME##16_any<W, true>(c, r0, r1, cs, rs, h);                                        \
   }
 
-ENC_METRIC_SSE2(sad, 4)
-ENC_METRIC_SSE2(sad, 8)
-ENC_METRIC_SSE2(sad, 16)
-ENC_METRIC_SSE2(ssd, 4)
-ENC_METRIC_SSE2(ssd, 8)
-ENC_METRIC_SSE2(ssd, 16)
+ENC_METRIC_SSE2(sad, 4, sad8_4x4_packed(c, r), (metric16_packed<16, false>(c, r)))
+ENC_METRIC_SSE2(sad, 8, sad8_packed<64>(c, r), (metric16_packed<64, false>(c, r)))
+ENC_METRIC_SSE2(sad, 16, sad8_packed<256>(c, r), (metric16_packed<256, false>(c, r)))
+ENC_METRIC_SSE2(ssd, 4, ssd8_packed<16>(c, r), (metric16_packed<16, true>(c, r)))
+ENC_METRIC_SSE2(ssd, 8, ssd8_packed<64>(c, r), (metric16_packed<64, true>(c, r)))
+ENC_METRIC_SSE2(ssd, 16, ssd8_packed<256>(c, r), (metric16_packed<256, true>(c, r)))
 #undef ENC_METRIC_SSE2
 
 const MetricTable sad_table_sse2 = {{

@@ -87,14 +87,52 @@ inline __m128i satd_4x8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1
   return satd_pair16(d[0], d[1], d[2], d[3]);
 }
 
+// A lone 8-bit 4x4 block in two full registers: x = [row 0 | row 1], y = [row 3 | row 2]
+// (64-bit halves of 16-bit lanes). One pass gives [T0 | T1] and [T2 | T3].
+inline void pass_halves(__m128i x, __m128i y, __m128i& o01, __m128i& o23) {
+  const __m128i s = _mm_add_epi16(x, y);       // [s03 | s12]
+  const __m128i d = _mm_sub_epi16(x, y);       // [d03 | d12]
+  const __m128i p = _mm_unpacklo_epi64(s, d);  // [s03 | d03]
+  const __m128i q = _mm_unpackhi_epi64(s, d);  // [s12 | d12]
+  const __m128i hi = _mm_setr_epi32(0, 0, -1, -1);
+  o01 = _mm_add_epi16(_mm_add_epi16(p, q), _mm_and_si128(p, hi));  // [s03 + s12 | 2 d03 + d12]
+  o23 = _mm_sub_epi16(_mm_sub_epi16(p, q), _mm_and_si128(q, hi));  // [s03 - s12 | d03 - 2 d12]
+}
+
+inline uint32_t satd_4x4_halves(const uint8_t* cur, const uint8_t* ref, intptr_t cs,
+                                intptr_t rs) {
+  auto rows = [](const uint8_t* p, intptr_t s) {
+    const __m128i r01 = _mm_unpacklo_epi32(load32(p), load32(p + s));
+    const __m128i r32 = _mm_unpacklo_epi32(load32(p + 3 * s), load32(p + 2 * s));
+    return _mm_unpacklo_epi64(r01, r32);
+  };
+  const __m128i z = _mm_setzero_si128();
+  const __m128i c = rows(cur, cs), r = rows(ref, rs);
+  __m128i t01, t23;
+  pass_halves(_mm_sub_epi16(_mm_unpacklo_epi8(c, z), _mm_unpacklo_epi8(r, z)),
+              _mm_sub_epi16(_mm_unpackhi_epi8(c, z), _mm_unpackhi_epi8(r, z)), t01, t23);
+  // Columns of T: [column 0 | column 1] and [column 3 | column 2].
+  const __m128i a = _mm_unpacklo_epi16(t01, t23), b = _mm_unpackhi_epi16(t01, t23);
+  const __m128i c01 = _mm_unpacklo_epi16(a, b);
+  const __m128i c32 = _mm_shuffle_epi32(_mm_unpackhi_epi16(a, b), _MM_SHUFFLE(1, 0, 3, 2));
+  __m128i w01, w23;
+  pass_halves(c01, c32, w01, w23);
+  auto abs16 = [&](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(z, x)); };
+  // Each lane: two coefficients of at most 9,180.
+  const __m128i sum = _mm_add_epi16(abs16(w01), abs16(w23));
+  return hsum32(_mm_madd_epi16(sum, _mm_set1_epi16(1)));
+}
+
 template <int W, bool Avg>
 uint32_t satd8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_t cs, intptr_t rs,
                int h) {
   __m128i acc = _mm_setzero_si128();
   if constexpr (W == 4) {
-    for (int y = 0; y < h; y += 8)
+    for (int y = 0; y < h; y += 8) {
+      if (!Avg && h - y <= 4) return hsum32(acc) + satd_4x4_halves(cur + y * cs, r0 + y * rs, cs, rs);
       acc = _mm_add_epi32(acc, satd_4x8<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs,
                                              h - y > 4));
+    }
   } else if constexpr (W == 8) {
     for (int y = 0; y < h; y += 4)
       acc = _mm_add_epi32(acc, satd_8x4<Avg>(cur + y * cs, r0 + y * rs, r1 + y * rs, cs, rs));
@@ -196,6 +234,7 @@ uint32_t satd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, int
 
 #define ENC_SATD_SSE2(W)                                                                       \
   uint32_t satd_##W##x##W##_sse2(const uint8_t* c, const uint8_t* r) {                        \
+    if constexpr (W == 4) return satd_4x4_halves(c, r, 4, 4);                                   \
     return satd8<W, false>(c, r, r, W, W, W);                                                  \
   }                                                                                            \
   uint32_t satd_##W##xh_sse2(const uint8_t* c, const uint8_t* r, int32_t cs, int32_t rs,       \

@@ -1,10 +1,12 @@
-// SSE2 residual pipelines. Every block is worked in 32-bit lanes, one vector per row of four
-// coefficients, so that transforms, quantisation products (formed in 64 bits with
-// _mm_mul_epu32) and dequantisation are exact and the results equal the scalar versions bit for
-// bit for both sample depths. Uncoded blocks copy the prediction; blocks with only a DC value
-// add a constant; levels are reordered into scan order last.
+// SSE2 residual pipelines, equal to the scalar versions bit for bit for both sample depths.
+// 16-bit samples: every block is worked in 32-bit lanes, one vector per row of four
+// coefficients, quantisation products formed in 64 bits with _mm_mul_epu32. 8-bit samples: two
+// horizontally adjacent 4x4 blocks share each register in 16-bit lanes from the residual to the
+// reconstruction, with the 32-bit arithmetic taken only where a level or a dequantised value
+// exceeds the range in which the 16-bit one is exact; zig-zag order comes from shuffles.
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -15,6 +17,10 @@
 using namespace tq_detail;
 
 namespace {
+
+// The per-pair steps are forced inline so that their records stay in registers.
+#define ENC_TQ_INLINE inline __attribute__((always_inline))
+#define ENC_TQ_UNROLL _Pragma("GCC unroll 4")
 
 // ---- sample loads and stores ----
 
@@ -369,8 +375,9 @@ inline void fwd4_op16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
 }
 
 // Residual and forward transform of a pair of 8-bit blocks.
-inline void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
   const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + y * ss)), z);
     const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
@@ -396,6 +403,7 @@ inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e
   const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
   const __m128i round = _mm_set1_epi32(8);
   __m128i any = _mm_setzero_si128();
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i c = r[y];
     const __m128i sign = _mm_srai_epi16(c, 15);
@@ -423,6 +431,370 @@ inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e
   out->coded[1] = (zero & 0xff00) != 0xff00;
 }
 
+
+// ---- 8-bit pairs kept in 16-bit lanes to the reconstruction ----
+// The dequantised values of 8-bit blocks are signed 16-bit (saturated as the scalar code stores
+// them). When none exceeds kInv16Bound in magnitude, the row pass of the inverse transform yields
+// at most 3.5 x the bound and the column pass 12.25 x the bound, so with the rounding offset every
+// intermediate stays below 2^15 and 16-bit lanes give the 32-bit results exactly. A pair beyond
+// the bound is rebuilt in 32-bit lanes.
+constexpr int kInv16Bound = 2047;
+
+struct Pair16 {
+  __m128i lv[4];  // levels by row: lanes 0..3 block A, 4..7 block B
+  __m128i dq[4];  // dequantised values, same layout
+  __m128i big;    // lanes whose |value| exceeds kInv16Bound
+  int coded[2];
+};
+
+inline __m128i beyond_inv16(__m128i v) {
+  const __m128i b = _mm_set1_epi16(kInv16Bound);
+  return _mm_or_si128(_mm_cmpgt_epi16(v, b), _mm_cmpgt_epi16(_mm_sub_epi16(_mm_setzero_si128(), b), v));
+}
+
+// Quantiser rows of one table entry, loaded once for all pairs of a pipeline. Dequantisation
+// takes a 16-bit form where the level allows it: for qp_per >= 4 the value is l x D x 2^(per - 4)
+// exactly, below that (l x D + 2^(3 - per)) >> (4 - per). `lmax` is the largest magnitude for which
+// that form neither overflows 16 bits nor gives a value beyond kInv16Bound; larger levels take the
+// 32-bit form.
+struct QuantRows {
+  __m128i q[4], f[4], d[4], d16[4];
+  __m128i shift, per;            // 32-bit forms
+  __m128i dq_round, dq_shift;    // 16-bit dequantisation
+  __m128i lmax;
+};
+
+inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fast_dequant = true) {
+  const int per = qp->qp_per;
+  const int up = per >= 4 ? per - 4 : 0, sh = per >= 4 ? 0 : 4 - per;
+  const int r = sh ? 1 << (sh - 1) : 0;
+  const __m128i cup = _mm_cvtsi32_si128(up);
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    t->q[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    t->f[y] = load_f4(qp->rounding[e] + 4 * y);
+    t->d[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    t->d16[y] = _mm_sll_epi16(t->d[y], cup);
+  }
+  t->shift = _mm_cvtsi32_si128(per + 15);
+  t->per = _mm_cvtsi32_si128(per);
+  t->dq_round = _mm_set1_epi16(static_cast<int16_t>(r));
+  t->dq_shift = _mm_cvtsi32_si128(sh);
+  if (!fast_dequant) {
+    t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
+    return;
+  }
+  // Largest factor magnitude, as unsigned 16-bit lanes.
+  auto mag = [](__m128i v) {
+    const __m128i sg = _mm_srai_epi16(v, 15);
+    return _mm_sub_epi16(_mm_xor_si128(v, sg), sg);
+  };
+  auto maxu = [](__m128i a, __m128i b) { return _mm_add_epi16(_mm_subs_epu16(a, b), b); };
+  __m128i m = maxu(maxu(mag(t->d[0]), mag(t->d[1])), maxu(mag(t->d[2]), mag(t->d[3])));
+  m = maxu(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+  m = maxu(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  m = maxu(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
+  const uint32_t dscaled = static_cast<uint32_t>(_mm_cvtsi128_si32(m) & 0xffff) << up;
+  const uint32_t limit =
+      static_cast<uint32_t>(std::min(32767, ((kInv16Bound + 1) << sh) - 1) - r);
+  const uint32_t lmax = dscaled ? limit / dscaled : 32767u;
+  t->lmax = _mm_set1_epi16(static_cast<int16_t>(lmax));
+}
+
+// Quantisation (Q rows of eight serve both blocks) and dequantisation of a forward-transformed
+// pair, the arithmetic of quant_dequant_pair8, values kept as saturated 16-bit lanes; with
+// `skip_dc` the DC positions get level 0 and value 0.
+ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, bool skip_dc,
+                                 Pair16* out) {
+  __m128i any = _mm_setzero_si128(), big = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i c = r[y];
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i lo = _mm_mullo_epi16(mag, t.q[y]), hi = _mm_mulhi_epu16(mag, t.q[y]);
+    const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), t.f[y]), t.shift);
+    const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), t.f[y]), t.shift);
+    const __m128i lm = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+    big = _mm_or_si128(big, _mm_cmpgt_epi16(lm, t.lmax));
+    __m128i l = _mm_sub_epi16(_mm_xor_si128(lm, sign), sign);
+    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+    any = _mm_or_si128(any, l);
+    out->lv[y] = l;
+  }
+  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+  out->coded[0] = (zero & 0x00ff) != 0x00ff;
+  out->coded[1] = (zero & 0xff00) != 0xff00;
+  if (_mm_movemask_epi8(big) == 0) {
+    ENC_TQ_UNROLL
+    for (int y = 0; y < 4; ++y)
+      out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
+                                 t.dq_shift);
+    out->big = _mm_setzero_si128();
+    return;
+  }
+  const __m128i round = _mm_set1_epi32(8);
+  __m128i vbig = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i l = out->lv[y];
+    const __m128i plo = _mm_mullo_epi16(l, t.d[y]), phi = _mm_mulhi_epi16(l, t.d[y]);
+    const __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), t.per);
+    const __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), t.per);
+    const __m128i d = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(da, round), 4),
+                                      _mm_srai_epi32(_mm_add_epi32(db, round), 4));
+    out->dq[y] = d;
+    vbig = _mm_or_si128(vbig, beyond_inv16(d));
+  }
+  out->big = vbig;
+}
+
+// Puts the reconstructed DC values of blocks A and B (already in the 16-bit coefficient range)
+// into a pair whose DC positions are empty.
+ENC_TQ_INLINE void set_pair_dc(Pair16* p, int32_t da, int32_t db) {
+  p->dq[0] = _mm_insert_epi16(_mm_insert_epi16(p->dq[0], da, 0), db, 4);
+  p->big = _mm_or_si128(p->big, beyond_inv16(_mm_setr_epi16(int16_t(da), 0, 0, 0, int16_t(db), 0, 0, 0)));
+}
+
+// Zig-zag order of one block's raster levels r01 (rows 0, 1) and r23 (rows 2, 3).
+ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
+  const __m128i x = _mm_shuffle_epi32(r01, _MM_SHUFFLE(3, 1, 2, 0));  // 0 1 4 5 2 3 6 7
+  const __m128i y = _mm_shuffle_epi32(r23, _MM_SHUFFLE(3, 1, 2, 0));  // 8 9 12 13 10 11 14 15
+  const __m128i m012 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
+  const __m128i m3 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
+  const __m128i m4 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+  const __m128i m4567 = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
+  const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, -1, -1, -1);
+  // 0 1 4 8 5 2 3 6
+  const __m128i lo = _mm_or_si128(_mm_or_si128(_mm_and_si128(x, m012),
+                                               _mm_and_si128(_mm_slli_si128(x, 2), m4567)),
+                                  _mm_and_si128(_mm_slli_si128(r23, 6), m3));
+  // 9 12 13 10 7 11 14 15
+  const __m128i hi = _mm_or_si128(_mm_or_si128(_mm_andnot_si128(m4567, _mm_srli_si128(y, 2)),
+                                               _mm_and_si128(_mm_srli_si128(r01, 6), m4)),
+                                  _mm_and_si128(y, m567));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+}
+
+// Levels of block A (h = 0) or B (h = 1) of a pair into scan order (16 entries).
+ENC_TQ_INLINE void pair_levels(const Pair16& p, int h, const QuantParams* qp, int16_t* out) {
+  const __m128i r01 = h ? _mm_unpackhi_epi64(p.lv[0], p.lv[1]) : _mm_unpacklo_epi64(p.lv[0], p.lv[1]);
+  const __m128i r23 = h ? _mm_unpackhi_epi64(p.lv[2], p.lv[3]) : _mm_unpacklo_epi64(p.lv[2], p.lv[3]);
+  if (!qp->field_scan) {
+    zigzag4x4(r01, r23, out);
+    return;
+  }
+  alignas(16) int16_t lv[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lv), r01);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), r23);
+  reorder4x4(lv, out, qp, 0);
+}
+
+inline void inv4_op16(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
+  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
+  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+  d0 = _mm_add_epi16(e0, e3);
+  d1 = _mm_add_epi16(e1, e2);
+  d2 = _mm_sub_epi16(e1, e2);
+  d3 = _mm_sub_epi16(e0, e3);
+}
+
+// Inverse transform and reconstruction of a pair (kPair) or of block A alone.
+template <bool kPair>
+ENC_TQ_INLINE void recon_pair(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(p.big) != 0) {
+    // Beyond the 16-bit bound: each block in 32-bit lanes.
+    ENC_TQ_UNROLL
+    for (int h = 0; h < (kPair ? 2 : 1); ++h) {
+      __m128i c[4];
+      ENC_TQ_UNROLL
+      for (int y = 0; y < 4; ++y) {
+        const __m128i v = h ? _mm_unpackhi_epi16(p.dq[y], p.dq[y]) : _mm_unpacklo_epi16(p.dq[y], p.dq[y]);
+        c[y] = _mm_srai_epi32(v, 16);
+      }
+      inv4x4_recon(c, pred + 4 * h, ps, dst + 4 * h, ds, _mm_setzero_si128());
+    }
+    return;
+  }
+  __m128i d0 = p.dq[0], d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);
+  const __m128i r32 = _mm_set1_epi16(32), z = _mm_setzero_si128();
+  const __m128i d[4] = {d0, d1, d2, d3};
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i res = _mm_srai_epi16(_mm_add_epi16(d[y], r32), 6);
+    if constexpr (kPair) {
+      const __m128i pr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+      const __m128i v = _mm_add_epi16(res, pr);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(v, v));
+    } else {
+      int32_t pv;
+      std::memcpy(&pv, pred + y * ps, 4);
+      const __m128i v = _mm_add_epi16(res, _mm_unpacklo_epi8(_mm_cvtsi32_si128(pv), z));
+      const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+      std::memcpy(dst + y * ds, &b, 4);
+    }
+  }
+}
+
+// Forward transform of one 8-bit 4x4 block into lanes 0..3 of a pair (block B empty).
+ENC_TQ_INLINE void fwd_single8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    int32_t a, b;
+    std::memcpy(&a, src + y * ss, 4);
+    std::memcpy(&b, pred + y * ps, 4);
+    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), z),
+                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), z));
+  }
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+}
+
+// AC coding of a pair whose DC values da, db were coded apart (Intra 16x16, chroma): levels
+// from scan position 1 (position 0 holds the empty DC), reconstruction with the DC values.
+// Returns bit 1 for an AC level of A, bit 0 for B.
+ENC_TQ_INLINE uint32_t code_pair_with_dc(const __m128i r[4], int64_t da, int64_t db,
+                                  const QuantParams* qp, const QuantRows& t, int16_t* levels_a,
+                                  int16_t* levels_b, const uint8_t* pred, uint8_t* dst,
+                                  int stride) {
+  Pair16 p;
+  quant_dequant_pair16(r, t, true, &p);
+  pair_levels(p, 0, qp, levels_a);
+  pair_levels(p, 1, qp, levels_b);
+  set_pair_dc(&p, sat16(da), sat16(db));
+  recon_pair<true>(p, pred, stride, dst, stride);
+  return (p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u);
+}
+
+// ---- 8-bit Intra 16x16 DC path ----
+// The DC of an 8-bit block is at most 16 x 255 in magnitude, halved at most 2040, so the
+// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation products and the
+// inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes; dequantised
+// values whose product could pass 2^37 take the scalar path.
+
+// One Hadamard pass of a 4x4 matrix held as x = [row 0 | row 1], y = [row 2 | row 3] (16-bit
+// lanes): returns [row 0 | row 1] and [row 3 | row 2] of the result.
+inline void hadamard_halves(__m128i x, __m128i y, __m128i& o01, __m128i& o32) {
+  const __m128i s = _mm_add_epi16(x, y), d = _mm_sub_epi16(x, y);
+  const __m128i p = _mm_unpacklo_epi64(s, d), q = _mm_unpackhi_epi64(s, d);
+  o01 = _mm_add_epi16(p, q);
+  o32 = _mm_sub_epi16(p, q);
+}
+
+inline void hadamard4_op32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+  const __m128i s0 = _mm_add_epi32(a, b), s1 = _mm_add_epi32(c, d);
+  const __m128i d0 = _mm_sub_epi32(a, b), d1 = _mm_sub_epi32(c, d);
+  a = _mm_add_epi32(s0, s1);
+  b = _mm_sub_epi32(s0, s1);
+  c = _mm_sub_epi32(d0, d1);
+  d = _mm_add_epi32(d0, d1);
+}
+
+// sat16((h x m + 32) >> 6) of four 32-bit lanes, with m >= 0 and |h| x m below 2^37.
+inline __m128i dequant_dc_lanes(__m128i h, __m128i m) {
+  const __m128i sign = _mm_srai_epi32(h, 31);
+  const __m128i mag = _mm_sub_epi32(_mm_xor_si128(h, sign), sign);
+  const __m128i z = _mm_setzero_si128();
+  // Floor division of a negative value: -((|h| x m + 31) >> 6).
+  const __m128i add = _mm_add_epi32(_mm_set1_epi32(32), sign);
+  __m128i p02 = _mm_mul_epu32(mag, m);
+  __m128i p13 = _mm_mul_epu32(_mm_srli_epi64(mag, 32), m);
+  p02 = _mm_srli_epi64(_mm_add_epi64(p02, _mm_unpacklo_epi32(_mm_shuffle_epi32(add, 0x08), z)), 6);
+  p13 = _mm_srli_epi64(_mm_add_epi64(p13, _mm_unpacklo_epi32(_mm_shuffle_epi32(add, 0x0d), z)), 6);
+  const __m128i r = _mm_unpacklo_epi32(_mm_shuffle_epi32(p02, 0x08), _mm_shuffle_epi32(p13, 0x08));
+  return _mm_sub_epi32(_mm_xor_si128(r, sign), sign);
+}
+
+// The DC path of tq_detail::dc4x4_path for 8-bit forward pairs: levels into dc_levels in scan
+// order, the dequantised DC of block i (sat16) into out[i]. Returns non-zero when a level is.
+inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const QuantParams* qp,
+                              int e, int16_t out[16]) {
+  // Raster DC matrix: [A, B] of pair k in the low dword of two(k).
+  auto two = [&](int k) {
+    return _mm_shufflelo_epi16(_mm_shuffle_epi32(pr[k][0], _MM_SHUFFLE(3, 1, 2, 0)),
+                               _MM_SHUFFLE(3, 1, 2, 0));
+  };
+  const __m128i d01 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(0), two(1)),
+                                         _mm_unpacklo_epi32(two(2), two(3)));
+  const __m128i d23 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(4), two(5)),
+                                         _mm_unpacklo_epi32(two(6), two(7)));
+  // Vertical pass, then the horizontal pass on the columns.
+  __m128i v01, v32;
+  hadamard_halves(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), v01, v32);
+  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
+  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
+  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
+  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
+  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
+  // F33 F23 | F02 F12 F32 F22.
+  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
+  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
+  };
+  const __m128i f01 = fix(_mm_unpacklo_epi16(a, b));
+  const __m128i f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
+  // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
+  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
+  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2u * qp->rounding[e][0]));
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
+  auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
+  __m128i l0 = quant4(widen_lo(f01), q, f, shift), l1 = quant4(widen_hi(f01), q, f, shift);
+  __m128i l2 = quant4(widen_lo(f23), q, f, shift), l3 = quant4(widen_hi(f23), q, f, shift);
+  const __m128i lv01 = _mm_packs_epi32(l0, l1), lv23 = _mm_packs_epi32(l2, l3);
+  if (qp->field_scan) {
+    alignas(16) int16_t lv[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), lv23);
+    reorder4x4(lv, dc_levels, qp, 0);
+  } else {
+    zigzag4x4(lv01, lv23, dc_levels);
+  }
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(lv01, lv23), z)) == 0xffff) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), z);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), z);
+    return 0;
+  }
+  // Dequantisation factor D0 x 2^per; the inverse sums are at most 16 x the largest level.
+  const int64_t m = static_cast<int64_t>(qp->dequant[e][0]) * (int64_t{1} << qp->qp_per);
+  auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
+  __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  if (m < 0 || 16 * lmax * m + 64 >= (int64_t{1} << 37)) {
+    int64_t dc[16];
+    for (int k = 0; k < 8; ++k) {
+      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
+      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
+    }
+    const int32_t any = dc4x4_path(dc, dc_levels, qp, e);
+    for (int i = 0; i < 16; ++i) out[i] = static_cast<int16_t>(sat16(dc[i]));
+    return any;
+  }
+  const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
+  // Inverse Hadamard (32-bit lanes), columns then rows.
+  hadamard4_op32(l0, l1, l2, l3);
+  transpose4(l0, l1, l2, l3);
+  hadamard4_op32(l0, l1, l2, l3);
+  transpose4(l0, l1, l2, l3);
+  const __m128i r0 = dequant_dc_lanes(l0, mv), r1 = dequant_dc_lanes(l1, mv);
+  const __m128i r2 = dequant_dc_lanes(l2, mv), r3 = dequant_dc_lanes(l3, mv);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(r0, r1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_packs_epi32(r2, r3));
+  return 1;
+}
 
 // ---- 8-bit 8x8 blocks in 16-bit lanes: one vector per row of eight ----
 // Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
@@ -562,9 +934,19 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
     for (int k = 0; k < 8; ++k) {
       const int off = 64 * (k >> 1) + 8 * (k & 1);
       fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
-      dc[2 * k] = int16_t(_mm_extract_epi16(pr[k][0], 0));
-      dc[2 * k + 1] = int16_t(_mm_extract_epi16(pr[k][0], 4));
     }
+    alignas(16) int16_t dcv[16];
+    *dc_any = dc_path_pairs8(pr, dc_levels, qp, e, dcv);
+    QuantRows t;
+    load_quant_rows(qp, e, &t);
+    uint32_t mask = 0;
+    for (int k = 0; k < 8; ++k) {
+      const int off = 64 * (k >> 1) + 8 * (k & 1);
+      mask |= code_pair_with_dc(pr[k], dcv[2 * k], dcv[2 * k + 1], qp, t, levels + 32 * k,
+                                levels + 32 * k + 16, pred + off, dst + off, 16)
+              << (14 - 2 * k);
+    }
+    return mask;
   } else {
     for (int i = 0; i < 16; ++i) {
       const int off = 64 * (i >> 2) + 4 * (i & 3);
@@ -573,8 +955,8 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
     }
   }
   *dc_any = dc4x4_path(dc, dc_levels, qp, e);
-  const __m128i mx = max_vec<T>(maxv);
   uint32_t mask = 0;
+  const __m128i mx = max_vec<T>(maxv);
   PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
@@ -599,6 +981,17 @@ uint32_t intra16x16(LumaCandidate* cand, const QuantParams* qp, const T* src, co
 template <typename T, bool kSat16>
 uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
                   int32_t maxv) {
+  if constexpr (sizeof(T) == 1) {
+    __m128i r[4];
+    fwd_single8(src, 4, pred, 4, r);
+    QuantRows t;
+    load_quant_rows(qp, 0, &t, false);  // one block: not worth the limit
+    Pair16 p;
+    quant_dequant_pair16(r, t, false, &p);
+    pair_levels(p, 0, qp, cand->levels);
+    recon_pair<false>(p, pred, 4, dst, 16);
+    return p.coded[0] ? 1u : 0u;
+  }
   __m128i c[4];
   fwd4x4<T, kSat16>(src, 4, pred, 4, c);
   alignas(16) int16_t lv[16];
@@ -644,8 +1037,26 @@ inline uint32_t cbp_from_mask(uint32_t mask) {
 template <typename T, bool kSat16>
 uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, const T* pred, T* dst,
                   int32_t maxv) {
-  const __m128i mx = max_vec<T>(maxv);
   uint32_t mask = 0;
+  if constexpr (sizeof(T) == 1) {
+    QuantRows t;
+    load_quant_rows(qp, 1, &t);
+    for (int k = 0; k < 8; ++k) {
+      const int off = 64 * (k >> 1) + 8 * (k & 1);
+      __m128i r[4];
+      fwd_pair8(src + off, 16, pred + off, 16, r);
+      Pair16 p;
+      quant_dequant_pair16(r, t, false, &p);
+      pair_levels(p, 0, qp, cand->levels + 32 * k);
+      pair_levels(p, 1, qp, cand->levels + 32 * k + 16);
+      recon_pair<true>(p, pred + off, 16, dst + off, 16);
+      mask |= ((p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u)) << (14 - 2 * k);
+    }
+    cand->dc_coded = 0;
+    cand->ac_mask = mask;
+    return cbp_from_mask(mask);
+  }
+  const __m128i mx = max_vec<T>(maxv);
   PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
@@ -738,12 +1149,21 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   const __m128i mx = max_vec<T>(maxv);
   int16_t* levels = cand->levels[plane];
   uint32_t mask = 0;
-  PairOut po;
-  for (int b = 0; b < 4; ++b) {
-    const int off = 32 * (b >> 1) + 4 * (b & 1);
-    if (code_ac_block_with_dc<T, kSat16>(b, c[b], pr, &po, dc[b], qp, e, levels + 16 * b,
-                                         pred + off, dst + off, 8, mx))
-      mask |= 1u << (3 - b);
+  if constexpr (sizeof(T) == 1) {
+    QuantRows t;
+    load_quant_rows(qp, e, &t);
+    for (int k = 0; k < 2; ++k)
+      mask |= code_pair_with_dc(pr[k], dc[2 * k], dc[2 * k + 1], qp, t, levels + 32 * k,
+                                levels + 32 * k + 16, pred + 32 * k, dst + 32 * k, 8)
+              << (2 - 2 * k);
+  } else {
+    PairOut po;
+    for (int b = 0; b < 4; ++b) {
+      const int off = 32 * (b >> 1) + 4 * (b & 1);
+      if (code_ac_block_with_dc<T, kSat16>(b, c[b], pr, &po, dc[b], qp, e, levels + 16 * b,
+                                           pred + off, dst + off, 8, mx))
+        mask |= 1u << (3 - b);
+    }
   }
   cand->dc_coded[plane] = dc_any ? -1 : 0;
   cand->ac_mask[plane] = mask;
