@@ -133,6 +133,11 @@ struct Cell {
   int chroma_format = 1;
   int bit_depth = 8;
   int interlace = 0;    // InterlaceMode: 1 field pictures, 2 MBAFF
+  int b_reference = 0;  // BFramesReference
+  int pyramid = 0;      // PyramidCoding
+  int adaptive_b = 0;   // AdaptiveB
+  int weighted = 0;     // WeightedPred and WeightedBiPred
+  int bit_rate_mode = 1;  // the public rate mode: 1 constant QP, 0 CBR, 2 VBR
 };
 
 struct EngineRun {
@@ -152,13 +157,15 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   h264OutVideoDefaults(&s, 0, 1);
   s.def_horizontal_size = c.width;
   s.def_vertical_size = c.height;
-  s.bit_rate_mode = 1;  // constant QP
+  s.bit_rate_mode = c.bit_rate_mode;
   if (api_settings_to_params(&s, &r->p, &r->f) != 0) return nullptr;
   EncoderParams& p = r->p;
   r->f.Width = uint32_t(c.width);
   r->f.Height = uint32_t(c.height);
-  p.RCMode = 0;
-  p.QuantI = p.QuantP = p.QuantB = 28;
+  if (c.bit_rate_mode == 1) {
+    p.RCMode = 0;
+    p.QuantI = p.QuantP = p.QuantB = 28;
+  }
   p.Profile = c.bit_depth > 8 || c.chroma_format == 2 ? 122 : 100;
   p.SliceArgument = c.slices;
   p.DeblockMode = c.deblock;
@@ -168,6 +175,11 @@ std::unique_ptr<EngineRun> make_engine(const Cell& c) {
   p.PictureThread = c.picture_thread;
   p.NumThreads = 2;  // the stream does not depend on it; pinned all the same
   p.InterlaceMode = c.interlace;
+  p.BFramesReference = c.b_reference;
+  p.PyramidCoding = c.pyramid;
+  p.AdaptiveB = c.adaptive_b;
+  p.WeightedPred = p.WeightedBiPred = c.weighted;
+  if (c.b_frames > 0) p.NumRefFrames = std::max(p.NumRefFrames, 3);
   p.ChromaFormat = c.chroma_format;
   p.BitDepthLuma = p.BitDepthChroma = c.bit_depth;
   // Non-reference pictures are deblocked only when their quality is measured.
@@ -235,7 +247,9 @@ void encode_and_check(const Cell& c) {
     EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureP}), 0);
   }
   if (c.b_frames > 0) {
-    EXPECT_NE(std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}), 0);
+    const auto b = std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureB}) +
+                   std::count(r->sink->types.begin(), r->sink->types.end(), int32_t{kPictureBR});
+    EXPECT_NE(b, 0);
   }
   EncodeStatistics st{};
   e->get_statistics(&st);
@@ -347,15 +361,41 @@ TEST(EngineDrive, FieldPicturesDecodeToTheReconstruction) {
   for (const Cell& c : cells) encode_and_check(c);
 }
 
-// MBAFF frames decode without a message, but from the third macroblock pair of the first row
-// on the decoded samples differ from the reconstruction (also I only and not deblocked): the
-// macroblock-pair coding, not the engine, is at fault. Enabled once that is mended.
-TEST(EngineDrive, DISABLED_MbaffDecodesToTheReconstruction) {
+TEST(EngineDrive, MbaffDecodesToTheReconstruction) {
   ENC_AVC_REQUIRE_FFMPEG();
   const Cell cells[] = {
       {"cabac I MBAFF not deblocked", 64, 64, 1, 1, 0, 0, 2, 1, 1, 1, 8, 2},
-      {"cabac IP MBAFF", 64, 64, 1, 12, 0, 0, 4, 1, 0, 1, 8, 2},
-      {"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2},
+      {"cavlc I MBAFF", 64, 64, 0, 1, 0, 0, 2, 1, 0, 1, 8, 2},
+      {"cabac IP MBAFF, picture worker", 64, 64, 1, 12, 0, 1, 4, 1, 0, 1, 8, 2},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+// B pictures of MBAFF frames decode to the reconstruction, but under AddressSanitizer the
+// co-located motion fetch of spatial direct prediction reads past the reference's motion
+// records (a field macroblock over a frame pair). Enabled once that read is mended.
+TEST(EngineDrive, DISABLED_MbaffBPicturesDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell c{"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2};
+  encode_and_check(c);
+}
+
+TEST(EngineDrive, ReferenceBPyramidAdaptiveBAndWeightsDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac B references", 64, 48, 1, 12, 2, 0, 8, 1, 0, 1, 8, 0, 1, 0, 0, 0},
+      {"cabac B pyramid", 64, 48, 1, 12, 3, 0, 9, 1, 0, 1, 8, 0, 1, 1, 0, 0},
+      {"cavlc adaptive B, picture worker", 64, 48, 0, 12, 3, 1, 9, 1, 0, 1, 8, 0, 0, 0, 1, 0},
+      {"cabac IBBP weighted prediction", 64, 48, 1, 12, 2, 0, 8, 1, 0, 1, 8, 0, 0, 0, 0, 1},
+  };
+  for (const Cell& c : cells) encode_and_check(c);
+}
+
+TEST(EngineDrive, RateControlledStreamsDecodeToTheReconstruction) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {
+      {"cabac IBBP CBR", 64, 48, 1, 12, 2, 0, 10, 1, 0, 1, 8, 0, 0, 0, 0, 0, 0},
+      {"cavlc IP VBR, picture worker", 64, 48, 0, 12, 0, 1, 10, 1, 0, 1, 8, 0, 0, 0, 0, 0, 2},
   };
   for (const Cell& c : cells) encode_and_check(c);
 }
