@@ -77,14 +77,11 @@ using Cell = std::vector<int>;
 // Combinations whose decoded pictures do not yet equal the encoder's reconstruction; the cells
 // leave them out (an axis value of -1 is not set yet and violates nothing).
 //  - MBAFF with B pictures: a B picture (or a picture after one) of most such cells.
-//  - B pictures at constant QP with deblocking on: the first B picture (progressive and field).
 const char* const kOutCombinations[] = {
     "structure MBAFF with gop IBBP, B pyramid or adaptive B",
-    "gop IBBP, B pyramid or adaptive B with rate control constant QP and deblocking on",
 };
 bool works_partial(const Cell& c) {
   if (c[kStructure] == 2 && c[kGop] >= 2) return false;
-  if (c[kGop] >= 2 && c[kRate] == 0 && c[kDeblock] == 0) return false;
   return true;
 }
 bool works(const Cell& c) { return works_partial(c); }
@@ -287,6 +284,10 @@ void fill_record(const Cell& c, EncoderSettings* s) {
   s->frame_rate = 25.0;
   s->num_units_in_tick = s->time_scale = 0;
   s->num_threads = 1;
+  // The engine filters a picture no other picture refers to only when it measures quality (the
+  // stream does not depend on it); with the measurement on, every reconstruction is the picture
+  // a decoder shows, as the comparison needs.
+  s->calc_quality = 1;
   s->entropy_coding_mode = c[kEntropy];
   const bool deep = c[kDepth] == 1, wide = c[kChroma] == 1;
   s->chroma_format = wide ? 3 : 2;
