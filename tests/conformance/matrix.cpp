@@ -657,3 +657,27 @@ TEST(ConformanceMatrix, EveryCellDecodesToTheReconstruction) {
   }
   std::printf("previews filled by the encoder: %d\n", g_previews_filled);
 }
+
+// The matrix measures quality so that non-reference pictures are filtered too; that must not
+// change the stream. B GOPs at constant QP with deblocking on (where the filter acts), frame and
+// field pictures: the same bytes with and without the measurement.
+TEST(ConformanceMatrix, QualityMeasurementLeavesTheStreamAlone) {
+  const Cell cells[] = {{1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 1, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 0, 1, 1, 1, 0, 0, 0, 0}};
+  for (const Cell& c : cells) {
+    std::vector<uint8_t> streams[2];
+    for (int q = 0; q < 2; ++q) {
+      EncoderSettings record;
+      fill_record(c, &record);
+      record.calc_quality = q;
+      g_messages.clear();
+      const int32_t checked = h264OutVideoChkSettings(resources, &record, 3, 0);
+      ASSERT_TRUE(checked == 0 || checked == 4) << describe(c);
+      CellRun run;
+      encode_cell(c, record, 0, nullptr, &run);
+      ASSERT_EQ(run.failure, "") << describe(c);
+      streams[q] = run.stream;
+    }
+    EXPECT_FALSE(streams[0].empty()) << describe(c);
+    EXPECT_EQ(streams[0], streams[1]) << describe(c);
+  }
+}
