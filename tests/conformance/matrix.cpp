@@ -77,14 +77,11 @@ using Cell = std::vector<int>;
 // Combinations whose decoded pictures do not yet equal the encoder's reconstruction; the cells
 // leave them out (an axis value of -1 is not set yet and violates nothing).
 //  - MBAFF with B pictures: a B picture (or a picture after one) of most such cells.
-//  - B pictures at constant QP with deblocking on: the first B picture (progressive and field).
 const char* const kOutCombinations[] = {
     "structure MBAFF with gop IBBP, B pyramid or adaptive B",
-    "gop IBBP, B pyramid or adaptive B with rate control constant QP and deblocking on",
 };
 bool works_partial(const Cell& c) {
   if (c[kStructure] == 2 && c[kGop] >= 2) return false;
-  if (c[kGop] >= 2 && c[kRate] == 0 && c[kDeblock] == 0) return false;
   return true;
 }
 bool works(const Cell& c) { return works_partial(c); }
@@ -287,6 +284,10 @@ void fill_record(const Cell& c, EncoderSettings* s) {
   s->frame_rate = 25.0;
   s->num_units_in_tick = s->time_scale = 0;
   s->num_threads = 1;
+  // The engine filters a picture no other picture refers to only when it measures quality (the
+  // stream does not depend on it); with the measurement on, every reconstruction is the picture
+  // a decoder shows, as the comparison needs.
+  s->calc_quality = 1;
   s->entropy_coding_mode = c[kEntropy];
   const bool deep = c[kDepth] == 1, wide = c[kChroma] == 1;
   s->chroma_format = wide ? 3 : 2;
@@ -655,4 +656,28 @@ TEST(ConformanceMatrix, EveryCellDecodesToTheReconstruction) {
     EXPECT_EQ(failure, "") << describe(c);
   }
   std::printf("previews filled by the encoder: %d\n", g_previews_filled);
+}
+
+// The matrix measures quality so that non-reference pictures are filtered too; that must not
+// change the stream. B GOPs at constant QP with deblocking on (where the filter acts), frame and
+// field pictures: the same bytes with and without the measurement.
+TEST(ConformanceMatrix, QualityMeasurementLeavesTheStreamAlone) {
+  const Cell cells[] = {{1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 1, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 0, 1, 1, 1, 0, 0, 0, 0}};
+  for (const Cell& c : cells) {
+    std::vector<uint8_t> streams[2];
+    for (int q = 0; q < 2; ++q) {
+      EncoderSettings record;
+      fill_record(c, &record);
+      record.calc_quality = q;
+      g_messages.clear();
+      const int32_t checked = h264OutVideoChkSettings(resources, &record, 3, 0);
+      ASSERT_TRUE(checked == 0 || checked == 4) << describe(c);
+      CellRun run;
+      encode_cell(c, record, 0, nullptr, &run);
+      ASSERT_EQ(run.failure, "") << describe(c);
+      streams[q] = run.stream;
+    }
+    EXPECT_FALSE(streams[0].empty()) << describe(c);
+    EXPECT_EQ(streams[0], streams[1]) << describe(c);
+  }
 }
