@@ -1,6 +1,7 @@
 #include "pipeline/access_unit.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +332,19 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
                                 p->MaskingStrengthCplx};
   aq_fill_qp_map(&ctx->aq, pic, std::clamp(qp, 0, 51), strengths);
   au_write_headers(ctx);
+  // VideoType 18 and 19: the slices fill a fixed number of bytes after the headers.
+  const int32_t vt = p->VideoType;
+  const bool fixed = intra_class(p) && !aux && rc_intra_class(ctx->rate_control);
+  const int64_t limit = fixed ? int64_t(rc_intra_class_size(ctx->rate_control)) -
+                                    ctx->rate_control->controller.hrd.intra_class_allowance
+                              : 0;
+  const int64_t slices_start = int64_t(bs_bits_written(ctx->output) + 7) / 8;
+  // The padded last unit's start code and header byte (type 18) are counted from the start.
+  const int64_t counted_from = slices_start - (vt == 18 ? 5 : 0);
+  // At the top QP (or coded once) nothing is gained by coding again: every slice is kept.
+  const bool keep_all = qp >= 51 || p->LiveMode;
+  bool full = false;
+  if (!aux) ctx->dropped_bits = 0;
   for (int32_t i = 0; i < ctx->slice_count; ++i) {
     SliceCoder* s = &ctx->slices[i];
     s->nal.nal_ref_idc = ref_idc;
@@ -363,10 +377,38 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
       ctx->output_failed = 1;
       continue;
     }
+    if (full && !keep_all) {
+      // No room left in the fixed size: left out; its bits still count as the overflow that
+      // makes the picture be coded again with a higher QP.
+      ctx->dropped_bits += int64_t(bs_bits_written(&s->writer));
+      continue;
+    }
     const int64_t before = ctx->output->write_ptr - ctx->output->buffer;
-    au_append_unit(ctx, &s->writer, s->nal.nal_ref_idc, s->nal.nal_unit_type,
-                   s->nal.min_payload_bytes);
+    const bool last = i == ctx->slice_count - 1;
+    if (fixed && last && vt == 18) {
+      // Padded to the bytes still free; a unit larger than that is appended whole, never cut
+      // to the target (the overflow is then reported and the picture coded again).
+      const int64_t free_bytes = std::max<int64_t>(0, limit - (before - counted_from));
+      rc_set_intra_class_shortfall(ctx->rate_control, int32_t(std::min<int64_t>(free_bytes,
+                                                                              INT32_MAX)));
+      const int64_t room = std::max(free_bytes + free_bytes / 2, unit_bound(&s->writer, 0)) + 16;
+      if (free_bytes > int64_t(0x7fffff00) || !reserve_output(ctx, room)) {
+        ctx->output_failed = 1;
+      } else {
+        nal_write_unit_padded(&s->writer, ctx->output, &s->nal, int32_t(free_bytes));
+      }
+    } else {
+      au_append_unit(ctx, &s->writer, s->nal.nal_ref_idc, s->nal.nal_unit_type,
+                     s->nal.min_payload_bytes);
+    }
     const int64_t after = ctx->output->write_ptr - ctx->output->buffer;
+    if (fixed && last && vt == 19) {
+      const int64_t free_bytes = limit - (after - counted_from);
+      rc_set_intra_class_shortfall(ctx->rate_control,
+                                   int32_t(std::clamp<int64_t>(free_bytes, 0, INT32_MAX)));
+      if (free_bytes > 0) au_pad_output(ctx, int32_t(after + free_bytes));
+    }
+    if (fixed && after - counted_from > limit) full = true;
     largest = std::max<int32_t>(largest, int32_t(8 * (after - before)));
     qp_min = std::min(qp_min, s->counters.qp_min);
     qp_max = std::max(qp_max, s->counters.qp_max);
@@ -478,7 +520,7 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
     au_encode_slices(ctx, q);
     au_encode_alpha_picture(ctx, q);
     ctx->last_qp = std::min(q, 51);
-    const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra;
+    const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra + ctx->dropped_bits;
     const int32_t over =
         rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
     if (q >= 52 || over <= 0 || p->LiveMode) break;

@@ -52,6 +52,7 @@ struct AccessUnitContext {
   MacroblockInfo* aux_mb_info;
   DeblockSlice* aux_deblocking;   // one per slice, as the alpha pass left them
   int32_t alpha_coded;            // the alpha picture of this access unit has been coded
+  int64_t dropped_bits;           // VideoType 18/19: bits of slices left out for the fixed size
   int32_t largest_slice_bits;
   int32_t output_failed;          // this unit is incomplete: an append or a writer could not grow
   int32_t last_qp;                // QP of the last encode of the picture
