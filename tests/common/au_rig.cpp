@@ -63,6 +63,7 @@ Rig::Rig(int width, int height, const std::function<void(EncoderParams&)>& edit,
       in8[k].assign(g.padded_size, 0);
     }
   }
+  if (p.AuxFormatIdc >= 1 && p.BitDepthLuma == 8) in_alpha.assign(pc->luma_geometry.padded_size, 0);
   ready = true;
 }
 
@@ -190,11 +191,30 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   pic.chroma_geometry = pc->params.ChromaFormat != 0 ? &pc->chroma_geometry : nullptr;
   load(f);
   set_planes(this, &pic, 0);
+  const PlaneGeometry& lg = pc->luma_geometry;
+  const size_t luma_origin = size_t(lg.border) * (2 * lg.stride + 1);
+  if (!in_alpha.empty()) {
+    const std::vector<int>& a = alpha_source != nullptr ? alpha_source->y : f.y;
+    for (int y = 0; y < f.height; ++y)
+      for (int x = 0; x < f.width; ++x)
+        in_alpha[luma_origin + size_t(y) * lg.stride + x] = uint8_t(a[size_t(y) * f.width + x]);
+    pic.plane_alpha = in_alpha.data() + luma_origin;
+  }
   PictureView* view = ref_begin_picture(&store, pic.flags);
   ASSERT_NE(view, nullptr);
   ref_prepare_lists(&store, view, &pic);
   au_encode_picture(&au, &pic, view, 1, 0);
   ASSERT_EQ(au.output_failed, 0);
+  if (!in_alpha.empty()) {
+    ASSERT_NE(view->alpha, nullptr);
+    std::vector<uint8_t> a;
+    for (int y = 0; y < f.height; ++y)
+      a.insert(a.end(), view->alpha + ptrdiff_t(y) * lg.stride,
+               view->alpha + ptrdiff_t(y) * lg.stride + f.width);
+    alpha_recon.push_back(std::move(a));
+  }
+  coded.push_back(pic);
+  rc_counters.push_back(rc.controller.counters);
   weighted_pictures += pic.weights_used ? 1 : 0;
   stream.insert(stream.end(), output.buffer, output.write_ptr);
   keep_recon(view, poc);

@@ -57,6 +57,14 @@ struct Rig {
   std::vector<uint16_t> in16[3];
   void load(const picture_coder::Frame& f);
   void keep_recon(const PictureView* frame_view, int poc);
+  // With AuxFormatIdc >= 1: the alpha plane of the pictures coded next (none: their luma), and
+  // the alpha reconstruction of every picture (luma size, coding order).
+  const picture_coder::Frame* alpha_source = nullptr;
+  std::vector<uint8_t> in_alpha;
+  std::vector<std::vector<uint8_t>> alpha_recon;
+  // Each coded frame picture as it came back, and the rate-control counters after it.
+  std::vector<CodingPicture> coded;
+  std::vector<CodingCounters> rc_counters;
   int verdict = 0;  // lookahead verdict of the pictures coded next
   int weighted_pictures = 0;  // pictures coded with weights that are not the identity
   int idr_count = 0;

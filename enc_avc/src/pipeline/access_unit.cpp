@@ -1,11 +1,14 @@
 #include "pipeline/access_unit.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "analysis/analysis_context.h"
+#include "bitstream/entropy_context.h"
 #include "bitstream/nal_writer.h"
 #include "bitstream/pps_writer.h"
 #include "bitstream/sei_writer.h"
@@ -167,6 +170,15 @@ bool au_create(AccessUnitContext* ctx, AnalysisContext* analysis, BitWriter* hea
   ok = ok && ctx->mb_info != nullptr;
   if (ctx->mb_info != nullptr)
     for (int32_t i = 0; i < ctx->mb_count; ++i) ctx->mb_info[i].mb_addr = uint32_t(i);
+  if (p->AuxFormatIdc >= 1) {
+    ctx->aux_mb_info = static_cast<MacroblockInfo*>(
+        mem_alloc_aligned(size_t(std::max(1, ctx->mb_count)) * sizeof(MacroblockInfo)));
+    ctx->aux_deblocking =
+        static_cast<DeblockSlice*>(std::calloc(size_t(ctx->slice_count), sizeof(DeblockSlice)));
+    ok = ok && ctx->aux_mb_info != nullptr && ctx->aux_deblocking != nullptr;
+    if (ctx->aux_mb_info != nullptr)
+      for (int32_t i = 0; i < ctx->mb_count; ++i) ctx->aux_mb_info[i].mb_addr = uint32_t(i);
+  }
   if (intra_class(p)) {
     ctx->umid_block = static_cast<uint8_t*>(mem_alloc_aligned(kUmidBlockBytes));
     const size_t fixed = p->AvcIntraFormat > 4 ? 5120 : 9216;
@@ -185,6 +197,10 @@ bool au_create(AccessUnitContext* ctx, AnalysisContext* analysis, BitWriter* hea
 void au_destroy(AccessUnitContext* ctx) {
   mem_free_aligned(ctx->mb_info);
   ctx->mb_info = nullptr;
+  mem_free_aligned(ctx->aux_mb_info);
+  ctx->aux_mb_info = nullptr;
+  std::free(ctx->aux_deblocking);
+  ctx->aux_deblocking = nullptr;
   if (ctx->slices != nullptr)
     for (int32_t i = 0; i < ctx->slice_count; ++i) slice_destroy(&ctx->slices[i]);
   aq_destroy_map(&ctx->aq);
@@ -205,6 +221,7 @@ void au_prepare_picture(AccessUnitContext* ctx) {
   if (!ctx->auxiliary_pass) {
     bs_reset(ctx->output);
     ctx->output_failed = 0;
+    ctx->alpha_coded = 0;
   }
   pic->mb_info = ctx->mb_info;
   pic->initial_cpb_removal_delay =
@@ -303,14 +320,31 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
   const EncoderParams* p = ctx->analysis->params;
   const bool aux = (pic->flags & kPicAuxiliary) != 0;
   const uint32_t type =
-      (pic->flags & kPicIdr) ? kNalSliceIdr : (aux ? kNalAuxiliarySlice : kNalSlice);
+      aux ? kNalAuxiliarySlice : ((pic->flags & kPicIdr) ? kNalSliceIdr : kNalSlice);
   const uint32_t ref_idc = (pic->flags & kPicIdr) ? 3 : ((pic->flags & kPicReference) ? 2 : 0);
-  if (type != kNalAuxiliarySlice) bs_reset(ctx->output);
-  rc_begin_picture(ctx->rate_control);
+  // The alpha picture keeps its own counters: rate control accounts for the primary picture's
+  // slices only (its bits still count through the size of the whole access unit).
+  if (!aux) {
+    bs_reset(ctx->output);
+    rc_begin_picture(ctx->rate_control);
+  }
   const int32_t strengths[3] = {p->MaskingStrengthLuma, p->MaskingStrengthContr,
                                 p->MaskingStrengthCplx};
   aq_fill_qp_map(&ctx->aq, pic, std::clamp(qp, 0, 51), strengths);
   au_write_headers(ctx);
+  // VideoType 18 and 19: the slices fill a fixed number of bytes after the headers.
+  const int32_t vt = p->VideoType;
+  const bool fixed = intra_class(p) && !aux && rc_intra_class(ctx->rate_control);
+  const int64_t limit = fixed ? int64_t(rc_intra_class_size(ctx->rate_control)) -
+                                    ctx->rate_control->controller.hrd.intra_class_allowance
+                              : 0;
+  const int64_t slices_start = int64_t(bs_bits_written(ctx->output) + 7) / 8;
+  // The padded last unit's start code and header byte (type 18) are counted from the start.
+  const int64_t counted_from = slices_start - (vt == 18 ? 5 : 0);
+  // At the top QP (or coded once) nothing is gained by coding again: every slice is kept.
+  const bool keep_all = qp >= 51 || p->LiveMode;
+  bool full = false;
+  if (!aux) ctx->dropped_bits = 0;
   for (int32_t i = 0; i < ctx->slice_count; ++i) {
     SliceCoder* s = &ctx->slices[i];
     s->nal.nal_ref_idc = ref_idc;
@@ -322,39 +356,71 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
     s->slice.qp = std::clamp(qp, 0, 51);
     s->slice.skip_all = uint32_t(ctx->skip_all);
     s->slice.auxiliary = uint32_t(ctx->auxiliary_pass);
-    rc_begin_slice(ctx->rate_control, &s->counters);
+    if (aux) {
+      coding_counters_clear(&s->counters);
+    } else {
+      rc_begin_slice(ctx->rate_control, &s->counters);
+    }
     if (!pool_add_group_job(&ctx->group, slice_job_entry, s, reinterpret_cast<uintptr_t>(s)))
       slice_job(s);
   }
   pool_wait_group(&ctx->group);
   int32_t qp_min = 51, qp_max = 0;
   int64_t qp_sum = 0;
-  ctx->largest_slice_bits = 0;
+  int32_t largest = 0;
   for (int32_t i = 0; i < ctx->slice_count; ++i) {
     SliceCoder* s = &ctx->slices[i];
-    rc_end_slice(ctx->rate_control, &s->counters);
+    if (!aux) rc_end_slice(ctx->rate_control, &s->counters);
     if (s->slice.mb_count <= 0) continue;
     if (!s->valid) {
       // Its writer could not be made larger: the access unit is incomplete, and says so.
       ctx->output_failed = 1;
       continue;
     }
+    if (full && !keep_all) {
+      // No room left in the fixed size: left out; its bits still count as the overflow that
+      // makes the picture be coded again with a higher QP.
+      ctx->dropped_bits += int64_t(bs_bits_written(&s->writer));
+      continue;
+    }
     const int64_t before = ctx->output->write_ptr - ctx->output->buffer;
-    au_append_unit(ctx, &s->writer, s->nal.nal_ref_idc, s->nal.nal_unit_type,
-                   s->nal.min_payload_bytes);
+    const bool last = i == ctx->slice_count - 1;
+    if (fixed && last && vt == 18) {
+      // Padded to the bytes still free; a unit larger than that is appended whole, never cut
+      // to the target (the overflow is then reported and the picture coded again).
+      const int64_t free_bytes = std::max<int64_t>(0, limit - (before - counted_from));
+      rc_set_intra_class_shortfall(ctx->rate_control, int32_t(std::min<int64_t>(free_bytes,
+                                                                              INT32_MAX)));
+      const int64_t room = std::max(free_bytes + free_bytes / 2, unit_bound(&s->writer, 0)) + 16;
+      if (free_bytes > int64_t(0x7fffff00) || !reserve_output(ctx, room)) {
+        ctx->output_failed = 1;
+      } else {
+        nal_write_unit_padded(&s->writer, ctx->output, &s->nal, int32_t(free_bytes));
+      }
+    } else {
+      au_append_unit(ctx, &s->writer, s->nal.nal_ref_idc, s->nal.nal_unit_type,
+                     s->nal.min_payload_bytes);
+    }
     const int64_t after = ctx->output->write_ptr - ctx->output->buffer;
-    ctx->largest_slice_bits =
-        std::max<int32_t>(ctx->largest_slice_bits, int32_t(8 * (after - before)));
+    if (fixed && last && vt == 19) {
+      const int64_t free_bytes = limit - (after - counted_from);
+      rc_set_intra_class_shortfall(ctx->rate_control,
+                                   int32_t(std::clamp<int64_t>(free_bytes, 0, INT32_MAX)));
+      if (free_bytes > 0) au_pad_output(ctx, int32_t(after + free_bytes));
+    }
+    if (fixed && after - counted_from > limit) full = true;
+    largest = std::max<int32_t>(largest, int32_t(8 * (after - before)));
     qp_min = std::min(qp_min, s->counters.qp_min);
     qp_max = std::max(qp_max, s->counters.qp_max);
     qp_sum += s->counters.qp_sum;
   }
   cpu_emms();
-  if (!ctx->auxiliary_pass) {
+  if (!aux) {
+    ctx->largest_slice_bits = largest;
     pic->qp_min = qp_min;
     pic->qp_max = qp_max;
     pic->qp_average = double(qp_sum) / double(std::max(1, ctx->mb_count));
-    pic->largest_slice = ctx->largest_slice_bits;
+    pic->largest_slice = largest;
   }
 }
 
@@ -363,13 +429,23 @@ void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
   if (p->AuxFormatIdc < 1) return;
   CodingPicture* pic = ctx->picture;
   const uint32_t flags = pic->flags;
-  pic->flags = kPicAuxiliary;
+  // The alpha picture has the primary picture's structure (frame or field) and reference use,
+  // so that it is coded and deblocked alike; it is coded as monochrome (the slices take the
+  // auxiliary flag) into its own records, and the primary picture's post-pass slices are kept
+  // aside meanwhile.
+  pic->flags = kPicAuxiliary | (flags & (kPicFrame | kPicTopField | kPicBottomField |
+                                          kPicReference));
+  pic->mb_info = ctx->aux_mb_info;
   ctx->auxiliary_pass = 1;
-  ctx->mb_info[0].aux_plane = 1;
+  for (int32_t i = 0; i < ctx->slice_count; ++i)
+    std::swap(ctx->aux_deblocking[i], ctx->slices[i].deblocking);
   au_encode_slices(ctx, qp);
+  for (int32_t i = 0; i < ctx->slice_count; ++i)
+    std::swap(ctx->aux_deblocking[i], ctx->slices[i].deblocking);
   pic->flags = flags;
+  pic->mb_info = ctx->mb_info;
   ctx->auxiliary_pass = 0;
-  ctx->mb_info[0].aux_plane = 0;
+  ctx->alpha_coded = 1;
 }
 
 void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits) {
@@ -378,13 +454,19 @@ void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits) {
   const bool wanted = p->DeblockMode != 1 && ((pic->flags & kPicReference) || p->CalcQuality);
   const bool looped = slice_deblocks_in_loop(p, pic);
   if (wanted && !looped) {
-    for (int32_t i = 0; i < ctx->slice_count; ++i)
-      pool_add_group_job(&ctx->group, lf_job_compute_bs, &ctx->slices[i].deblocking, 0);
-    pool_wait_group(&ctx->group);
-    for (int32_t i = 0; i < ctx->slice_count; ++i) {
-      pool_add_group_job(&ctx->group, lf_job_filter_luma, &ctx->slices[i].deblocking, 0);
-      pool_add_group_job(&ctx->group, lf_job_filter_chroma, &ctx->slices[i].deblocking, 0);
+    // The primary picture with its records, then the alpha picture with its own.
+    for (int32_t pass = 0; pass < (ctx->alpha_coded ? 2 : 1); ++pass) {
+      auto slice_of = [&](int32_t i) {
+        return pass == 0 ? &ctx->slices[i].deblocking : &ctx->aux_deblocking[i];
+      };
+      for (int32_t i = 0; i < ctx->slice_count; ++i)
+        pool_add_group_job(&ctx->group, lf_job_compute_bs, slice_of(i), 0);
       pool_wait_group(&ctx->group);
+      for (int32_t i = 0; i < ctx->slice_count; ++i) {
+        pool_add_group_job(&ctx->group, lf_job_filter_luma, slice_of(i), 0);
+        pool_add_group_job(&ctx->group, lf_job_filter_chroma, slice_of(i), 0);
+        pool_wait_group(&ctx->group);
+      }
     }
     cpu_emms();
   }
@@ -438,7 +520,7 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
     au_encode_slices(ctx, q);
     au_encode_alpha_picture(ctx, q);
     ctx->last_qp = std::min(q, 51);
-    const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra;
+    const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra + ctx->dropped_bits;
     const int32_t over =
         rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
     if (q >= 52 || over <= 0 || p->LiveMode) break;

@@ -47,6 +47,12 @@ struct AccessUnitContext {
   int32_t row_items;              // row items per slice (0: by processor count)
   int32_t mb_count;               // macroblocks of a coded picture (halved for field coding)
   int32_t auxiliary_pass;         // the alpha picture is being coded
+  // The alpha picture's own records and post-pass slices (AuxFormatIdc >= 1): its coding never
+  // overwrites the primary picture's records, and each picture is deblocked with its own.
+  MacroblockInfo* aux_mb_info;
+  DeblockSlice* aux_deblocking;   // one per slice, as the alpha pass left them
+  int32_t alpha_coded;            // the alpha picture of this access unit has been coded
+  int64_t dropped_bits;           // VideoType 18/19: bits of slices left out for the fixed size
   int32_t largest_slice_bits;
   int32_t output_failed;          // this unit is incomplete: an append or a writer could not grow
   int32_t last_qp;                // QP of the last encode of the picture

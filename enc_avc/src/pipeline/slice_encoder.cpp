@@ -260,6 +260,8 @@ void slice_setup_coding(SliceCoder* s) {
   std::memset(static_cast<void*>(&e), 0, sizeof e);
   e.params = p;
   entropy_bind_parameter_sets(&e, a->sps, a->pps);
+  // The alpha picture is coded as monochrome, whatever the sequence's chroma format.
+  if (sc.auxiliary) e.chroma_format_idc = 0;
   e.slice_type = int32_t(sc.slice_type);
   e.writer = &s->writer;
   e.width_mbs = int32_t(a->mb_geometry->width);
