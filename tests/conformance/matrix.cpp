@@ -566,9 +566,10 @@ std::string check_headers(const Cell& c, const std::vector<uint8_t>& stream) {
 }
 
 // Runs one cell and returns "" or what went wrong.
-std::string run_cell(const Cell& c) {
+std::string run_cell(const Cell& c, bool measure_quality = true) {
   EncoderSettings record;
   fill_record(c, &record);
+  record.calc_quality = measure_quality ? 1 : 0;
   g_messages.clear();
   const int32_t checked = h264OutVideoChkSettings(resources, &record, 3, 0);
   if (checked != 0 && checked != 4) return "settings check: " + (g_messages.empty() ? std::string("?") : g_messages.front());
@@ -680,4 +681,13 @@ TEST(ConformanceMatrix, QualityMeasurementLeavesTheStreamAlone) {
     EXPECT_FALSE(streams[0].empty()) << describe(c);
     EXPECT_EQ(streams[0], streams[1]) << describe(c);
   }
+}
+
+// Without quality measurement non-reference pictures are not filtered for the encoder's own use,
+// but a picture the host asked a preview of is: every preview of a B GOP with deblocking on
+// equals the picture a decoder shows.
+TEST(ConformanceMatrix, PreviewsOfNonReferencePicturesAreDeblocked) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  const Cell cells[] = {{1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 1, 0, 0, 0, 0, 0, 0, 0}};
+  for (const Cell& c : cells) EXPECT_EQ(run_cell(c, false), "") << describe(c);
 }

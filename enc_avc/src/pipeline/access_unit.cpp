@@ -451,7 +451,7 @@ void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
 void au_finish_picture(AccessUnitContext* ctx, int32_t extra_bits) {
   CodingPicture* pic = ctx->picture;
   const EncoderParams* p = ctx->analysis->params;
-  const bool wanted = p->DeblockMode != 1 && ((pic->flags & kPicReference) || p->CalcQuality);
+  const bool wanted = p->DeblockMode != 1 && slice_needs_decoded_recon(p, pic);
   const bool looped = slice_deblocks_in_loop(p, pic);
   if (wanted && !looped) {
     // The primary picture with its records, then the alpha picture with its own.

@@ -1,5 +1,7 @@
 #include "pipeline/slice_encoder.h"
 
+#include "pipeline/lookahead_ring.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -138,8 +140,12 @@ bool slice_deblocks_in_loop(const EncoderParams* p, const CodingPicture* picture
   bool aq = p->MaskingStrengthLuma != 0 || p->MaskingStrengthContr != 0 ||
             p->MaskingStrengthCplx != 0;
   for (int32_t v : p->MaskingStrengthExtra) aq = aq || v != 0;
-  return p->DeblockMode != 1 && p->SliceArgument <= 1 &&
-         (p->CalcQuality || (picture->flags & kPicReference)) && !aq;
+  return p->DeblockMode != 1 && p->SliceArgument <= 1 && slice_needs_decoded_recon(p, picture) && !aq;
+}
+
+bool slice_needs_decoded_recon(const EncoderParams* p, const CodingPicture* picture) {
+  return p->CalcQuality || (picture->flags & kPicReference) ||
+         (picture->slot != nullptr && picture->slot->preview_request != nullptr);
 }
 
 int32_t slice_mb_size_limit(const SeqParameterSet* sps) {

@@ -95,6 +95,10 @@ void slice_post_progress(RowWorkItem* item, int32_t column);
 // the same time and the edge decisions would read records of a neighbouring slice while it is
 // written; the post pass filters them instead).
 bool slice_deblocks_in_loop(const EncoderParams* params, const CodingPicture* picture);
+// Whether the picture's reconstruction must be the deblocked picture a decoder shows: reference
+// pictures, every picture when quality is measured, and a picture whose host asked for a preview
+// of it (a non-reference picture is otherwise left unfiltered).
+bool slice_needs_decoded_recon(const EncoderParams* params, const CodingPicture* picture);
 // Size limit of one macroblock in bits (the level's limit when the sequence announces one).
 int32_t slice_mb_size_limit(const SeqParameterSet* sps);
 // Bytes one macroblock may take in the writer at most, by chroma format and bit depth.
