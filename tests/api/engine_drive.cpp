@@ -347,10 +347,7 @@ TEST(EngineDrive, FieldPicturesDecodeToTheReconstruction) {
   for (const Cell& c : cells) encode_and_check(c);
 }
 
-// MBAFF frames decode without a message, but from the third macroblock pair of the first row
-// on the decoded samples differ from the reconstruction (also I only and not deblocked): the
-// macroblock-pair coding, not the engine, is at fault. Enabled once that is mended.
-TEST(EngineDrive, DISABLED_MbaffDecodesToTheReconstruction) {
+TEST(EngineDrive, MbaffDecodesToTheReconstruction) {
   ENC_AVC_REQUIRE_FFMPEG();
   const Cell cells[] = {
       {"cabac I MBAFF not deblocked", 64, 64, 1, 1, 0, 0, 2, 1, 1, 1, 8, 2},
