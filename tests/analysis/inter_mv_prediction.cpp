@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "analysis/inter_state.h"
 #include "analysis/mode_decision.h"
 #include "analysis/mv_prediction.h"
 #include "common/inter_picture_coder.h"
+#include "common/parameter_sets.h"
 #include "common/picture_records.h"
+#include "common/slice_context.h"
 
 namespace {
 
@@ -324,6 +328,92 @@ TEST(InterMvPrediction, ProgressiveFramesAgainstTheModel) {
 TEST(InterMvPrediction, MbaffFramesAgainstTheModel) {
   run(true, false, 2);
   run(true, true, 2);
+}
+
+// The co-located block of spatial direct in an MBAFF picture (H.264 8.4.1.2.1, Table 8-6). The
+// reference is an MBAFF frame of two pairs: pair 0 frame-coded, pair 1 field-coded. Its motion
+// records live in the frame view only; the field views that list 1 of a field macroblock names
+// hold half as many records, filled with a marker that must never be read.
+TEST(InterMvPrediction, MbaffColocatedBlockComesFromTheFrameRecords) {
+  const int kMbs = 4;
+  std::vector<MbMotionRecord> frame_recs(kMbs), top_recs(kMbs / 2), bottom_recs(kMbs / 2);
+  for (int a = 0; a < kMbs; ++a) {
+    frame_recs[a].flags = a >= 2 ? kMbField : MbFlags(0);
+    for (int q = 0; q < 4; ++q) {
+      frame_recs[a].mv[0][q] = MvRef{int16_t(10 * a + q), 0, 0, 0};
+      frame_recs[a].mv[1][q] = MvRef{0, 0, -1, 0};
+    }
+  }
+  for (auto* v : {&top_recs, &bottom_recs})
+    for (MbMotionRecord& r : *v)
+      for (auto& list : r.mv)
+        for (MvRef& m : list) m = MvRef{-999, -999, 0, 0};
+  PictureBuffer buf{};
+  PictureView frame{}, top{}, bottom{};
+  frame.flags = kPicFrame;
+  top.flags = kPicTopField;
+  bottom.flags = kPicBottomField;
+  frame.motion = frame_recs.data();
+  top.motion = top_recs.data();
+  bottom.motion = bottom_recs.data();
+  // The field views carry the frame's count, as the store copies it to them.
+  frame.poc = top.poc = bottom.poc = 8;
+  for (PictureView* v : {&frame, &top, &bottom}) v->buffer = &buf;
+  buf.frame_view = &frame;
+  buf.top_view = &top;
+  buf.bottom_view = &bottom;
+
+  SeqParameterSet sps{};
+  PicParameterSet pps{};
+  sps.pic_order_cnt_type = 0;
+  pps.pic_order_present_flag = 1;  // the bottom field counts 9
+  CodingPicture pic{};
+  SliceContext slice{};
+  slice.picture = &pic;
+  auto ctx = std::make_unique<MacroblockContext>();
+  ctx->sps = &sps;
+  ctx->pps = &pps;
+  ctx->slice = &slice;
+  ctx->mbaff = 1;
+  ctx->num_ref[1] = 1;
+
+  struct Case {
+    int addr, field, cur_poc;
+    int mb[4];  // expected record address of blocks 0..3 (raster order of the 8x8 blocks)
+    int q[4];   // and its block
+  };
+  const Case cases[] = {
+      // Frame macroblocks over a frame pair: the same macroblock and block.
+      {0, 0, 4, {0, 0, 0, 0}, {0, 1, 2, 3}},
+      {1, 0, 4, {1, 1, 1, 1}, {0, 1, 2, 3}},
+      // Field macroblocks over a frame pair: the top row from the top macroblock, the bottom
+      // row from the bottom one.
+      {0, 1, 4, {0, 0, 1, 1}, {0, 1, 2, 3}},
+      {1, 1, 4, {0, 0, 1, 1}, {0, 1, 2, 3}},
+      // Field macroblocks over a field pair: the macroblock of the same parity.
+      {2, 1, 4, {2, 2, 2, 2}, {0, 1, 2, 3}},
+      {3, 1, 4, {3, 3, 3, 3}, {0, 1, 2, 3}},
+      // Frame macroblocks over a field pair: the field nearer in order (top 8 for a current
+      // picture before it, bottom 9 for one after it), the row of the macroblock's half.
+      {2, 0, 4, {2, 2, 2, 2}, {0, 1, 0, 1}},
+      {3, 0, 4, {2, 2, 2, 2}, {2, 3, 2, 3}},
+      {2, 0, 12, {3, 3, 3, 3}, {0, 1, 0, 1}},
+      {3, 0, 12, {3, 3, 3, 3}, {2, 3, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    ctx->address = uint32_t(c.addr);
+    ctx->mb_field = uint32_t(c.field);
+    pic.poc = c.cur_poc;
+    PictureView* list1[1] = {c.field ? ((c.addr & 1) ? &bottom : &top) : &frame};
+    ctx->ref_list[1] = list1;
+    for (int q = 0; q < 4; ++q) {
+      MvRef col;
+      mvp_fetch_colocated(ctx.get(), &col, q >> 1, q & 1);
+      EXPECT_EQ(col.ref_idx, 0);
+      EXPECT_EQ(col.x, 10 * c.mb[q] + c.q[q])
+          << "mb " << c.addr << " field " << c.field << " poc " << c.cur_poc << " block " << q;
+    }
+  }
 }
 
 }  // namespace

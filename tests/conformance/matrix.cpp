@@ -76,12 +76,10 @@ using Cell = std::vector<int>;
 
 // Combinations whose decoded pictures do not yet equal the encoder's reconstruction; the cells
 // leave them out (an axis value of -1 is not set yet and violates nothing).
-//  - MBAFF with B pictures: a B picture (or a picture after one) of most such cells.
-const char* const kOutCombinations[] = {
-    "structure MBAFF with gop IBBP, B pyramid or adaptive B",
-};
+//  (none at present: every combination of the axes runs).
+const std::vector<const char*> kOutCombinations;
 bool works_partial(const Cell& c) {
-  if (c[kStructure] == 2 && c[kGop] >= 2) return false;
+  (void)c;
   return true;
 }
 bool works(const Cell& c) { return works_partial(c); }
@@ -547,7 +545,9 @@ std::string check_headers(const Cell& c, const std::vector<uint8_t>& stream) {
   if (c[kStructure] != 1 && any("field_pic_flag", 1)) return "a field picture in a frame cell";
   if (!all("disable_deblocking_filter_idc", c[kDeblock] == 0 ? 0 : 1)) return "disable_deblocking_filter_idc differs";
   if (!all("seq_scaling_matrix_present_flag", c[kScaling] == 0 ? 0 : 1)) return "seq_scaling_matrix_present_flag differs";
-  if (c[kGop] != 0 && !all("weighted_pred_flag", c[kWeighted])) return "weighted_pred_flag differs";
+  // The settings repair turns weighted prediction off with field/frame adaptive macroblocks.
+  const int weighted = c[kStructure] == 2 ? 0 : c[kWeighted];
+  if (c[kGop] != 0 && !all("weighted_pred_flag", weighted)) return "weighted_pred_flag differs";
   // Slices: first_mb_in_slice 0 starts each coded picture; the others start further slices.
   // Slices start on macroblock rows (pair rows with MBAFF), so the two rows of a field or of an
   // MBAFF frame of this size hold two of the three slices asked for.

@@ -212,8 +212,14 @@ void mvp_fetch_colocated(const MacroblockContext* ctx, MvRef* out, int32_t y8, i
   *out = kUnused;
   if (ctx->num_ref[1] == 0) return;
   const PictureView* ref = ctx->ref_list[1][0];
-  if (ref == nullptr || ref->motion == nullptr) return;
-  const MbMotionRecord* recs = ref->motion;
+  if (ref == nullptr) return;
+  // An MBAFF picture's field macroblocks list the reference's fields, but an MBAFF reference
+  // keeps its motion records once, in the frame view, in macroblock pair order.
+  const PictureBuffer* buf = ref->buffer;
+  const PictureView* frame = ref;
+  if (ctx->mbaff && buf != nullptr && buf->frame_view != nullptr) frame = buf->frame_view;
+  if (frame->motion == nullptr) return;
+  const MbMotionRecord* recs = frame->motion;
   const int32_t addr = int32_t(ctx->address);
   const MbMotionRecord* col = &recs[addr];
   int32_t row = y8;
@@ -226,12 +232,11 @@ void mvp_fetch_colocated(const MacroblockContext* ctx, MvRef* out, int32_t y8, i
     } else if (!ctx->mb_field && col_field) {
       // A frame macroblock over a field pair: the field of the reference frame nearer in
       // picture order to the current picture, the block row of the current macroblock's half.
-      int32_t pt = ref->poc, pb = ref->poc;
-      const PictureBuffer* buf = ref->buffer;
-      if (buf != nullptr && buf->top_view != nullptr && buf->bottom_view != nullptr) {
-        pt = buf->top_view->poc;
-        pb = buf->bottom_view->poc;
-      }
+      // A frame's bottom field follows its top field by delta_pic_order_cnt_bottom when the
+      // slice header carries it (the slice writer sends 1), else both share the frame's count.
+      const bool delta = ctx->sps->pic_order_cnt_type == 0 && ctx->pps->pic_order_present_flag != 0 &&
+                         ctx->sps->field_pictures == 0;
+      const int32_t pt = frame->poc, pb = frame->poc + (delta ? 1 : 0);
       const CodingPicture* pic = ctx->slice != nullptr ? ctx->slice->picture : nullptr;
       const int32_t cur = pic != nullptr ? pic->poc : 0;
       const int32_t bottom = std::abs(pt - cur) >= std::abs(pb - cur) ? 1 : 0;
