@@ -371,10 +371,9 @@ TEST(EngineDrive, MbaffDecodesToTheReconstruction) {
   for (const Cell& c : cells) encode_and_check(c);
 }
 
-// B pictures of MBAFF frames decode to the reconstruction, but under AddressSanitizer the
-// co-located motion fetch of spatial direct prediction reads past the reference's motion
-// records (a field macroblock over a frame pair). Enabled once that read is mended.
-TEST(EngineDrive, DISABLED_MbaffBPicturesDecodeToTheReconstruction) {
+// B pictures of MBAFF frames decode to the reconstruction; spatial direct prediction reads the
+// co-located motion from the reference's frame records, field macroblocks included.
+TEST(EngineDrive, MbaffBPicturesDecodeToTheReconstruction) {
   ENC_AVC_REQUIRE_FFMPEG();
   const Cell c{"cavlc IBBP MBAFF", 64, 64, 0, 12, 2, 0, 5, 1, 0, 1, 8, 2};
   encode_and_check(c);
