@@ -46,15 +46,6 @@ unsigned char* field_address(EncoderSettings* s, const SettingsField& f, int ind
   return reinterpret_cast<unsigned char*>(s) + f.offset + settings_field_size(f) * static_cast<size_t>(index);
 }
 
-bool parse_long(const char* text, long long lo, long long hi, long long* out) {
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 0);
-  if (end == text || *end != 0 || errno == ERANGE || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 // Applies "name=value" or "name[i]=value" to the record.
 bool assign_field(EncoderSettings* s, const char* assignment) {
   const std::string why = settings_assign(s, assignment);
@@ -79,7 +70,7 @@ struct RecordArgs {
 
 bool parse_int_arg(const char* text, int32_t* out) {
   long long v;
-  if (!parse_long(text, INT32_MIN, INT32_MAX, &v)) {
+  if (!cli_parse_long(text, INT32_MIN, INT32_MAX, &v)) {
     std::fprintf(stderr, "enc_avc_cli: '%s' is not a number\n", text);
     return false;
   }
@@ -93,7 +84,7 @@ bool parse_size(const char* text, int32_t* width, int32_t* height) {
   if (x == nullptr) return false;
   const std::string w(text, static_cast<size_t>(x - text));
   long long wv = 0, hv = 0;
-  if (!parse_long(w.c_str(), INT32_MIN, INT32_MAX, &wv) || !parse_long(x + 1, INT32_MIN, INT32_MAX, &hv)) return false;
+  if (!cli_parse_long(w.c_str(), INT32_MIN, INT32_MAX, &wv) || !cli_parse_long(x + 1, INT32_MIN, INT32_MAX, &hv)) return false;
   *width = static_cast<int32_t>(wv);
   *height = static_cast<int32_t>(hv);
   return true;

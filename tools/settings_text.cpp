@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-bool parse_long(const char* text, long long lo, long long hi, long long* out) {
+bool cli_parse_long(const char* text, long long lo, long long hi, long long* out) {
   errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(text, &end, 0);
@@ -16,6 +14,8 @@ bool parse_long(const char* text, long long lo, long long hi, long long* out) {
   *out = v;
   return true;
 }
+
+namespace {
 
 std::string trim(const std::string& text) {
   const size_t a = text.find_first_not_of(" \t\r");
@@ -45,7 +45,7 @@ std::string settings_assign(EncoderSettings* s, const std::string& assignment) {
   const size_t bracket = name.find('[');
   if (bracket != std::string::npos) {
     if (name.back() != ']' ||
-        !parse_long(name.substr(bracket + 1, name.size() - bracket - 2).c_str(), 0, 1 << 20, &index)) {
+        !cli_parse_long(name.substr(bracket + 1, name.size() - bracket - 2).c_str(), 0, 1 << 20, &index)) {
       return "bad index in '" + assignment + "'";
     }
     name.resize(bracket);
@@ -62,8 +62,8 @@ std::string settings_assign(EncoderSettings* s, const std::string& assignment) {
     return "";
   }
   long long v = 0;
-  const bool ok = f->kind == kFieldInt ? parse_long(value.c_str(), INT32_MIN, INT32_MAX, &v)
-                                       : parse_long(value.c_str(), 0, 255, &v);
+  const bool ok = f->kind == kFieldInt ? cli_parse_long(value.c_str(), INT32_MIN, INT32_MAX, &v)
+                                       : cli_parse_long(value.c_str(), 0, 255, &v);
   if (!ok) return "'" + value + "' is not a value for " + name;
   if (f->kind == kFieldInt) {
     const int32_t w = static_cast<int32_t>(v);

@@ -7,6 +7,9 @@
 #include "enc_avc.h"
 #include "settings/settings_fields.h"
 
+// A whole decimal, hexadecimal or octal number in lo..hi, stored in *out; false otherwise.
+bool cli_parse_long(const char* text, long long lo, long long hi, long long* out);
+
 // The field of the public record named `name`, or null.
 const SettingsField* settings_find_field(const std::string& name);
 
