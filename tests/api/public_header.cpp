@@ -53,11 +53,9 @@ TEST(PublicHeader, SharedLibraryExportsOnlyTheInterface) {
   EXPECT_NE(dlsym(lib, "h264OutVideoGetAPIExt"), nullptr);
   EXPECT_NE(dlsym(lib, "h264OutVideoGetMaxBitrate"), nullptr);
   for (const char* name : {"h264OutVideoNew", "h264OutVideoFree", "h264OutVideoGetParSets", "h264OutVideoInit",
-                           "h264OutVideoPutFrame", "h264OutVideoPutFrameV", "h264OutVideoFlush", "h264OutVideoDone"})
+                           "h264OutVideoPutFrame", "h264OutVideoPutFrameV", "h264OutVideoFlush", "h264OutVideoDone",
+                           "h264OutVideoUpdateSettings", "h264OutVideoGetVBVState"})
     EXPECT_NE(dlsym(lib, name), nullptr) << name;
-  // Exported once they work end to end, not before.
-  for (const char* name : {"h264OutVideoUpdateSettings", "h264OutVideoGetVBVState"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name;
   for (const char* internal : {"api_get_info", "api_print_default", "api_normalise_frame_rate",
                                "_Z12api_get_infojPv", "_Z18set_default_paramsPvP13EncoderParamsP9FrameInfo"})
     EXPECT_EQ(dlsym(lib, internal), nullptr) << internal;

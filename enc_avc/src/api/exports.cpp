@@ -35,6 +35,12 @@ int32_t h264OutVideoDone(EncoderInstance* instance, int32_t abort_encoding) {
 
 void h264OutVideoFree(EncoderInstance* instance) { api_free_instance(instance); }
 
+int32_t h264OutVideoUpdateSettings(EncoderInstance* instance, const EncoderSettings* settings) {
+  return api_update_settings(instance, settings);
+}
+
+uint32_t h264OutVideoGetVBVState(EncoderInstance* instance) { return api_get_vbv_state(instance); }
+
 int32_t h264OutVideoGetParSets(void* /*unused*/, EncoderSettings* settings, uint8_t* buffer, uint32_t* size) {
   return api_get_parameter_sets(settings, buffer, size);
 }
