@@ -15,6 +15,7 @@
 #include "bitstream/sps_writer.h"
 #include "common/mb_records.h"
 #include "common/parameter_sets.h"
+#include "common/stream_units.h"
 #include "common/test_util.h"
 #include "kernels/tq.h"
 #include "kernels/tq_fixture.h"
@@ -37,16 +38,6 @@ struct Rbsp {
   }
 };
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type,
-                uint32_t ref_idc) {
-  std::vector<uint8_t> buf(size_t(payload.write_ptr - payload.buffer) * 2 + 4096);
-  BitWriter o{};
-  o.buffer = buf.data();
-  bs_reset(&o);
-  const NalUnitDescriptor d{ref_idc, type, 0, 1};
-  nal_write_unit(&payload, &o, &d);
-  out->insert(out->end(), buf.data(), o.write_ptr);
-}
 
 // QuantParams of a chroma plane at QP'c `qpc` (QPc plus the bit-depth offset).
 QuantParams chroma_params_at(const KindTables& kt, int qpc, bool inter, bool field) {
@@ -126,13 +117,7 @@ class Builder {
 
   Built build() {
     Built out;
-    Rbsp s, p;
-    sps_write(&s.w, &sps_);
-    bs_write_trailing_bits(&s.w, 0);
-    append_nal(&out.stream, s.w, 7, 3);
-    pps_write(&p.w, &sps_, &pps_);
-    bs_write_trailing_bits(&p.w, 0);
-    append_nal(&out.stream, p.w, 8, 3);
+    test_stream::append_parameter_sets(&out.stream, sps_, pps_);
     for (int f = 0; f < int(c_.qps.size()); ++f) {
       Frame<T> recon = new_frame(), work = new_frame();
       for (int par = 0; par < (c_.field ? 2 : 1); ++par) picture(f, par, &recon, &work, &out.stream);
@@ -284,7 +269,7 @@ class Builder {
       } else {
         bs_write_trailing_bits(&r.w, 0);
       }
-      append_nal(stream, r.w, idr ? 5 : 1, b_pic_ ? 0 : 3);
+      test_stream::append_nal(stream, r.w, idr ? 5 : 1, b_pic_ ? 0 : 3);
       dslices.push_back(ds);
     }
     if (c_.post_pass) {

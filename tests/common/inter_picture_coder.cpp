@@ -21,6 +21,7 @@
 #include "bitstream/slice_header_writer.h"
 #include "bitstream/sps_writer.h"
 #include "common/aligned_alloc.h"
+#include "common/stream_units.h"
 #include "common/encoder_params.h"
 #include "common/picture_records.h"
 #include "common/plane_geometry.h"
@@ -33,15 +34,6 @@ using picture_coder::Frame;
 
 namespace {
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type, uint32_t ref_idc) {
-  std::vector<uint8_t> buf(size_t(payload.write_ptr - payload.buffer) * 2 + 4096);
-  BitWriter o{};
-  o.buffer = buf.data();
-  bs_reset(&o);
-  const NalUnitDescriptor d{ref_idc, type, 0, 1};
-  nal_write_unit(&payload, &o, &d);
-  out->insert(out->end(), buf.data(), o.write_ptr);
-}
 
 template <typename P>
 struct PlaneBuf {
@@ -386,15 +378,7 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
       }
   }
   if (coded_ == 0) {
-    std::vector<uint8_t> buf(1 << 16);
-    BitWriter w{};
-    w.buffer = buf.data();
-    bs_reset(&w);
-    sps_write(&w, &s.sps);
-    append_nal(&stream_, w, 7, 3);
-    bs_reset(&w);
-    pps_write(&w, &s.sps, &s.pps);
-    append_nal(&stream_, w, 8, 3);
+    test_stream::append_parameter_sets(&stream_, s.sps, s.pps);
   }
   s.analysis.air_band_start = c_.air_rows > 0 ? (coded_ * c_.air_rows) % int(s.mbg.height) : 0;
   MacroblockContext* ctx = s.mb;
@@ -552,7 +536,7 @@ void Coder::code_picture(const Frame& f, Kind kind, int display) {
   } else {
     bs_write_trailing_bits(&w, 0);
   }
-  append_nal(&stream_, w, nal_type, ref_idc);
+  test_stream::append_nal(&stream_, w, nal_type, ref_idc);
   // Reconstruction, padding and the decoded picture buffer.
   Frame r;
   r.width = f.width;

@@ -30,6 +30,7 @@
 #include "common/picture_records.h"
 #include "common/plane_geometry.h"
 #include "common/quant_tables.h"
+#include "common/stream_units.h"
 #include "common/test_util.h"
 #include "kernels/dispatch.h"
 
@@ -37,16 +38,6 @@ namespace picture_coder {
 
 namespace {
 
-void append_nal(std::vector<uint8_t>* out, const BitWriter& payload, uint32_t type,
-                uint32_t ref_idc) {
-  std::vector<uint8_t> buf(size_t(payload.write_ptr - payload.buffer) * 2 + 4096);
-  BitWriter o{};
-  o.buffer = buf.data();
-  bs_reset(&o);
-  const NalUnitDescriptor d{ref_idc, type, 0, 1};
-  nal_write_unit(&payload, &o, &d);
-  out->insert(out->end(), buf.data(), o.write_ptr);
-}
 
 // A padded plane of either sample size.
 template <typename P>
@@ -480,15 +471,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
       }
   }
   if (pictures_ == 0) {
-    std::vector<uint8_t> buf(1 << 16);
-    BitWriter w{};
-    w.buffer = buf.data();
-    bs_reset(&w);
-    sps_write(&w, &s.sps);
-    append_nal(&stream_, w, 7, 3);
-    bs_reset(&w);
-    pps_write(&w, &s.sps, &s.pps);
-    append_nal(&stream_, w, 8, 3);
+    test_stream::append_parameter_sets(&stream_, s.sps, s.pps);
   }
   MacroblockContext* ctx = s.mb;
   const int wmbs = int(s.mbg.width), hmbs = int(s.mbg.height);
@@ -629,7 +612,7 @@ void Coder::code_picture(const Frame& f, bool inter) {
       bs_write_trailing_bits(&w, 0);
     }
     last_bits_ += uint32_t(w.write_ptr - w.buffer) * 8;
-    append_nal(&stream_, w, inter ? 1 : 5, 3);
+    test_stream::append_nal(&stream_, w, inter ? 1 : 5, 3);
   }
   if (c_.after_picture) c_.after_picture(*this);
   // The reconstruction.
