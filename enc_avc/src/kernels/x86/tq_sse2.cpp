@@ -389,47 +389,6 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
   fwd4_op16(r[0], r[1], r[2], r[3]);
 }
 
-struct PairOut {
-  alignas(16) int16_t lv[2][16];  // raster levels of A and B
-  __m128i d[2][4];                // dequantised rows (32-bit lanes) of A and B
-  int coded[2];
-};
-
-// Quantisation (Q rows of eight serve both blocks) and dequantisation of a pair; with `skip_dc`
-// the DC positions get level 0 and value 0.
-inline void quant_dequant_pair8(const __m128i r[4], const QuantParams* qp, int e, bool skip_dc,
-                                PairOut* out) {
-  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
-  const __m128i round = _mm_set1_epi32(8);
-  __m128i any = _mm_setzero_si128();
-  ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    const __m128i c = r[y];
-    const __m128i sign = _mm_srai_epi16(c, 15);
-    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
-    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
-    const __m128i f = load_f4(qp->rounding[e] + 4 * y);
-    const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
-    __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), shift);
-    __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), shift);
-    __m128i l = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
-    l = _mm_sub_epi16(_mm_xor_si128(l, sign), sign);
-    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
-    any = _mm_or_si128(any, l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[0] + 4 * y), l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out->lv[1] + 4 * y), _mm_unpackhi_epi64(l, l));
-    const __m128i dq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
-    const __m128i plo = _mm_mullo_epi16(l, dq), phi = _mm_mulhi_epi16(l, dq);
-    __m128i da = _mm_sll_epi32(_mm_unpacklo_epi16(plo, phi), per);
-    __m128i db = _mm_sll_epi32(_mm_unpackhi_epi16(plo, phi), per);
-    out->d[0][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(da, round), 4));
-    out->d[1][y] = sat16_lanes(_mm_srai_epi32(_mm_add_epi32(db, round), 4));
-  }
-  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
-  out->coded[0] = (zero & 0x00ff) != 0x00ff;
-  out->coded[1] = (zero & 0xff00) != 0xff00;
-}
 
 
 // ---- 8-bit pairs kept in 16-bit lanes to the reconstruction ----
@@ -502,7 +461,7 @@ inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fas
 }
 
 // Quantisation (Q rows of eight serve both blocks) and dequantisation of a forward-transformed
-// pair, the arithmetic of quant_dequant_pair8, values kept as saturated 16-bit lanes; with
+// pair, values kept as saturated 16-bit lanes; with
 // `skip_dc` the DC positions get level 0 and value 0.
 ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, bool skip_dc,
                                  Pair16* out) {
@@ -883,26 +842,16 @@ inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const Quant
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
-// One 4x4 block of a pipeline whose DC values are coded apart (Intra 16x16, chroma): quantise
-// and dequantise its AC levels (8-bit samples take them from the pair worked with block b & ~1),
-// write them in scan order, put the reconstructed DC back and rebuild the block from the
-// prediction. Returns whether an AC level is non-zero.
+// One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
+// quantise and dequantise its AC levels, write them in scan order, put the reconstructed DC back
+// and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
+// pipelines code block pairs in 16-bit lanes instead.)
 template <typename T, bool kSat16>
-bool code_ac_block_with_dc(int b, __m128i cb[4], const __m128i (*pr)[4], PairOut* po,
-                           int64_t dc, const QuantParams* qp, int e, int16_t* block_levels,
-                           const T* pred, T* dst, int stride, __m128i mx) {
+bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp, int e,
+                           int16_t* block_levels, const T* pred, T* dst, int stride, __m128i mx) {
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
-  alignas(16) int16_t lv_own[16];
-  int16_t* lv = lv_own;
-  int coded;
-  if constexpr (sizeof(T) == 1) {
-    if ((b & 1) == 0) quant_dequant_pair8(pr[b >> 1], qp, e, true, po);
-    coded = po->coded[b & 1];
-    lv = po->lv[b & 1];
-    for (int y = 0; y < 4; ++y) cb[y] = po->d[b & 1][y];
-  } else {
-    coded = quant_dequant4x4<kSat16>(cb, lv, qp, e, true);
-  }
+  alignas(16) int16_t lv[16];
+  const int coded = quant_dequant4x4<kSat16>(cb, lv, qp, e, true);
   const int32_t d = static_cast<Coef>(store_coef<Coef>(dc));
   if (coded) {
     block_levels[0] = 0;
@@ -957,10 +906,9 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   *dc_any = dc4x4_path(dc, dc_levels, qp, e);
   uint32_t mask = 0;
   const __m128i mx = max_vec<T>(maxv);
-  PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    if (code_ac_block_with_dc<T, kSat16>(i, c[i], pr, &po, dc[i], qp, e, levels + 16 * i,
+    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, e, levels + 16 * i,
                                          pred + off, dst + off, 16, mx))
       mask |= 1u << (15 - i);
   }
@@ -1057,26 +1005,12 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
     return cbp_from_mask(mask);
   }
   const __m128i mx = max_vec<T>(maxv);
-  PairOut po;
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
     __m128i c[4];
-    alignas(16) int16_t lv_own[16];
-    int16_t* lv = lv_own;
-    int coded;
-    if constexpr (sizeof(T) == 1) {
-      if ((i & 1) == 0) {
-        __m128i r[4];
-        fwd_pair8(src + off, 16, pred + off, 16, r);
-        quant_dequant_pair8(r, qp, 1, false, &po);
-      }
-      coded = po.coded[i & 1];
-      lv = po.lv[i & 1];
-      for (int y = 0; y < 4; ++y) c[y] = po.d[i & 1][y];
-    } else {
-      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
-      coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
-    }
+    alignas(16) int16_t lv[16];
+    fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
+    const int coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
     if (coded) {
       mask |= 1u << (15 - i);
       reorder4x4(lv, cand->levels + 16 * i, qp, 0);
@@ -1157,10 +1091,9 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
                                 levels + 32 * k + 16, pred + 32 * k, dst + 32 * k, 8)
               << (2 - 2 * k);
   } else {
-    PairOut po;
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      if (code_ac_block_with_dc<T, kSat16>(b, c[b], pr, &po, dc[b], qp, e, levels + 16 * b,
+      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, e, levels + 16 * b,
                                            pred + off, dst + off, 8, mx))
         mask |= 1u << (3 - b);
     }
