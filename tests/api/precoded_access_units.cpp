@@ -234,6 +234,25 @@ TEST(PrecodedAccessUnits, PreCodedUnitsTakeTheirPicturesPlaceInTheStream) {
   EXPECT_EQ(source.engine->close(), 0);
 }
 
+TEST(PrecodedAccessUnits, UnitOfTheWrongFormIsLeftOut) {
+  ENC_AVC_REQUIRE_FFMPEG();
+  // A unit with a second delimiter cannot be passed through: its picture is left out of the
+  // stream (no unit of headers alone), and the pictures around it decode.
+  Session s = make_session(18);
+  ASSERT_NE(s.engine, nullptr);
+  Bytes bad{0, 0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x06, 0x05, 0x01, 0x00, 0x80, 0, 0, 0, 1, 0x09, 0x10};
+  ASSERT_EQ(put_picture(s.engine.get(), 0), 0);
+  ASSERT_EQ(put_command(s.engine.get(), kPassThroughPrecoded, &bad), 0);
+  ASSERT_EQ(put_picture(s.engine.get(), 2), 0);
+  ASSERT_EQ(s.engine->flush(), 0);
+  ASSERT_EQ(s.sink->units.size(), 2u);
+  for (const Bytes& u : s.sink->units) EXPECT_LT(first_slice(u), u.size()) << "every unit has slices";
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(s.sink->stream(), "yuv420p10le");
+  EXPECT_EQ(d.status, 0) << d.log;
+  EXPECT_TRUE(d.log.empty()) << d.log;
+  EXPECT_EQ(d.frames.size(), 2 * frame_bytes());
+}
+
 TEST(PrecodedAccessUnits, CommandKindsGiveThePutsResults) {
   Session intra = make_session(18);
   Session plain = make_session(0);

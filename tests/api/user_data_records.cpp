@@ -232,4 +232,59 @@ TEST(UserDataRecords, PersistentAndPictureRecordsGoOutAsUserDataSei) {
   }
 }
 
+TEST(UserDataRecords, PersistentRecordAfterAnAbortAppliesFromItsOwnPicture) {
+  // An abort drops the queued pictures and numbers the next ones from 0 again: a record handed
+  // in with the first picture after it goes out with that picture.
+  EncoderSettings s;
+  std::memset(&s, 0, sizeof s);
+  h264OutVideoDefaults(&s, 0, 1);
+  h264OutVideoPerformance(&s, 0, 0);
+  s.profile_id = 1;
+  s.def_horizontal_size = kWidth;
+  s.def_vertical_size = kHeight;
+  s.bit_rate_mode = 1;
+  s.quant_pI = s.quant_pP = s.quant_pB = 26;
+  s.idr_interval = 4;
+  s.reordering_delay = 3;
+  s.use_b_slices = 1;
+  s.num_reference_frames = 2;
+  s.picture_thread = 0;
+  s.write_sps = 1;
+  s.stream_type = 2;
+  s.write_seq_end_code = 0;
+  Collector out;
+  out.table.request = collector_request;
+  out.table.confirm = collector_confirm;
+  out.table.chunk_size = collector_chunk;
+  out.table.aux_info = collector_aux;
+  EncoderInstance* e = h264OutVideoNew(resources, &s);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(h264OutVideoInit(e, &out.table, 0, nullptr), 0);
+  for (int t = 0; t < 3; ++t) {
+    const std::vector<uint8_t> p = picture(t);
+    ASSERT_EQ(h264OutVideoPutFrame(e, p.data(), kWidth, kWidth, kHeight, kI420, 0, nullptr), 0);
+  }
+  ASSERT_EQ(h264OutVideoFlush(e, 1), 0);  // abort
+  const size_t before = out.bytes.size();
+  const std::vector<uint8_t> a = unregistered("record after the abort");
+  HostRecord ra{2, int32_t(a.size()), a.data(), 0, 0, nullptr};
+  for (int t = 0; t < 4; ++t) {
+    const std::vector<uint8_t> p = picture(10 + t);
+    void* ext[1] = {&ra};
+    ASSERT_EQ(h264OutVideoPutFrame(e, p.data(), kWidth, kWidth, kHeight, kI420, t == 0 ? 0x10000u : 0u, ext), 0);
+  }
+  ASSERT_EQ(h264OutVideoFlush(e, 0), 0);
+  EXPECT_EQ(h264OutVideoDone(e, 0), 0);
+  h264OutVideoFree(e);
+  EXPECT_EQ(ra.state, 0u);
+  const std::string text = "record after the abort";
+  const auto at = std::search(out.bytes.begin() + ptrdiff_t(before), out.bytes.end(), text.begin(), text.end());
+  ASSERT_NE(at, out.bytes.end()) << "written after the abort";
+  // It lies in the first unit delivered after the abort, the I picture that restarts the stream.
+  size_t start = 0, unit = 0;
+  while (unit < out.units.size() && start + out.units[unit].first <= before) start += out.units[unit++].first;
+  ASSERT_LT(unit, out.units.size());
+  EXPECT_LT(size_t(at - out.bytes.begin()), before + out.units[unit].first);
+}
+
 }  // namespace
