@@ -19,6 +19,7 @@
 #include "common/plane_geometry.h"
 #include "kernels/cpu.h"
 #include "loopfilter/deblock_post_pass.h"
+#include "pipeline/lookahead_ring.h"
 #include "pipeline/pass_through.h"
 #include "pipeline/rate_control.h"
 
@@ -299,7 +300,15 @@ void au_write_headers(AccessUnitContext* ctx) {
     if (pps_due && even && vt != 7 && vt != 64) mask |= kSeiBufferingPeriod;
     if (pps_due && (vt == 8 || vt == 9 || vt == 14 || vt == 64)) mask |= 1u << 22;
     if (vt == 7 || vt == 64) mask |= kSeiPanScanRect;
+    // The picture's own first user record, while it is pending or sent and holds data.
+    UserDataEntry* own = pic->slot != nullptr ? pic->slot->option_chain : nullptr;
     sei.user_data = nullptr;
+    if (own != nullptr && (own->state == 1 || own->state == 2) && own->data != nullptr &&
+        int32_t(own->length) > 0) {
+      mask |= own->kind == 1 ? kSeiUserDataRegistered : kSeiUserDataUnregistered;
+      own->state = 2;
+      sei.user_data = own;
+    }
     if (intra_class(p)) mask = idr ? uint32_t(kSeiUserDataUnregistered) : 0u;
     bs_reset(hw);
     const int32_t force = pic->sps_written && !(mask & kSeiBufferingPeriod) ? 1 : 0;
@@ -532,7 +541,16 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
   if (picture->type == kPictureB) ctx->skip_all = 0;
   rc_end_picture(ctx->rate_control, picture, int64_t(bs_bits_written(ctx->output)) + extra,
                  ctx->last_qp);
-  if (ctx->user_record != nullptr && ctx->user_record->state == 2) ctx->user_record->state = 0;
+  if (ctx->user_record != nullptr && ctx->user_record->state == 2) {
+    // Written once: the record is done, and the host may release it.
+    ctx->user_record->state = 0;
+    ctx->user_record = nullptr;
+  }
+  // The picture's own records are done too (a chain that loops back is walked once at most).
+  int32_t records = 0;
+  for (UserDataEntry* e = picture->slot != nullptr ? picture->slot->option_chain : nullptr;
+       e != nullptr && records < kUserRecordChainLimit; e = e->next, ++records)
+    e->state = 0;
   au_finish_picture(ctx, extra);
   return 0;
 }
