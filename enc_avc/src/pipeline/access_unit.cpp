@@ -415,7 +415,9 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
     qp_sum += s->counters.qp_sum;
   }
   cpu_emms();
-  if (!aux) {
+  if (aux) {
+    ctx->alpha_largest_slice_bits = largest;
+  } else {
     ctx->largest_slice_bits = largest;
     pic->qp_min = qp_min;
     pic->qp_max = qp_max;
@@ -521,8 +523,14 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
     au_encode_alpha_picture(ctx, q);
     ctx->last_qp = std::min(q, 51);
     const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra + ctx->dropped_bits;
-    const int32_t over =
-        rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
+    int32_t over = rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
+    if (p->MaxSliceBits > 0) {
+      // A slice above the size limit makes the picture too large as well; the alpha picture's
+      // slices are bound by it like the primary picture's.
+      const int32_t largest = std::max(ctx->largest_slice_bits,
+                                       ctx->alpha_coded ? ctx->alpha_largest_slice_bits : 0);
+      over = std::max(over, largest - p->MaxSliceBits);
+    }
     if (q >= 52 || over <= 0 || p->LiveMode) break;
     const int32_t step = over > 3 * bits / 4 ? 8 : (over > bits / 2 ? 3 : 1);
     q = std::min(q + step, 52);
