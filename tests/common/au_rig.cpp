@@ -177,8 +177,9 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
                int poc, int frame_num) {
   CodingPicture pic{};
   pic.type = type;
-  pic.flags =
-      kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
+  // An IDR picture starts a buffering period, as the picture queue marks it.
+  pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) |
+              (idr ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
   pic.poc = poc;
   pic.verdict = verdict;
   pic.frame_num = uint32_t(frame_num);
@@ -232,7 +233,7 @@ void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
     pic.type = fld == 0 ? first_type : second_type;
     pic.flags = (fld == 0 ? uint32_t(kPicTopField | kPicFirstField) : uint32_t(kPicBottomField)) |
                 (reference ? uint32_t(kPicReference) : 0u) |
-                (idr && fld == 0 ? uint32_t(kPicIdr) : 0u);
+                (idr && fld == 0 ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
     pic.poc = 2 * poc + fld;
     pic.verdict = verdict;
     pic.frame_num = uint32_t(frame_num);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "analysis/analysis_context.h"
@@ -282,7 +283,17 @@ void au_write_headers(AccessUnitContext* ctx) {
                                              ctx->fixed_sei_payload, 0);
     if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
   }
-  if (p->StreamType >= 2 && (pps_due || vt == 7 || vt == 8 || vt == 9 || vt == 14 || vt == 64)) {
+  // These video types carry a picture parameter set before every picture, whose default
+  // reference counts are the picture's own, so that its slices need no override.
+  const bool pps_per_picture = vt == 7 || vt == 8 || vt == 9 || vt == 14 || vt == 64;
+  if (p->StreamType >= 2 && (pps_due || pps_per_picture)) {
+    if (pps_per_picture) {
+      if (is_i) std::fill(std::begin(pic->list_counts), std::end(pic->list_counts), 0);
+      const int32_t set = (pic->flags & kPicFrame) ? 0 : 1;
+      PicParameterSet* own = const_cast<PicParameterSet*>(pps);
+      own->num_ref_idx_l0_active_minus1 = std::max(pic->list_counts[2 * set] - 1, 0);
+      own->num_ref_idx_l1_active_minus1 = std::max(pic->list_counts[2 * set + 1] - 1, 0);
+    }
     bs_reset(hw);
     pps_write(hw, sps, pps);
     au_append_unit(ctx, hw, 3, kNalPps, 0);
