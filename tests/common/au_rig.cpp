@@ -173,6 +173,15 @@ void Rig::keep_recon(const PictureView* view, int poc) {
   recon_display.push_back(poc);
 }
 
+void Rig::load_alpha(const picture_coder::Frame& f) {
+  const PlaneGeometry& lg = pc->luma_geometry;
+  const size_t luma_origin = size_t(lg.border) * (2 * lg.stride + 1);
+  const std::vector<int>& a = alpha_source != nullptr ? alpha_source->y : f.y;
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width; ++x)
+      in_alpha[luma_origin + size_t(y) * lg.stride + x] = uint8_t(a[size_t(y) * f.width + x]);
+}
+
 void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool reference,
                int poc, int frame_num) {
   CodingPicture pic{};
@@ -195,10 +204,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   const PlaneGeometry& lg = pc->luma_geometry;
   const size_t luma_origin = size_t(lg.border) * (2 * lg.stride + 1);
   if (!in_alpha.empty()) {
-    const std::vector<int>& a = alpha_source != nullptr ? alpha_source->y : f.y;
-    for (int y = 0; y < f.height; ++y)
-      for (int x = 0; x < f.width; ++x)
-        in_alpha[luma_origin + size_t(y) * lg.stride + x] = uint8_t(a[size_t(y) * f.width + x]);
+    load_alpha(f);
     pic.plane_alpha = in_alpha.data() + luma_origin;
   }
   PictureView* view = ref_begin_picture(&store, pic.flags);
@@ -226,6 +232,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
 void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
                       PictureType second_type, bool idr, bool reference, int poc, int frame_num) {
   load(f);
+  if (!in_alpha.empty()) load_alpha(f);
   if (idr) ++idr_count;
   PictureView* first_view = nullptr;
   for (int fld = 0; fld < 2; ++fld) {
@@ -244,6 +251,11 @@ void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
     pic.luma_geometry = &pc->luma_geometry;
     pic.chroma_geometry = pc->params.ChromaFormat != 0 ? &pc->chroma_geometry : nullptr;
     set_planes(this, &pic, uint32_t(fld));
+    if (!in_alpha.empty()) {
+      const PlaneGeometry& lg = pc->luma_geometry;
+      pic.plane_alpha = in_alpha.data() + size_t(lg.border) * (2 * lg.stride + 1) +
+                        (fld ? lg.stride : 0);
+    }
     PictureView* view = ref_begin_picture(&store, pic.flags);
     ASSERT_NE(view, nullptr);
     if (fld == 0) first_view = view;

@@ -56,6 +56,7 @@ struct Rig {
   std::vector<uint8_t> in8[3];
   std::vector<uint16_t> in16[3];
   void load(const picture_coder::Frame& f);
+  void load_alpha(const picture_coder::Frame& f);  // alpha_source, or the frame's luma
   void keep_recon(const PictureView* frame_view, int poc);
   // With AuxFormatIdc >= 1: the alpha plane of the pictures coded next (none: their luma), and
   // the alpha reconstruction of every picture (luma size, coding order).

@@ -442,12 +442,13 @@ void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
   if (p->AuxFormatIdc < 1) return;
   CodingPicture* pic = ctx->picture;
   const uint32_t flags = pic->flags;
-  // The alpha picture has the primary picture's structure (frame or field) and reference use,
-  // so that it is coded and deblocked alike; it is coded as monochrome (the slices take the
-  // auxiliary flag) into its own records, and the primary picture's post-pass slices are kept
-  // aside meanwhile.
+  // The alpha picture has the primary picture's structure (frame or field), reference use and
+  // IDR state, so that it is coded and deblocked alike and the alpha picture of an IDR access
+  // unit is an IDR picture itself (its slices carry idr_pic_id and the IDR reference marking);
+  // it is coded as monochrome (the slices take the auxiliary flag) into its own records, and
+  // the primary picture's post-pass slices are kept aside meanwhile.
   pic->flags = kPicAuxiliary | (flags & (kPicFrame | kPicTopField | kPicBottomField |
-                                          kPicReference));
+                                          kPicReference | kPicIdr));
   pic->mb_info = ctx->aux_mb_info;
   ctx->auxiliary_pass = 1;
   for (int32_t i = 0; i < ctx->slice_count; ++i)
