@@ -191,6 +191,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
               (idr ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
   pic.poc = poc;
   pic.verdict = verdict;
+  pic.slot = slot;
   pic.frame_num = uint32_t(frame_num);
   if (idr) ++idr_count;
   pic.idr_pic_id = uint32_t(idr_count & 1);
@@ -243,6 +244,7 @@ void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
                 (idr && fld == 0 ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
     pic.poc = 2 * poc + fld;
     pic.verdict = verdict;
+    pic.slot = slot;
     pic.frame_num = uint32_t(frame_num);
     pic.idr_pic_id = uint32_t(idr_count & 1);
     pic.display_field_number = 2 * (poc / 2) + fld;

@@ -14,37 +14,12 @@
 #include "bitstream/bit_reader.h"
 #include "bitstream/trace_fields.h"
 #include "common/au_rig.h"
+#include "common/stream_units.h"
 #include "common/test_util.h"
 
 namespace {
 
-struct Nal {
-  int ref_idc;
-  int type;
-  std::vector<uint8_t> rbsp;  // emulation prevention removed
-};
-
-std::vector<Nal> split_units(const std::vector<uint8_t>& s) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 <= s.size(); ++i)
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) starts.push_back(i + 3);
-  std::vector<Nal> units;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
-    Nal n{(s[starts[k]] >> 5) & 3, s[starts[k]] & 31, {}};
-    int zeros = 0;
-    for (size_t i = starts[k] + 1; i < end; ++i) {
-      if (zeros >= 2 && s[i] == 3) {
-        zeros = 0;
-        continue;
-      }
-      zeros = s[i] == 0 ? zeros + 1 : 0;
-      n.rbsp.push_back(s[i]);
-    }
-    units.push_back(std::move(n));
-  }
-  return units;
-}
+using Nal = test_stream::ParsedNal;
 
 using Fields = std::vector<std::pair<std::string, int64_t>>;
 
@@ -205,7 +180,7 @@ TEST(AccessUnitAlphaHeaders, AlphaSlicesRepeatThePrimaryHeaderAsIdrWhereThePrima
     // Pair every alpha slice with the primary slice of its picture in the same position.
     const SeqParameterSet& sps = *rig.analysis.sps;
     const PicParameterSet& pps = *rig.analysis.pps;
-    const std::vector<Nal> units = split_units(rig.stream);
+    const std::vector<Nal> units = test_stream::split_nal_units(rig.stream);
     std::vector<const Nal*> primary;
     bool primary_idr = false;
     size_t next_alpha = 0;

@@ -36,6 +36,8 @@ static_assert(sizeof(AuxPictureRecord) == 32, "alpha plane pointer at byte 24");
 // A frame's chapter flag that starts an I picture.
 inline constexpr int32_t kChapterStart = 4;
 
+struct UserDataEntry;
+
 // Bytes of a frame's user record that a lookahead slot keeps.
 inline constexpr int32_t kUserRecordCapacity = 1000;
 
@@ -57,4 +59,7 @@ struct InputFrame {
   FrameOptionRecord* option_chain;      // third option pointer, or null
   const AuxPictureRecord* aux_picture;  // fourth option pointer, or null
   PassThroughCommand* pass_through;     // never set by the exported functions
+  // The picture's own user data for SEI messages: a chain of entries that must stay valid until
+  // the picture is coded; never set by the exported functions.
+  UserDataEntry* user_data;
 };

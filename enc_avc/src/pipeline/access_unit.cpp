@@ -20,6 +20,7 @@
 #include "common/plane_geometry.h"
 #include "kernels/cpu.h"
 #include "loopfilter/deblock_post_pass.h"
+#include "pipeline/lookahead_ring.h"
 #include "pipeline/pass_through.h"
 #include "pipeline/rate_control.h"
 
@@ -63,6 +64,40 @@ bool reserve_output(AccessUnitContext* ctx, int64_t bytes) {
 int64_t unit_bound(const BitWriter* payload, int32_t min_payload) {
   const int64_t n = int64_t(bs_bits_written(payload) + 7) / 8;
   return std::max<int64_t>(n + n / 2, min_payload + min_payload / 2) + 16;
+}
+
+// Bytes the header writer keeps free for the other messages of an SEI unit beside user data.
+constexpr uint64_t kSeiHeadroom = 4096;
+
+// A user-data entry an SEI message can carry: pending or sent, with data, and short enough for
+// the header writer in which the SEI payload is built. A longer one is not written.
+bool user_data_usable(const AccessUnitContext* ctx, const UserDataEntry* u) {
+  if (u == nullptr || (u->state != 1 && u->state != 2) || u->data == nullptr || u->length == 0)
+    return false;
+  const uint64_t capacity = ctx->header_writer->capacity;
+  return capacity == 0 || uint64_t(u->length) + kSeiHeadroom <= capacity;
+}
+
+uint32_t user_data_bit(const UserDataEntry* u) {
+  if (u->kind == 1) return kSeiUserDataRegistered;
+  if (u->kind == 2) return kSeiUserDataUnregistered;
+  return 0;
+}
+
+// The SEI writer appends units to the output itself (one per message with WriteSingleSEI, and
+// the intra-class user data with its padding): room for them first. False when the output
+// cannot grow.
+bool reserve_for_sei(AccessUnitContext* ctx, const UserDataEntry* u) {
+  int64_t bytes = int64_t(kSeiHeadroom) + (u != nullptr ? int64_t(u->length) : 0);
+  if (intra_class(ctx->analysis->params)) bytes += 4 * 9216;
+  if (reserve_output(ctx, bytes + bytes / 2)) return true;
+  ctx->output_failed = 1;
+  return false;
+}
+
+// The picture's own user-data chain, from its lookahead slot.
+UserDataEntry* own_user_data(const CodingPicture* pic) {
+  return pic->slot != nullptr ? pic->slot->user_data : nullptr;
 }
 
 }  // namespace
@@ -267,21 +302,24 @@ void au_write_headers(AccessUnitContext* ctx) {
     }
   }
   const bool sei_on = p->StreamType != 0 && p->StreamType != 3;
+  bool first_sei_buffering = false;
   if (sei_on && sps_due) {
     uint32_t mask = 0;
     if (even && (vt == 7 || vt == 64)) mask |= kSeiBufferingPeriod;
     UserDataEntry* u = ctx->user_record;
-    if (u != nullptr && (u->state == 1 || u->state == 2) &&
-        pic->display_field_number / 2 >= ctx->user_record_frame) {
-      mask |= u->kind == 1 ? kSeiUserDataRegistered : kSeiUserDataUnregistered;
+    if (user_data_usable(ctx, u) && pic->display_field_number / 2 >= ctx->user_record_frame) {
+      mask |= user_data_bit(u);
       u->state = 2;
       sei.user_data = u;
     }
     if (intra_class(p)) mask = 0;
+    first_sei_buffering = (mask & uint32_t(p->SeiMessages) & kSeiBufferingPeriod) != 0;
     bs_reset(hw);
-    const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask, ctx->umid_block,
-                                             ctx->fixed_sei_payload, 0);
-    if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    if (reserve_for_sei(ctx, sei.user_data)) {
+      const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask,
+                                               ctx->umid_block, ctx->fixed_sei_payload, 0);
+      if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    }
   }
   // These video types carry a picture parameter set before every picture, whose default
   // reference counts are the picture's own, so that its slices need no override.
@@ -310,13 +348,32 @@ void au_write_headers(AccessUnitContext* ctx) {
     if (pps_due && even && vt != 7 && vt != 64) mask |= kSeiBufferingPeriod;
     if (pps_due && (vt == 8 || vt == 9 || vt == 14 || vt == 64)) mask |= 1u << 22;
     if (vt == 7 || vt == 64) mask |= kSeiPanScanRect;
+    // The picture's own first user-data entry; it stays selected (state 2) when the picture is
+    // coded again.
     sei.user_data = nullptr;
-    if (intra_class(p)) mask = idr ? uint32_t(kSeiUserDataUnregistered) : 0u;
+    UserDataEntry* u = own_user_data(pic);
+    const bool usable = user_data_usable(ctx, u);
+    if (intra_class(p)) {
+      mask = idr ? uint32_t(kSeiUserDataUnregistered) : 0u;
+      if (usable) {
+        u->state = 2;
+        sei.user_data = u;
+      }
+    } else if (usable && user_data_bit(u) != 0) {
+      mask |= user_data_bit(u);
+      u->state = 2;
+      sei.user_data = u;
+    }
+    // A buffering period goes with the picture timing when this access unit has its sequence
+    // parameter set and the first SEI unit carried none.
+    const int32_t force =
+        pic->sps_written && !first_sei_buffering && !(mask & kSeiBufferingPeriod) ? 1 : 0;
     bs_reset(hw);
-    const int32_t force = pic->sps_written && !(mask & kSeiBufferingPeriod) ? 1 : 0;
-    const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask, ctx->umid_block,
-                                             ctx->fixed_sei_payload, force);
-    if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    if (reserve_for_sei(ctx, sei.user_data)) {
+      const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask,
+                                               ctx->umid_block, ctx->fixed_sei_payload, force);
+      if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    }
   }
 }
 
@@ -553,6 +610,12 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
   rc_end_picture(ctx->rate_control, picture, int64_t(bs_bits_written(ctx->output)) + extra,
                  ctx->last_qp);
   if (ctx->user_record != nullptr && ctx->user_record->state == 2) ctx->user_record->state = 0;
+  // The picture's own entries are done with it (the second field of a pair carries none). The
+  // walk is bounded so that a chain that loops back cannot hold the encoder.
+  int32_t steps = 0;
+  for (UserDataEntry* u = own_user_data(picture); u != nullptr && steps < 4096;
+       u = u->next, ++steps)
+    u->state = 0;
   au_finish_picture(ctx, extra);
   return 0;
 }

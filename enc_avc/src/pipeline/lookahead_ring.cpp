@@ -162,6 +162,7 @@ int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFram
     length = std::min(f->user_length, kUserRecordCapacity);
   if (length > 0) std::memcpy(s->user_record, f->user_record, static_cast<size_t>(length));
   s->user_length = length;
+  s->user_data = f->user_data;
 
   if (f->pass_through != nullptr) {
     if (f->pass_through->kind == kPassThroughPrecoded) {

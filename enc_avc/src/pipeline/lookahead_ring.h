@@ -69,6 +69,7 @@ struct LookaheadSlot {
   int32_t frame_number_offset;
   void* preview_request;
   FrameOptionRecord* option_chain;
+  UserDataEntry* user_data;  // the frame's own user-data chain, or null
   // Kept by the picture queue with the display position: the frame's pic_struct and the type
   // hint of a later pass (2 = none).
   int32_t pic_struct;
