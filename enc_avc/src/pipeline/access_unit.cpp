@@ -497,6 +497,10 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
 void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
   const EncoderParams* p = ctx->analysis->params;
   if (p->AuxFormatIdc < 1) return;
+  // The alpha plane exists with 8-bit samples only (the parameter check takes the alpha picture
+  // away from wider samples); coding it on the 16-bit path would write over the primary
+  // reconstruction.
+  if (std::max(p->BitDepthLuma, p->BitDepthChroma) > 8) return;
   CodingPicture* pic = ctx->picture;
   const uint32_t flags = pic->flags;
   // The alpha picture has the primary picture's structure (frame or field), reference use and
