@@ -1,5 +1,6 @@
 #include "common/stream_units.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "bitstream/nal_writer.h"
@@ -51,6 +52,26 @@ std::vector<ParsedNal> split_nal_units(const std::vector<uint8_t>& s) {
     units.push_back(std::move(n));
   }
   return units;
+}
+
+std::vector<SeiMessage> split_sei_messages(const std::vector<uint8_t>& rbsp) {
+  std::vector<SeiMessage> out;
+  size_t i = 0;
+  auto number = [&] {
+    int v = 0;
+    while (i < rbsp.size() && rbsp[i] == 0xFF) v += rbsp[i++];
+    if (i < rbsp.size()) v += rbsp[i++];
+    return v;
+  };
+  while (i + 1 < rbsp.size()) {  // the last byte holds the trailing bits
+    const int type = number();
+    const int size = number();
+    if (i + size_t(size) > rbsp.size()) break;
+    out.push_back({type, std::vector<uint8_t>(rbsp.begin() + std::ptrdiff_t(i),
+                                              rbsp.begin() + std::ptrdiff_t(i) + size)});
+    i += size_t(size);
+  }
+  return out;
 }
 
 }  // namespace test_stream

@@ -28,4 +28,13 @@ struct ParsedNal {
 // it, trailing zero bytes of a unit are kept as they are).
 std::vector<ParsedNal> split_nal_units(const std::vector<uint8_t>& stream);
 
+// One sei_message() of an SEI unit: payloadType and the payload bytes.
+struct SeiMessage {
+  int type;
+  std::vector<uint8_t> payload;
+};
+
+// The messages of an SEI unit's RBSP (as split_nal_units gives it).
+std::vector<SeiMessage> split_sei_messages(const std::vector<uint8_t>& rbsp);
+
 }  // namespace test_stream

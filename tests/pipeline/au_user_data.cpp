@@ -17,32 +17,6 @@
 
 namespace {
 
-struct SeiMessage {
-  int type;
-  std::vector<uint8_t> payload;
-};
-
-// The messages of one SEI unit.
-std::vector<SeiMessage> sei_messages(const std::vector<uint8_t>& rbsp) {
-  std::vector<SeiMessage> out;
-  size_t i = 0;
-  auto number = [&] {
-    int v = 0;
-    while (i < rbsp.size() && rbsp[i] == 0xFF) v += rbsp[i++];
-    if (i < rbsp.size()) v += rbsp[i++];
-    return v;
-  };
-  while (i + 1 < rbsp.size()) {  // the last byte holds the trailing bits
-    const int type = number();
-    const int size = number();
-    if (i + size_t(size) > rbsp.size()) break;
-    out.push_back({type, std::vector<uint8_t>(rbsp.begin() + ptrdiff_t(i),
-                                              rbsp.begin() + ptrdiff_t(i) + size)});
-    i += size_t(size);
-  }
-  return out;
-}
-
 struct Carried {
   int access_unit;  // index of the access unit (its first slice) holding the message
   int type;
@@ -58,10 +32,10 @@ std::vector<Carried> user_data_of(const std::vector<uint8_t>& stream) {
   for (const test_stream::ParsedNal& n : test_stream::split_nal_units(stream)) {
     if ((n.type == 1 || n.type == 5) && !n.rbsp.empty() && (n.rbsp[0] & 0x80) != 0) ++pictures;
     if (n.type != 6) continue;
-    const std::vector<SeiMessage> m = sei_messages(n.rbsp);
+    const std::vector<test_stream::SeiMessage> m = test_stream::split_sei_messages(n.rbsp);
     bool timing = false;
-    for (const SeiMessage& x : m) timing = timing || x.type == 1;
-    for (const SeiMessage& x : m)
+    for (const test_stream::SeiMessage& x : m) timing = timing || x.type == 1;
+    for (const test_stream::SeiMessage& x : m)
       if (x.type == 4 || x.type == 5) found.push_back({pictures, x.type, x.payload, timing});
   }
   return found;

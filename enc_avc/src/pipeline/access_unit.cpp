@@ -366,8 +366,7 @@ void au_write_headers(AccessUnitContext* ctx) {
     }
     // A buffering period goes with the picture timing when this access unit has its sequence
     // parameter set and the first SEI unit carried none.
-    const int32_t force =
-        pic->sps_written && !first_sei_buffering && !(mask & kSeiBufferingPeriod) ? 1 : 0;
+    const int32_t force = pic->sps_written && !first_sei_buffering ? 1 : 0;
     bs_reset(hw);
     if (reserve_for_sei(ctx, sei.user_data)) {
       const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask,
