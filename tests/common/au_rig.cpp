@@ -147,8 +147,11 @@ void Rig::keep_recon(const PictureView* view, int poc) {
   const bool hbd = p.BitDepthLuma > 8;
   const bool chroma = p.ChromaFormat != 0;
   const int fw = int(pc->frame.Width), fh = int(pc->frame.Height);
-  const int cw = chroma ? int(pc->chroma_geometry.width) : fw / 2;
-  const int ch = chroma ? int(pc->chroma_geometry.height) : fh / 2;
+  // The picture's own chroma size: the planes may be padded beyond it (field coding pads the
+  // height to a macroblock pair).
+  const int cf = p.ChromaFormat;
+  const int cw = chroma && cf == 3 ? fw : fw / 2;
+  const int ch = chroma && cf != 1 ? fh : fh / 2;
   std::vector<uint8_t> raw;
   for (int k = 0; k < 3; ++k) {
     const PlaneGeometry& g = k == 0 ? pc->luma_geometry : pc->chroma_geometry;
