@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+
+#include "common/test_util.h"
 
 namespace compressed_test {
 
@@ -74,6 +77,26 @@ FeedOutcome pass_through(const Bytes& stream, uint32_t unit_capacity) {
   FeedOutcome out = feed_stream(in, stream, [&](size_t) { return stream.size(); });
   pt_destroy_input(in);
   return out;
+}
+
+Bytes x264_stream(const std::string& params, const std::string& cli, int frames) {
+  const std::string out = test_util::temp_path("x264.264");
+  const std::string source =
+      "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v " +
+      std::to_string(frames) + " -pix_fmt yuv420p";
+  std::string encoders;
+  test_util::run_command("ffmpeg -hide_banner -encoders", &encoders);
+  std::string command;
+  if (encoders.find("libx264") != std::string::npos) {
+    command = source + " -c:v libx264 -x264-params '" + params + "' -f h264 -y '" + out + "'";
+  } else {
+    command = source + " -f rawvideo - | x264 --quiet --input-res 176x144 --fps 25 " + cli + " -o '" + out + "' -";
+  }
+  std::string log;
+  EXPECT_EQ(test_util::run_command(command, &log), 0) << log;
+  Bytes stream = test_util::read_file(out);
+  std::remove(out.c_str());
+  return stream;
 }
 
 Bytes join(const std::vector<Bytes>& units) {

@@ -34,6 +34,11 @@ FeedOutcome feed_stream(CompressedInput* in, const Bytes& stream,
 // Pass-through with a fresh input (PicNumOffset 0, 25/1) in one go.
 FeedOutcome pass_through(const Bytes& stream, uint32_t unit_capacity = 0);
 
+// `frames` pictures of ffmpeg's 176x144 test source at 25 pictures a second coded by x264:
+// through ffmpeg's libx264 when it has it (with `params` as x264-params), else through the x264
+// program (with `cli`). Empty when neither could code it (a failure is reported).
+Bytes x264_stream(const std::string& params, const std::string& cli, int frames);
+
 // Concatenation of the units.
 Bytes join(const std::vector<Bytes>& units);
 

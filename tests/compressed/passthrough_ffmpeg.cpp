@@ -14,27 +14,6 @@ using compressed_test::Bytes;
 
 namespace {
 
-// Encodes `frames` pictures of ffmpeg's test source at 25 pictures a second with x264: through
-// ffmpeg's libx264 when it has it, else through the x264 program.
-Bytes x264_stream(const std::string& params, const std::string& cli, int frames) {
-  const std::string out = test_util::temp_path("x264.264");
-  const std::string source = "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i testsrc=size=176x144:rate=25 -frames:v " +
-                             std::to_string(frames) + " -pix_fmt yuv420p";
-  std::string encoders;
-  test_util::run_command("ffmpeg -hide_banner -encoders", &encoders);
-  std::string command;
-  if (encoders.find("libx264") != std::string::npos) {
-    command = source + " -c:v libx264 -x264-params '" + params + "' -f h264 -y '" + out + "'";
-  } else {
-    command = source + " -f rawvideo - | x264 --quiet --input-res 176x144 --fps 25 " + cli + " -o '" + out + "' -";
-  }
-  std::string log;
-  EXPECT_EQ(test_util::run_command(command, &log), 0) << log;
-  Bytes stream = test_util::read_file(out);
-  std::remove(out.c_str());
-  return stream;
-}
-
 std::vector<std::string> frame_md5s(const Bytes& stream) {
   std::string out;
   EXPECT_EQ(test_util::ffmpeg_run(stream, "-loglevel error -f framemd5 -", &out), 0) << out;
@@ -86,7 +65,7 @@ TEST(PassThroughFfmpeg, OutputDecodesToTheInputsPicturesWithReStampedTiming) {
   std::mt19937 rng(3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes input = x264_stream(c.params, c.cli, frames);
+    const Bytes input = compressed_test::x264_stream(c.params, c.cli, frames);
     ASSERT_FALSE(input.empty());
     CompressedInputParams p{1, 0, 25, 1, nullptr, 0};
     CompressedInput* in = pt_create_input(&p);

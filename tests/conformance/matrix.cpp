@@ -47,8 +47,10 @@ struct AxisValues {
   std::vector<const char*> values;
 };
 
-// The values each axis takes in the matrix. Values the public settings record cannot express are
-// listed in kOutOfMatrix instead, with the reason.
+// The values each axis takes in the matrix. Values no host can ask for would be listed in
+// kOutOfMatrix instead, with the reason. Deblocking idc 2 (no filtering across slice edges) has no
+// field in the public record: the cell sets it the way a host that holds the engine does, with
+// the configuration key "DeblockMode" between New and Init.
 const AxisValues kAxisValues[kAxes] = {
     {"entropy", {"CAVLC", "CABAC"}},
     {"gop", {"I only", "IP", "IBBP", "B pyramid", "adaptive B"}},
@@ -56,7 +58,7 @@ const AxisValues kAxisValues[kAxes] = {
     {"chroma", {"4:2:0", "4:2:2"}},
     {"depth", {"8 bit", "10 bit"}},
     {"slices", {"1 slice", "3 slices"}},
-    {"deblocking", {"on", "off"}},
+    {"deblocking", {"on", "off", "idc 2"}},
     {"weighted prediction", {"off", "on"}},
     {"scaling lists", {"flat", "default", "custom"}},
     {"rate control", {"constant QP", "CBR", "VBR", "two-pass"}},
@@ -67,20 +69,22 @@ struct OutOfMatrix {
   const char* value;
   const char* reason;
 };
-const OutOfMatrix kOutOfMatrix[] = {
-    {"deblocking", "idc 2 (off across slice edges)",
-     "the public record's use_deblocking_filter is 0 or 1 and converts to disable_deblocking_filter_idc 1 or 0 only"},
-};
+const std::vector<OutOfMatrix> kOutOfMatrix;
 
 using Cell = std::vector<int>;
 
-// Combinations whose decoded pictures do not yet equal the encoder's reconstruction; the cells
-// leave them out (an axis value of -1 is not set yet and violates nothing).
-//  (none at present: every combination of the axes runs).
-const std::vector<const char*> kOutCombinations;
+// Combinations the oracle cannot judge; the cells leave them out (an axis value of -1 is not set
+// yet and violates nothing).
+//  - Field pictures of one slice with deblocking idc 2: with every macroblock of a field in one
+//    slice, idc 2 filters exactly as idc 0 (no edge lies between slices), and the encoder's
+//    reconstruction is the same for both; ffmpeg's decoder filters such fields differently from
+//    idc 0 (its picture differs from the idc 0 stream's from the second macroblock row on). The
+//    test IdcTwoInOneSliceFieldsReconstructsAsIdcZero below shows the encoder's side; field
+//    pictures with idc 2 and several slices, where the setting changes the filtering, stay in.
+const std::vector<const char*> kOutCombinations = {
+    "field pictures, 1 slice, deblocking idc 2 (ffmpeg's decoder filters these unlike idc 0)"};
 bool works_partial(const Cell& c) {
-  (void)c;
-  return true;
+  return !(c[kStructure] == 1 && c[kSlices] == 0 && c[kDeblock] == 2);
 }
 bool works(const Cell& c) { return works_partial(c); }
 
@@ -321,7 +325,7 @@ void fill_record(const Cell& c, EncoderSettings* s) {
   s->frame_mbs_mode = c[kStructure] != 0 ? 1 : 0;
   s->slice_mode = 1;
   s->slice_arg = c[kSlices] == 0 ? 1 : 3;
-  s->use_deblocking_filter = c[kDeblock] == 0 ? 1 : 0;
+  s->use_deblocking_filter = c[kDeblock] == 1 ? 0 : 1;
   s->me_weighted_p_mode = c[kWeighted];
   s->me_weighted_b_mode = c[kWeighted] != 0 && s->reordering_delay > 1 ? 1 : 0;
   s->use_scaling_matrix = c[kScaling] == 0 ? 0 : 1;
@@ -379,6 +383,21 @@ void encode_cell(const Cell& c, const EncoderSettings& record, uint32_t init_opt
   if (enc == nullptr) {
     run->failure = "New refused the record" + (g_messages.empty() ? std::string() : ": " + g_messages.front());
     return;
+  }
+  if (c[kDeblock] == 2) {
+    // The engine's parameters as a configuration file would set them.
+    CVideoEncoderAVC* engine = api_instance_engine(enc);
+    EncoderParams p{};
+    FrameInfo f{};
+    ConfigFileNames names{};
+    char key[] = "DeblockMode", eq[] = "=", value[] = "2";
+    char* tokens[] = {key, eq, value, nullptr};
+    if (engine == nullptr || engine->get_params(&p, &f) != 0 || engine->parse_config_tokens(tokens, &p, &f, &names) != 0 ||
+        engine->set_params(&p, &f) != 0) {
+      run->failure = "the engine refused DeblockMode 2";
+      h264OutVideoFree(enc);
+      return;
+    }
   }
   CollectStream out;
   out.instance = enc;
@@ -543,7 +562,8 @@ std::string check_headers(const Cell& c, const std::vector<uint8_t>& stream) {
   if (c[kStructure] == 2 && !all("mb_adaptive_frame_field_flag", 1)) return "mb_adaptive_frame_field_flag is not 1";
   if (c[kStructure] == 1 && !any("field_pic_flag", 1)) return "no field picture";
   if (c[kStructure] != 1 && any("field_pic_flag", 1)) return "a field picture in a frame cell";
-  if (!all("disable_deblocking_filter_idc", c[kDeblock] == 0 ? 0 : 1)) return "disable_deblocking_filter_idc differs";
+  if (!all("disable_deblocking_filter_idc", c[kDeblock] == 0 ? 0 : c[kDeblock] == 1 ? 1 : 2))
+    return "disable_deblocking_filter_idc differs";
   if (!all("seq_scaling_matrix_present_flag", c[kScaling] == 0 ? 0 : 1)) return "seq_scaling_matrix_present_flag differs";
   // The settings repair turns weighted prediction off with field/frame adaptive macroblocks.
   const int weighted = c[kStructure] == 2 ? 0 : c[kWeighted];
@@ -641,7 +661,7 @@ TEST(ConformanceMatrix, EveryCellDecodesToTheReconstruction) {
   ENC_AVC_REQUIRE_FFMPEG();
   for (const OutOfMatrix& o : kOutOfMatrix)
     std::printf("out of the matrix: %s %s: %s\n", o.axis, o.value, o.reason);
-  for (const char* o : kOutCombinations) std::printf("out of the matrix until the encoder does it: %s\n", o);
+  for (const char* o : kOutCombinations) std::printf("out of the matrix: %s\n", o);
   std::vector<Cell> cells = pairwise_cells();
   // ENC_AVC_MATRIX_CELL="1,2,0,1,0,1,0,0,0,0" runs that one cell instead (value indices by axis).
   if (const char* one = std::getenv("ENC_AVC_MATRIX_CELL")) {
@@ -690,4 +710,28 @@ TEST(ConformanceMatrix, PreviewsOfNonReferencePicturesAreDeblocked) {
   ENC_AVC_REQUIRE_FFMPEG();
   const Cell cells[] = {{1, 2, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 3, 1, 0, 0, 0, 0, 0, 0, 0}};
   for (const Cell& c : cells) EXPECT_EQ(run_cell(c, false), "") << describe(c);
+}
+
+// Deblocking idc 2 differs from idc 0 only at edges between slices: field pictures of one slice
+// reconstruct exactly as with idc 0 (whose streams the matrix decodes), and the streams differ
+// only in their slice headers' idc. I and P fields, both entropy coders.
+TEST(ConformanceMatrix, IdcTwoInOneSliceFieldsReconstructsAsIdcZero) {
+  const Cell cells[] = {{0, 1, 1, 0, 0, 0, 0, 0, 0, 0}, {1, 4, 1, 1, 1, 0, 0, 0, 0, 0}};
+  for (Cell c : cells) {
+    CellRun runs[2];
+    for (int k = 0; k < 2; ++k) {
+      c[kDeblock] = k == 0 ? 0 : 2;
+      EncoderSettings record;
+      fill_record(c, &record);
+      const int32_t checked = h264OutVideoChkSettings(resources, &record, 3, 0);
+      ASSERT_TRUE(checked == 0 || checked == 4) << describe(c);
+      encode_cell(c, record, 0, nullptr, &runs[k]);
+      ASSERT_EQ(runs[k].failure, "") << describe(c);
+    }
+    ASSERT_EQ(runs[0].snapshots.size(), runs[1].snapshots.size()) << describe(c);
+    ASSERT_FALSE(runs[0].snapshots.empty());
+    for (size_t i = 0; i < runs[0].snapshots.size(); ++i)
+      EXPECT_EQ(runs[0].snapshots[i].planes, runs[1].snapshots[i].planes) << describe(c) << ", picture " << i;
+    EXPECT_NE(runs[0].stream, runs[1].stream) << describe(c);
+  }
 }

@@ -80,7 +80,7 @@ TEST(AccessUnitUserData, ThePicturesOwnFirstEntryGoesIntoItsSecondSei) {
     UserDataEntry other{2, 20, other_bytes, 1, nullptr};
     UserDataEntry first{c.kind, c.length, c.data ? bytes.data() : nullptr, 1, &other};
     LookaheadSlot with_data{};
-    with_data.user_data = &first;
+    with_data.option_chain = &first;
     LookaheadSlot without{};
 
     for (int k = 0; k < 2; ++k) {

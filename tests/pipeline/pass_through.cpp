@@ -116,6 +116,22 @@ TEST(PassThrough, FirstPictureGetsTheStreamsParameterBlock) {
   EXPECT_EQ(unit[tc + 3], 0x80);
 }
 
+TEST(PassThrough, FirstPictureKeepsTheUnitsOwnParameterBlock) {
+  Fixture f;
+  ASSERT_TRUE(f.rig.ready);
+  Bytes unit = parameter_block();
+  const Bytes sei = umid_sei({0x30});
+  unit.insert(unit.end(), sei.begin(), sei.end());
+  const Bytes s = idr_slice(4);
+  unit.insert(unit.end(), s.begin(), s.end());
+  const size_t before = unit.size();
+  ASSERT_EQ(f.run(&unit, 0, 0), 0);
+  // Delimiter, parameter sets and filler are the unit's own; nothing is written before them.
+  EXPECT_EQ(unit.size(), before);
+  EXPECT_EQ(f.out, unit);
+  EXPECT_EQ(Bytes(f.out.begin() + 512, f.out.begin() + 518), (Bytes{0, 0, 0, 1, 0x0C, 0x80}));
+}
+
 TEST(PassThrough, LaterPictureDropsTheUnitsBlockAndRestampsTheTimeCode) {
   Fixture f;
   ASSERT_TRUE(f.rig.ready);

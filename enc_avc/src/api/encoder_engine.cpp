@@ -8,6 +8,7 @@
 #include "bitstream/pps_writer.h"
 #include "bitstream/sps_writer.h"
 #include "common/picture_records.h"
+#include "input/compressed_input.h"
 #include "kernels/cpu.h"
 #include "kernels/dispatch.h"
 #include "params/analysis_binding.h"
@@ -312,7 +313,11 @@ int32_t CVideoEncoderAVC::close() {
     md_free_analysis_context(params_, &analysis_);
     analysis_made_ = false;
   }
-  // Pipeline seam: the already-coded-input parser (pt_destroy_input) when one was made.
+  pt_destroy_input(compressed_input_);
+  compressed_input_ = nullptr;
+  mem_free_aligned(decoded_copy_);
+  decoded_copy_ = nullptr;
+  decoded_copy_capacity_ = 0;
   initialised_ = false;
   return kEngOk;
 }
@@ -326,10 +331,15 @@ int32_t CVideoEncoderAVC::close() {
 int32_t CVideoEncoderAVC::put_frame(const InputFrame* frame) {
   if (frame == nullptr) return kEngMissingArgument;
   if (!initialised_ || !pipeline_ready()) return kEngFailed;
+  if (frame->pass_through != nullptr) return put_command(frame);
+  return put_picture(frame);
+}
+
+int32_t CVideoEncoderAVC::put_picture(const InputFrame* frame) {
   plat_cs_enter(&stats_lock_);
   stats_.frames_in += 1;
   plat_cs_leave(&stats_lock_);
-  // Pipeline seam: under the queue's first lock, adopt a pre-coded access-unit record.
+  adopt_persistent_record(frame);
   if (push_picture(frame) < 1) {
     if (import_failed()) return kEngNotImportable;
     pool_wait_group(&picture_group_);
@@ -353,6 +363,8 @@ int32_t CVideoEncoderAVC::put_frame(const InputFrame* frame) {
 void CVideoEncoderAVC::accumulate_quality(const CodingPicture* picture, const PictureView* view) {
   const EncoderParams& p = params_->params;
   if (p.CalcQuality == 0 || picture == nullptr || view == nullptr) return;
+  // A passed-through access unit was not coded from the slot's planes.
+  if (pipeline_ != nullptr && pipeline_->passed_through) return;
   const ParameterContext& c = *params_;
   PictureErrors e{};
   e.field_shift = (picture->flags & kPicFrame) != 0 ? 0 : 1;

@@ -27,6 +27,8 @@ struct CodingPicture;
 struct PictureView;
 struct InputFrame;
 struct EnginePipeline;
+struct PassThroughCommand;
+struct CompressedInput;
 
 // Results of the engine operations.
 inline constexpr int32_t kEngOk = 0;
@@ -121,6 +123,15 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   // The picture queue, reference store and access-unit encoder of the session (null before
   // the first init).
   EnginePipeline* pipeline() const { return pipeline_; }
+  // Already-coded input is passed through (mode 1, the engine's own choice). Tests choose the
+  // decode mode (0) with the decoder library's absolute directory (null: this library's own);
+  // it applies when the input is made, at the first compressed command of a session.
+  void set_compressed_input_mode(uint32_t mode, const char* decoder_directory) {
+    compressed_mode_ = mode;
+    compressed_decoder_directory_ = decoder_directory;
+  }
+  // The already-coded-input parser of the session, or null before its first command.
+  const CompressedInput* compressed_input() const { return compressed_input_; }
 
  private:
   // Pipeline seams. Each returns 0 on success, -1 when its object cannot be made.
@@ -133,6 +144,18 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   // Pushes one picture into the queue: 1 accepted, below 1 not (the queue is full, or the
   // import failed: import_failed() then says so).
   int32_t push_picture(const InputFrame* frame);
+  // put_frame of a host picture (steps 1-5), also used for decoded compressed input and for a
+  // pre-coded access unit, which is queued as a picture of its own.
+  int32_t put_picture(const InputFrame* frame);
+  // put_frame of a frame that carries a pass-through command.
+  int32_t put_command(const InputFrame* frame);
+  int32_t put_compressed(const PassThroughCommand* command);
+  int32_t make_compressed_input();
+  int32_t deliver_compressed_unit();
+  int32_t queue_decoded_picture();
+  // Under the queue's first lock: hands the frame's persistent user-data record to the
+  // access-unit encoder with the frame number it applies from, and marks it pending.
+  void adopt_persistent_record(const InputFrame* frame);
   bool import_failed() const;
   // Whether the picture queue, reference store and access-unit encoder exist, so that pictures
   // can be accepted and coded.
@@ -174,9 +197,21 @@ class CVideoEncoderAVC final : public IAVCEncoder {
   BitWriter payload_writer_{};
   BitWriter output_writer_{};
   EnginePipeline* pipeline_ = nullptr;
+  CompressedInput* compressed_input_ = nullptr;
+  uint32_t compressed_mode_ = 1;
+  const char* compressed_decoder_directory_ = nullptr;
+  // Decode mode: a decoded picture whose size or layout the import cannot read in place is
+  // copied here first.
+  uint8_t* decoded_copy_ = nullptr;
+  uint32_t decoded_copy_capacity_ = 0;
   bool initialised_ = false;
   char error_text_[512] = {};
 };
+
+// Passes the scaling lists of `p` to the compressed input: none when UseScalingMatrix is 0, else
+// bit i of the presence mask for the i-th word of ScalingListFlags and the lists of
+// ScalingLists.
+void eng_setup_passthrough_scaling(CompressedInput* input, const EncoderParams& p);
 
 // Allocates and constructs an engine; null when memory is missing.
 CVideoEncoderAVC* eng_create();

@@ -185,7 +185,18 @@ int32_t CVideoEncoderAVC::run_picture_job() {
       return 0;
     }
     ref_prepare_lists(refs, view, picture);
-    au_encode_picture(&pipeline_->access_unit, picture, view, c.hold == 0 ? 1 : 0, ahead);
+    // A pre-coded access unit that stands for the picture is passed through instead of coding.
+    AccessUnitContext* au = &pipeline_->access_unit;
+    au->precoded_unit = picture->slot != nullptr ? picture->slot->pass_through : nullptr;
+    pipeline_->passed_through = au->precoded_unit != nullptr;
+    const int32_t coded = au_encode_picture(au, picture, view, c.hold == 0 ? 1 : 0, ahead);
+    au->precoded_unit = nullptr;
+    if (coded != 0) {
+      // The unit did not have the expected form: nothing of the picture is delivered.
+      queue_release_picture(q, picture, nullptr);
+      ref_finish_picture(refs, view);
+      continue;
+    }
     pipeline_->current_view = view;
     const uint64_t t1 = eng_read_timer(p.PreciseTimeMeasurement);
     pipeline_->pending_preview = nullptr;
@@ -212,7 +223,10 @@ void CVideoEncoderAVC::deliver_preview_of(const CodingPicture* picture, const Pi
   const size_t chroma_stride = c.chroma_geometry.stride;
   const bool deep = c.sps.bit_depth_luma_minus8 > 0 || c.sps.bit_depth_chroma_minus8 > 0;
   preview_.request = static_cast<PreviewRequest*>(request);
-  if (frame) {
+  if (pipeline_->passed_through) {
+    // A passed-through access unit has no reconstruction to show.
+    preview_.ready = 0;
+  } else if (frame) {
     const ReconstructionPlanes planes{view->y, view->cb, view->cr, luma_stride, chroma_stride};
     eng_export_reconstruction(&preview_, c.frame.Width, c.frame.Height, c.sps.chroma_format_idc, deep, &planes,
                               nullptr);

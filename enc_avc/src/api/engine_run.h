@@ -22,6 +22,9 @@ struct EnginePipeline {
   PictureView* current_view = nullptr;
   // The preview request of the picture being delivered, taken from its slot before release.
   void* pending_preview = nullptr;
+  // The picture being delivered was a pre-coded access unit passed through: it has no
+  // reconstruction.
+  bool passed_through = false;
   // A staged update could not re-create the rate control or the reference store: no further
   // picture is coded in this session.
   bool broken = false;

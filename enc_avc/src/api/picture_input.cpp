@@ -184,7 +184,8 @@ int32_t api_put_frame(EncoderInstance* in, const void* buffer, uint32_t line_siz
   f.chapter_distance = distance;
   f.frame_number_offset = static_cast<int32_t>(in->frame_number_offset);
   f.preview_request = in->preview_request;
-  f.option_chain = static_cast<FrameOptionRecord*>(in->slot_precoded_au);
+  f.precoded_au = static_cast<UserDataEntry*>(in->precoded_au);
+  f.option_chain = static_cast<UserDataEntry*>(in->slot_precoded_au);
   f.aux_picture = static_cast<const AuxPictureRecord*>(in->aux_picture);
   f.pass_through = nullptr;
   const int32_t r = engine->put_frame(&f);

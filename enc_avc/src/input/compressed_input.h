@@ -50,6 +50,20 @@ struct UnitBuffer {
   uint32_t capacity;
 };
 
+// The stream the encoder itself codes, as the engine describes it when it creates the input: the
+// values a re-write of the input's parameter sets would have to match. Pass-through hands every
+// unit on as it came, so nothing in the input reads them yet.
+struct CompressedTargetFormat {
+  int32_t width_mbs;
+  int32_t height_mbs;  // macroblock rows of a frame
+  int32_t bit_depth_luma;
+  int32_t bit_depth_chroma;
+  int32_t lossless;
+  uint32_t scaling_present;        // bit i: scaling list i (six 4x4, then two 8x8) is sent
+  const uint8_t* scaling_4x4[6];   // 16 weights each, or null when scaling lists are off
+  const uint8_t* scaling_8x8[2];   // 64 weights each
+};
+
 struct CompressedInput {
   int32_t state;     // CompressedInputState of the last step
   uint32_t error;    // CompressedInputError when state is kCompressedFailed
@@ -68,6 +82,7 @@ struct CompressedInput {
   uint32_t scratch_capacity;
   char* decoder_directory;  // copy of the creation parameter, or null
   DecoderSession decoder;   // decode mode only
+  CompressedTargetFormat target;
 };
 
 // Null when memory runs short (nothing is then left allocated). The time code starts pending.

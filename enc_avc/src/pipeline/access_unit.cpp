@@ -95,9 +95,9 @@ bool reserve_for_sei(AccessUnitContext* ctx, const UserDataEntry* u) {
   return false;
 }
 
-// The picture's own user-data chain, from its lookahead slot.
+// The picture's own user-data records (the chain of its frame options), from its lookahead slot.
 UserDataEntry* own_user_data(const CodingPicture* pic) {
-  return pic->slot != nullptr ? pic->slot->user_data : nullptr;
+  return pic->slot != nullptr ? pic->slot->option_chain : nullptr;
 }
 
 }  // namespace
@@ -612,13 +612,17 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
   if (picture->type == kPictureB) ctx->skip_all = 0;
   rc_end_picture(ctx->rate_control, picture, int64_t(bs_bits_written(ctx->output)) + extra,
                  ctx->last_qp);
-  if (ctx->user_record != nullptr && ctx->user_record->state == 2) ctx->user_record->state = 0;
-  // The picture's own entries are done with it (the second field of a pair carries none). The
-  // walk is bounded so that a chain that loops back cannot hold the encoder.
-  int32_t steps = 0;
-  for (UserDataEntry* u = own_user_data(picture); u != nullptr && steps < 4096;
-       u = u->next, ++steps)
-    u->state = 0;
+  if (ctx->user_record != nullptr && ctx->user_record->state == 2) {
+    // Written once: the record is done, and the host may release it.
+    ctx->user_record->state = 0;
+    ctx->user_record = nullptr;
+  }
+  // The picture's own records are done too (the second field of a pair carries none; a chain
+  // that loops back is walked once at most).
+  int32_t records = 0;
+  for (UserDataEntry* e = own_user_data(picture); e != nullptr && records < kUserRecordChainLimit;
+       e = e->next, ++records)
+    e->state = 0;
   au_finish_picture(ctx, extra);
   return 0;
 }

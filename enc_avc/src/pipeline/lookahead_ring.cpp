@@ -162,14 +162,15 @@ int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFram
     length = std::min(f->user_length, kUserRecordCapacity);
   if (length > 0) std::memcpy(s->user_record, f->user_record, static_cast<size_t>(length));
   s->user_length = length;
-  s->user_data = f->user_data;
 
   if (f->pass_through != nullptr) {
     if (f->pass_through->kind == kPassThroughPrecoded) {
       fill_slot_fields(s, f, frame_number);
       s->option_chain = nullptr;
+      s->pass_through = f->pass_through;
     } else {
       s->frame_number = frame_number;
+      s->pass_through = nullptr;
     }
     return 1;
   }
@@ -239,7 +240,9 @@ int32_t la_import_picture(LookaheadRing* ring, LookaheadSlot* s, const InputFram
 
   fill_slot_fields(s, f, frame_number);
   s->option_chain = f->option_chain;
-  if (s->option_chain != nullptr) s->option_chain->in_use = 1;
+  s->pass_through = nullptr;
+  // The first record is pending until the picture is coded.
+  if (s->option_chain != nullptr) s->option_chain->state = 1;
   return 1;
 }
 

@@ -68,8 +68,8 @@ struct LookaheadSlot {
   int32_t chapter_distance;
   int32_t frame_number_offset;
   void* preview_request;
-  FrameOptionRecord* option_chain;
-  UserDataEntry* user_data;  // the frame's own user-data chain, or null
+  UserDataEntry* option_chain;       // the frame's own user-data records, or null
+  PassThroughCommand* pass_through;  // a pre-coded access unit that stands for the picture, or null
   // Kept by the picture queue with the display position: the frame's pic_struct and the type
   // hint of a later pass (2 = none).
   int32_t pic_struct;

@@ -265,9 +265,12 @@ int32_t pt_copy_precoded_au(AccessUnitContext* ctx, CodingPicture* pic) {
         uint32_t at = h + 246;
         if (!start_code_at(u, n, at)) return 1;
         if (nal_type_at(u, n, at) == 8) {
-          at += 252;
+          // The PPS and its zero bytes fill 256 bytes: the next start code stands 252 bytes
+          // behind the PPS header byte (offset 512 of the block).
+          at += 4 + 252;
           if (!start_code_at(u, n, at)) return 1;
-          if (nal_type_at(u, n, at) == 12) at += 2;
+          // The filler closes the block: its header and payload byte follow the start code.
+          if (nal_type_at(u, n, at) == 12) at += 4 + 2;
         }
         i = at;
         continue;
