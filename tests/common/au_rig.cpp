@@ -147,8 +147,11 @@ void Rig::keep_recon(const PictureView* view, int poc) {
   const bool hbd = p.BitDepthLuma > 8;
   const bool chroma = p.ChromaFormat != 0;
   const int fw = int(pc->frame.Width), fh = int(pc->frame.Height);
-  const int cw = chroma ? int(pc->chroma_geometry.width) : fw / 2;
-  const int ch = chroma ? int(pc->chroma_geometry.height) : fh / 2;
+  // The picture's own chroma size: the planes may be padded beyond it (field coding pads the
+  // height to a macroblock pair).
+  const int cf = p.ChromaFormat;
+  const int cw = chroma && cf == 3 ? fw : fw / 2;
+  const int ch = chroma && cf != 1 ? fh : fh / 2;
   std::vector<uint8_t> raw;
   for (int k = 0; k < 3; ++k) {
     const PlaneGeometry& g = k == 0 ? pc->luma_geometry : pc->chroma_geometry;
@@ -173,14 +176,25 @@ void Rig::keep_recon(const PictureView* view, int poc) {
   recon_display.push_back(poc);
 }
 
+void Rig::load_alpha(const picture_coder::Frame& f) {
+  const PlaneGeometry& lg = pc->luma_geometry;
+  const size_t luma_origin = size_t(lg.border) * (2 * lg.stride + 1);
+  const std::vector<int>& a = alpha_source != nullptr ? alpha_source->y : f.y;
+  for (int y = 0; y < f.height; ++y)
+    for (int x = 0; x < f.width; ++x)
+      in_alpha[luma_origin + size_t(y) * lg.stride + x] = uint8_t(a[size_t(y) * f.width + x]);
+}
+
 void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool reference,
                int poc, int frame_num) {
   CodingPicture pic{};
   pic.type = type;
-  pic.flags =
-      kPicFrame | (reference ? uint32_t(kPicReference) : 0u) | (idr ? uint32_t(kPicIdr) : 0u);
+  // An IDR picture starts a buffering period, as the picture queue marks it.
+  pic.flags = kPicFrame | (reference ? uint32_t(kPicReference) : 0u) |
+              (idr ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
   pic.poc = poc;
   pic.verdict = verdict;
+  pic.slot = slot;
   pic.frame_num = uint32_t(frame_num);
   if (idr) ++idr_count;
   pic.idr_pic_id = uint32_t(idr_count & 1);
@@ -194,10 +208,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
   const PlaneGeometry& lg = pc->luma_geometry;
   const size_t luma_origin = size_t(lg.border) * (2 * lg.stride + 1);
   if (!in_alpha.empty()) {
-    const std::vector<int>& a = alpha_source != nullptr ? alpha_source->y : f.y;
-    for (int y = 0; y < f.height; ++y)
-      for (int x = 0; x < f.width; ++x)
-        in_alpha[luma_origin + size_t(y) * lg.stride + x] = uint8_t(a[size_t(y) * f.width + x]);
+    load_alpha(f);
     pic.plane_alpha = in_alpha.data() + luma_origin;
   }
   PictureView* view = ref_begin_picture(&store, pic.flags);
@@ -225,6 +236,7 @@ void Rig::code(const picture_coder::Frame& f, PictureType type, bool idr, bool r
 void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
                       PictureType second_type, bool idr, bool reference, int poc, int frame_num) {
   load(f);
+  if (!in_alpha.empty()) load_alpha(f);
   if (idr) ++idr_count;
   PictureView* first_view = nullptr;
   for (int fld = 0; fld < 2; ++fld) {
@@ -232,9 +244,10 @@ void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
     pic.type = fld == 0 ? first_type : second_type;
     pic.flags = (fld == 0 ? uint32_t(kPicTopField | kPicFirstField) : uint32_t(kPicBottomField)) |
                 (reference ? uint32_t(kPicReference) : 0u) |
-                (idr && fld == 0 ? uint32_t(kPicIdr) : 0u);
+                (idr && fld == 0 ? uint32_t(kPicIdr | kPicBufferingPeriod) : 0u);
     pic.poc = 2 * poc + fld;
     pic.verdict = verdict;
+    pic.slot = slot;
     pic.frame_num = uint32_t(frame_num);
     pic.idr_pic_id = uint32_t(idr_count & 1);
     pic.display_field_number = 2 * (poc / 2) + fld;
@@ -243,6 +256,11 @@ void Rig::code_fields(const picture_coder::Frame& f, PictureType first_type,
     pic.luma_geometry = &pc->luma_geometry;
     pic.chroma_geometry = pc->params.ChromaFormat != 0 ? &pc->chroma_geometry : nullptr;
     set_planes(this, &pic, uint32_t(fld));
+    if (!in_alpha.empty()) {
+      const PlaneGeometry& lg = pc->luma_geometry;
+      pic.plane_alpha = in_alpha.data() + size_t(lg.border) * (2 * lg.stride + 1) +
+                        (fld ? lg.stride : 0);
+    }
     PictureView* view = ref_begin_picture(&store, pic.flags);
     ASSERT_NE(view, nullptr);
     if (fld == 0) first_view = view;

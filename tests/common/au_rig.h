@@ -14,6 +14,7 @@
 #include "common/picture_coder.h"
 #include "params/parameter_context.h"
 #include "pipeline/access_unit.h"
+#include "pipeline/lookahead_ring.h"
 #include "pipeline/rate_control.h"
 #include "pipeline/ref_store.h"
 
@@ -56,6 +57,7 @@ struct Rig {
   std::vector<uint8_t> in8[3];
   std::vector<uint16_t> in16[3];
   void load(const picture_coder::Frame& f);
+  void load_alpha(const picture_coder::Frame& f);  // alpha_source, or the frame's luma
   void keep_recon(const PictureView* frame_view, int poc);
   // With AuxFormatIdc >= 1: the alpha plane of the pictures coded next (none: their luma), and
   // the alpha reconstruction of every picture (luma size, coding order).
@@ -66,6 +68,7 @@ struct Rig {
   std::vector<CodingPicture> coded;
   std::vector<CodingCounters> rc_counters;
   int verdict = 0;  // lookahead verdict of the pictures coded next
+  LookaheadSlot* slot = nullptr;  // lookahead slot of the pictures coded next (none: no slot)
   int weighted_pictures = 0;  // pictures coded with weights that are not the identity
   int idr_count = 0;
   int pictures = 0;

@@ -306,6 +306,27 @@ TEST(ParamCheck, WorkedRepairs) {
       EXPECT_EQ(s->p.QuantMax, q.want_max) << q.min << " " << q.max;
     }
   }
+  {  // the alpha picture is coded with 8-bit samples only: an 8-bit alpha depth, and no alpha
+     // picture in sequences of wider samples (the intra classes are 10-bit)
+    struct Alpha {
+      int32_t video_type, depth, aux, aux_depth, want_aux, want_aux_depth;
+    };
+    for (const Alpha& a : {Alpha{0, 8, 1, 10, 1, 8}, Alpha{0, 8, 2, 8, 2, 8},
+                           Alpha{0, 8, 7, 8, 3, 8}, Alpha{0, 8, -5, 12, -1, 12},
+                           Alpha{0, 8, 0, 12, 0, 12}, Alpha{0, 10, 1, 8, -1, 8},
+                           Alpha{18, 8, 1, 8, -1, 8}}) {
+      auto s = defaults();
+      s->p.VideoType = a.video_type;
+      s->p.Profile = 110;
+      s->p.BitDepthLuma = s->p.BitDepthChroma = a.depth;
+      s->p.AuxFormatIdc = a.aux;
+      s->p.BitDepthAux = a.aux_depth;
+      EXPECT_GE(val_check_params(nullptr, &s->p, &s->f), 0);
+      EXPECT_EQ(s->p.AuxFormatIdc, a.want_aux) << a.video_type << " " << a.depth << " " << a.aux;
+      EXPECT_EQ(s->p.BitDepthAux, a.want_aux_depth) << a.video_type << " " << a.aux;
+      EXPECT_EQ(val_check_params(nullptr, &s->p, &s->f), 0) << "not stable";
+    }
+  }
   {  // the buffer holds four frames' bits
     auto s = defaults();
     s->p.RCMode = 1;

@@ -137,3 +137,37 @@ TEST(AccessUnitAlpha, PrimaryUnchangedAndAlphaCodedWithItsOwnRecords) {
     }
   }
 }
+
+// A sequence of 10-bit samples has no alpha plane (it is imported and coded with 8-bit samples
+// only, and the parameter check takes the alpha picture away): the access-unit encoder codes no
+// alpha picture over the primary one, whose reconstruction stays the decoded picture.
+TEST(AccessUnitAlpha, NoAlphaPictureAtTenBits) {
+  ASSERT_TRUE(test_util::ffmpeg_available()) << "ffmpeg is the oracle of this test";
+  auto edit = [](EncoderParams& p) {
+    p.BitDepthLuma = p.BitDepthChroma = 10;
+    p.Profile = 110;
+    p.NumRefFrames = 1;
+  };
+  au_rig::Rig rig(64, 64, [&](EncoderParams& p) {
+    edit(p);
+    p.AuxFormatIdc = 1;
+  }, 2);
+  au_rig::Rig without(64, 64, edit, 2);
+  ASSERT_TRUE(rig.ready && without.ready);
+  for (int k = 0; k < 3; ++k) {
+    const PictureType type = k == 0 ? kPictureI : kPictureP;
+    rig.code(rig.content(uint32_t(5 + k)), type, k == 0, true, 2 * k, k);
+    without.code(without.content(uint32_t(5 + k)), type, k == 0, true, 2 * k, k);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(primary_units(rig.stream) == primary_units(without.stream));
+  const std::vector<uint8_t>& s = rig.stream;
+  int aux_units = 0;
+  for (size_t i = 0; i + 3 < s.size(); ++i)
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1 && (s[i + 3] & 31) == 19) ++aux_units;
+  EXPECT_EQ(aux_units, 0);
+  const test_util::DecodeResult d = test_util::ffmpeg_decode(rig.stream, rig.pix_fmt());
+  EXPECT_EQ(d.status, 0) << d.log;
+  EXPECT_TRUE(d.log.empty()) << d.log;
+  EXPECT_TRUE(d.frames == rig.raw_recon()) << "decoded pictures differ from the reconstruction";
+}

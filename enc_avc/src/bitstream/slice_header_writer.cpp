@@ -65,6 +65,8 @@ void slice_write_header(BitWriter* w, const SliceHeader* sh, uint32_t nal_unit_t
   const SeqParameterSet* sps = sh->sps;
   const PicParameterSet* pps = sh->pps;
   const int32_t type = sh->slice_type;
+  const bool auxiliary = nal_unit_type == 19;
+  const bool idr = nal_unit_type == 5 || (auxiliary && sh->idr_pic_flag != 0);
   ue(w, sh->first_mb_in_slice);
   ue(w, type + 5);
   ue(w, pps->pic_parameter_set_id);
@@ -74,7 +76,7 @@ void slice_write_header(BitWriter* w, const SliceHeader* sh, uint32_t nal_unit_t
     flag(w, sh->field_pic_flag);
     if (sh->field_pic_flag != 0) flag(w, sh->bottom_field_flag);
   }
-  if (nal_unit_type == 5) ue(w, sh->idr_pic_id);
+  if (idr) ue(w, sh->idr_pic_id);
   if (sps->pic_order_cnt_type == 0) {
     bs_write_bits(w, static_cast<uint32_t>(sh->pic_order_cnt_lsb),
                   static_cast<uint32_t>(sps->log2_max_pic_order_cnt_lsb_minus4 + 4));
@@ -100,7 +102,7 @@ void slice_write_header(BitWriter* w, const SliceHeader* sh, uint32_t nal_unit_t
   }
   if ((pps->weighted_pred_flag != 0 && type == kSliceP) ||
       (pps->weighted_bipred_idc == 1 && type == kSliceB)) {
-    const bool chroma = sps->chroma_format_idc != 0;
+    const bool chroma = sps->chroma_format_idc != 0 && !auxiliary;
     ue(w, sh->luma_log2_weight_denom);
     if (chroma) ue(w, sh->chroma_log2_weight_denom);
     write_weights(w, sh->weights[0], list_entries(sh->num_ref_idx_l0_active_minus1), chroma);
@@ -109,7 +111,7 @@ void slice_write_header(BitWriter* w, const SliceHeader* sh, uint32_t nal_unit_t
     }
   }
   if (nal_ref_idc != 0) {
-    if (nal_unit_type == 5) {
+    if (idr) {
       flag(w, sh->no_output_of_prior_pics_flag);
       flag(w, sh->long_term_reference_flag);
     } else {

@@ -30,6 +30,10 @@ struct SliceHeader {
   int32_t field_pic_flag;
   int32_t bottom_field_flag;
   int32_t idr_pic_id;          // 0..1023
+  // The picture is an IDR picture. Slices of an IDR picture have nal_unit_type 5; those of the
+  // auxiliary (alpha) picture of an IDR access unit have nal_unit_type 19 and are written with
+  // this flag as IDR slices (idr_pic_id and the IDR form of the reference marking).
+  int32_t idr_pic_flag;
   int32_t pic_order_cnt_lsb;   // already reduced modulo MaxPicOrderCntLsb
   int32_t delta_pic_order_cnt_bottom;
   int32_t delta_pic_order_cnt[2];  // 0, not written
@@ -64,5 +68,7 @@ extern const int8_t deblock_strength_offset_table[52];
 
 // Appends slice_header() at the writer's position (the start of the slice). `params` is read for
 // AdaptiveStrength only. A CABAC header ends with cabac_alignment_one_bit up to the byte end.
+// An auxiliary slice (nal_unit_type 19) belongs to a monochrome picture: its prediction weight
+// table has no chroma entries.
 void slice_write_header(BitWriter* w, const SliceHeader* sh, uint32_t nal_unit_type,
                         uint32_t nal_ref_idc, const EncoderParams* params);

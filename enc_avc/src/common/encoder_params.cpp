@@ -152,6 +152,7 @@ int32_t set_default_params(void* /*context*/, EncoderParams* p, FrameInfo* f) {
   p->CpbSizeScale = 0;
   p->AIRMode = 0;
   p->ConstrainedIntraPred = 0;
+  p->MaxSliceBits = 0;
   p->internal_word = 0;
   std::memset(p->internal_text, 0, sizeof p->internal_text);
 

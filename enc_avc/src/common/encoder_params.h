@@ -161,7 +161,8 @@ struct EncoderParams {
   int32_t ConstrainedIntraPred;      // PPS constrained_intra_pred_flag
   int32_t PerformanceFixed;          // non-zero stops the engine speed/quality operation
   int32_t PerformanceLevel;          // level 0..15 for the engine speed/quality operation
-  uint8_t reserved_tail[1356];           // keeps the record at its fixed size
+  int32_t MaxSliceBits;              // largest slice NAL unit in bits; 0 = none; no key
+  uint8_t reserved_tail[1352];           // keeps the record at its fixed size
 };
 
 // Frame words: width and height of the pictures, two words carried along, the colour space.

@@ -433,6 +433,21 @@ void chk_intra_class(EncoderParams* p, FrameInfo* f, CheckRules& r) {
   r.set(p->BitDepthChroma, 10);
 }
 
+// The alpha (auxiliary) picture: aux_format_idc is 0..3, and the alpha plane is imported and
+// coded with 8-bit samples only, so its bit depth is 8, and a sequence whose samples are wider
+// has no alpha picture (its coding would write over the primary reconstruction). Runs after the
+// intra-class step, which sets the bit depths.
+void chk_auxiliary_picture(EncoderParams* p, FrameInfo* /*f*/, CheckRules& r) {
+  if (p->AuxFormatIdc < 0) r.set(p->AuxFormatIdc, -1);
+  r.at_most(p->AuxFormatIdc, 3);
+  if (p->AuxFormatIdc < 1) return;
+  if (p->BitDepthLuma > 8 || p->BitDepthChroma > 8) {
+    r.set(p->AuxFormatIdc, -1);
+    return;
+  }
+  r.set(p->BitDepthAux, 8);
+}
+
 const ParamCheckStep kParamCheckSteps[kParamCheckStepCount] = {
     chk_frame_rate_bounds,
     chk_profile_and_level,
@@ -471,12 +486,14 @@ namespace {
 int32_t check_pass(EncoderParams* p, FrameInfo* f, CheckRules& r) {
   for (ParamCheckStep step : kParamCheckSteps) step(p, f, r);
   if (!is_intra_class(p->VideoType)) {
+    chk_auxiliary_picture(p, f, r);
     // 33. Level.
     const int32_t level = set_select_level(p, f);
     if (level != 0) return level;
     return r.changed ? 1 : 0;
   }
   chk_intra_class(p, f, r);
+  chk_auxiliary_picture(p, f, r);
   return r.changed ? 1 : 0;
 }
 

@@ -58,6 +58,8 @@ void chk_reorder_restriction(EncoderParams* p, FrameInfo* f, CheckRules& r);
 void chk_frame_rate_ceiling(EncoderParams* p, FrameInfo* f, CheckRules& r);
 void chk_aspect_and_signal(EncoderParams* p, FrameInfo* f, CheckRules& r);
 void chk_mode_decision(EncoderParams* p, FrameInfo* f, CheckRules& r);
+// After the table's steps (and after chk_intra_class for the intra-only classes).
+void chk_auxiliary_picture(EncoderParams* p, FrameInfo* f, CheckRules& r);
 void chk_run_time(EncoderParams* p, FrameInfo* f, CheckRules& r);
 void chk_intra_class(EncoderParams* p, FrameInfo* f, CheckRules& r);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "analysis/analysis_context.h"
@@ -63,6 +64,40 @@ bool reserve_output(AccessUnitContext* ctx, int64_t bytes) {
 int64_t unit_bound(const BitWriter* payload, int32_t min_payload) {
   const int64_t n = int64_t(bs_bits_written(payload) + 7) / 8;
   return std::max<int64_t>(n + n / 2, min_payload + min_payload / 2) + 16;
+}
+
+// Bytes the header writer keeps free for the other messages of an SEI unit beside user data.
+constexpr uint64_t kSeiHeadroom = 4096;
+
+// A user-data entry an SEI message can carry: pending or sent, with data, and short enough for
+// the header writer in which the SEI payload is built. A longer one is not written.
+bool user_data_usable(const AccessUnitContext* ctx, const UserDataEntry* u) {
+  if (u == nullptr || (u->state != 1 && u->state != 2) || u->data == nullptr || u->length == 0)
+    return false;
+  const uint64_t capacity = ctx->header_writer->capacity;
+  return capacity == 0 || uint64_t(u->length) + kSeiHeadroom <= capacity;
+}
+
+uint32_t user_data_bit(const UserDataEntry* u) {
+  if (u->kind == 1) return kSeiUserDataRegistered;
+  if (u->kind == 2) return kSeiUserDataUnregistered;
+  return 0;
+}
+
+// The SEI writer appends units to the output itself (one per message with WriteSingleSEI, and
+// the intra-class user data with its padding): room for them first. False when the output
+// cannot grow.
+bool reserve_for_sei(AccessUnitContext* ctx, const UserDataEntry* u) {
+  int64_t bytes = int64_t(kSeiHeadroom) + (u != nullptr ? int64_t(u->length) : 0);
+  if (intra_class(ctx->analysis->params)) bytes += 4 * 9216;
+  if (reserve_output(ctx, bytes + bytes / 2)) return true;
+  ctx->output_failed = 1;
+  return false;
+}
+
+// The picture's own user-data records (the chain of its frame options), from its lookahead slot.
+UserDataEntry* own_user_data(const CodingPicture* pic) {
+  return pic->slot != nullptr ? pic->slot->option_chain : nullptr;
 }
 
 }  // namespace
@@ -267,23 +302,36 @@ void au_write_headers(AccessUnitContext* ctx) {
     }
   }
   const bool sei_on = p->StreamType != 0 && p->StreamType != 3;
+  bool first_sei_buffering = false;
   if (sei_on && sps_due) {
     uint32_t mask = 0;
     if (even && (vt == 7 || vt == 64)) mask |= kSeiBufferingPeriod;
     UserDataEntry* u = ctx->user_record;
-    if (u != nullptr && (u->state == 1 || u->state == 2) &&
-        pic->display_field_number / 2 >= ctx->user_record_frame) {
-      mask |= u->kind == 1 ? kSeiUserDataRegistered : kSeiUserDataUnregistered;
+    if (user_data_usable(ctx, u) && pic->display_field_number / 2 >= ctx->user_record_frame) {
+      mask |= user_data_bit(u);
       u->state = 2;
       sei.user_data = u;
     }
     if (intra_class(p)) mask = 0;
+    first_sei_buffering = (mask & uint32_t(p->SeiMessages) & kSeiBufferingPeriod) != 0;
     bs_reset(hw);
-    const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask, ctx->umid_block,
-                                             ctx->fixed_sei_payload, 0);
-    if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    if (reserve_for_sei(ctx, sei.user_data)) {
+      const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask,
+                                               ctx->umid_block, ctx->fixed_sei_payload, 0);
+      if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    }
   }
-  if (p->StreamType >= 2 && (pps_due || vt == 7 || vt == 8 || vt == 9 || vt == 14 || vt == 64)) {
+  // These video types carry a picture parameter set before every picture, whose default
+  // reference counts are the picture's own, so that its slices need no override.
+  const bool pps_per_picture = vt == 7 || vt == 8 || vt == 9 || vt == 14 || vt == 64;
+  if (p->StreamType >= 2 && (pps_due || pps_per_picture)) {
+    if (pps_per_picture) {
+      if (is_i) std::fill(std::begin(pic->list_counts), std::end(pic->list_counts), 0);
+      const int32_t set = (pic->flags & kPicFrame) ? 0 : 1;
+      PicParameterSet* own = const_cast<PicParameterSet*>(pps);
+      own->num_ref_idx_l0_active_minus1 = std::max(pic->list_counts[2 * set] - 1, 0);
+      own->num_ref_idx_l1_active_minus1 = std::max(pic->list_counts[2 * set + 1] - 1, 0);
+    }
     bs_reset(hw);
     pps_write(hw, sps, pps);
     au_append_unit(ctx, hw, 3, kNalPps, 0);
@@ -300,21 +348,31 @@ void au_write_headers(AccessUnitContext* ctx) {
     if (pps_due && even && vt != 7 && vt != 64) mask |= kSeiBufferingPeriod;
     if (pps_due && (vt == 8 || vt == 9 || vt == 14 || vt == 64)) mask |= 1u << 22;
     if (vt == 7 || vt == 64) mask |= kSeiPanScanRect;
-    // The picture's own first user record, while it is pending or sent and holds data.
-    UserDataEntry* own = pic->slot != nullptr ? pic->slot->option_chain : nullptr;
+    // The picture's own first user-data entry; it stays selected (state 2) when the picture is
+    // coded again.
     sei.user_data = nullptr;
-    if (own != nullptr && (own->state == 1 || own->state == 2) && own->data != nullptr &&
-        int32_t(own->length) > 0) {
-      mask |= own->kind == 1 ? kSeiUserDataRegistered : kSeiUserDataUnregistered;
-      own->state = 2;
-      sei.user_data = own;
+    UserDataEntry* u = own_user_data(pic);
+    const bool usable = user_data_usable(ctx, u);
+    if (intra_class(p)) {
+      mask = idr ? uint32_t(kSeiUserDataUnregistered) : 0u;
+      if (usable) {
+        u->state = 2;
+        sei.user_data = u;
+      }
+    } else if (usable && user_data_bit(u) != 0) {
+      mask |= user_data_bit(u);
+      u->state = 2;
+      sei.user_data = u;
     }
-    if (intra_class(p)) mask = idr ? uint32_t(kSeiUserDataUnregistered) : 0u;
+    // A buffering period goes with the picture timing when this access unit has its sequence
+    // parameter set and the first SEI unit carried none.
+    const int32_t force = pic->sps_written && !first_sei_buffering ? 1 : 0;
     bs_reset(hw);
-    const int32_t force = pic->sps_written && !(mask & kSeiBufferingPeriod) ? 1 : 0;
-    const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask, ctx->umid_block,
-                                             ctx->fixed_sei_payload, force);
-    if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    if (reserve_for_sei(ctx, sei.user_data)) {
+      const int32_t bytes = sei_write_messages(hw, ctx->output, pic, &sei, mask,
+                                               ctx->umid_block, ctx->fixed_sei_payload, force);
+      if (bytes > 0) au_append_unit(ctx, hw, 0, kNalSei, 0);
+    }
   }
 }
 
@@ -424,7 +482,9 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
     qp_sum += s->counters.qp_sum;
   }
   cpu_emms();
-  if (!aux) {
+  if (aux) {
+    ctx->alpha_largest_slice_bits = largest;
+  } else {
     ctx->largest_slice_bits = largest;
     pic->qp_min = qp_min;
     pic->qp_max = qp_max;
@@ -436,14 +496,19 @@ void au_encode_slices(AccessUnitContext* ctx, int32_t qp) {
 void au_encode_alpha_picture(AccessUnitContext* ctx, int32_t qp) {
   const EncoderParams* p = ctx->analysis->params;
   if (p->AuxFormatIdc < 1) return;
+  // The alpha plane exists with 8-bit samples only (the parameter check takes the alpha picture
+  // away from wider samples); coding it on the 16-bit path would write over the primary
+  // reconstruction.
+  if (std::max(p->BitDepthLuma, p->BitDepthChroma) > 8) return;
   CodingPicture* pic = ctx->picture;
   const uint32_t flags = pic->flags;
-  // The alpha picture has the primary picture's structure (frame or field) and reference use,
-  // so that it is coded and deblocked alike; it is coded as monochrome (the slices take the
-  // auxiliary flag) into its own records, and the primary picture's post-pass slices are kept
-  // aside meanwhile.
+  // The alpha picture has the primary picture's structure (frame or field), reference use and
+  // IDR state, so that it is coded and deblocked alike and the alpha picture of an IDR access
+  // unit is an IDR picture itself (its slices carry idr_pic_id and the IDR reference marking);
+  // it is coded as monochrome (the slices take the auxiliary flag) into its own records, and
+  // the primary picture's post-pass slices are kept aside meanwhile.
   pic->flags = kPicAuxiliary | (flags & (kPicFrame | kPicTopField | kPicBottomField |
-                                          kPicReference));
+                                          kPicReference | kPicIdr));
   pic->mb_info = ctx->aux_mb_info;
   ctx->auxiliary_pass = 1;
   for (int32_t i = 0; i < ctx->slice_count; ++i)
@@ -530,8 +595,14 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
     au_encode_alpha_picture(ctx, q);
     ctx->last_qp = std::min(q, 51);
     const int64_t bits = int64_t(bs_bits_written(ctx->output)) + extra + ctx->dropped_bits;
-    const int32_t over =
-        rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
+    int32_t over = rc_get_overflow_bits(ctx->rate_control, picture, bits, input_ended, waiting);
+    if (p->MaxSliceBits > 0) {
+      // A slice above the size limit makes the picture too large as well; the alpha picture's
+      // slices are bound by it like the primary picture's.
+      const int32_t largest = std::max(ctx->largest_slice_bits,
+                                       ctx->alpha_coded ? ctx->alpha_largest_slice_bits : 0);
+      over = std::max(over, largest - p->MaxSliceBits);
+    }
     if (q >= 52 || over <= 0 || p->LiveMode) break;
     const int32_t step = over > 3 * bits / 4 ? 8 : (over > bits / 2 ? 3 : 1);
     q = std::min(q + step, 52);
@@ -546,10 +617,11 @@ int32_t au_encode_picture(AccessUnitContext* ctx, CodingPicture* picture, Pictur
     ctx->user_record->state = 0;
     ctx->user_record = nullptr;
   }
-  // The picture's own records are done too (a chain that loops back is walked once at most).
+  // The picture's own records are done too (the second field of a pair carries none; a chain
+  // that loops back is walked once at most).
   int32_t records = 0;
-  for (UserDataEntry* e = picture->slot != nullptr ? picture->slot->option_chain : nullptr;
-       e != nullptr && records < kUserRecordChainLimit; e = e->next, ++records)
+  for (UserDataEntry* e = own_user_data(picture); e != nullptr && records < kUserRecordChainLimit;
+       e = e->next, ++records)
     e->state = 0;
   au_finish_picture(ctx, extra);
   return 0;

@@ -54,6 +54,7 @@ struct AccessUnitContext {
   int32_t alpha_coded;            // the alpha picture of this access unit has been coded
   int64_t dropped_bits;           // VideoType 18/19: bits of slices left out for the fixed size
   int32_t largest_slice_bits;
+  int32_t alpha_largest_slice_bits;  // of the alpha picture, when one was coded
   int32_t output_failed;          // this unit is incomplete: an append or a writer could not grow
   int32_t last_qp;                // QP of the last encode of the picture
   int32_t encodes;                // encodes of the last picture (re-quantisation count + 1)

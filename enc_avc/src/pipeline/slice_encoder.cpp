@@ -302,6 +302,7 @@ void slice_fill_header(SliceCoder* s) {
   h.field_pic_flag = field ? 1 : 0;
   h.bottom_field_flag = (pic->flags & kPicBottomField) ? 1 : 0;
   h.idr_pic_id = int32_t(pic->idr_pic_id & 1023);
+  h.idr_pic_flag = (pic->flags & kPicIdr) ? 1 : 0;
   h.pic_order_cnt_lsb =
       int32_t(uint32_t(pic->poc) & ((1u << (sps->log2_max_pic_order_cnt_lsb_minus4 + 4)) - 1));
   h.delta_pic_order_cnt_bottom = 1;
