@@ -3,8 +3,10 @@
 // 4x4 blocks a register set: even and odd columns in separate registers, one transposition of
 // each half between the vertical and the horizontal pass, and of the horizontal pass's second
 // butterfly only the half that differs from the plain Hadamard one (|a + b| + |a - b| =
-// 2 max(|a|, |b|) replaces the other half). The 16-bit kernels run the horizontal pass on 32-bit
-// lanes, one 4x4 block per register set, and so equal the scalar kernels for every 10-bit input.
+// 2 max(|a|, |b|) replaces the other half). The 16-bit kernels go two blocks a register set
+// with the same passes on 16-bit lanes, except the two coefficients of the second horizontal
+// butterfly that outgrow them, formed by multiply-add on 32-bit lanes; so they equal the scalar
+// kernels for every 10-bit input.
 #include "kernels/satd.h"
 #include "kernels/x86/simd_util.h"
 
@@ -231,39 +233,32 @@ uint32_t satd8(const uint8_t* cur, const uint8_t* r0, const uint8_t* r1, intptr_
 
 // ---- 16-bit ------------------------------------------------------------------------------
 
-inline void pass32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-  butterfly(
-      a, b, c, d, [](__m128i x, __m128i y) { return _mm_add_epi32(x, y); },
-      [](__m128i x, __m128i y) { return _mm_sub_epi32(x, y); },
-      [](__m128i x) { return _mm_add_epi32(x, x); });
-}
-
-inline __m128i abs32(__m128i x) {
+ENC_SATD_INLINE __m128i abs32(__m128i x) {
   const __m128i s = _mm_srai_epi32(x, 31);
   return _mm_sub_epi32(_mm_xor_si128(x, s), s);
 }
 
-// The horizontal pass of one block in 32-bit lanes: c0..c3 hold columns 0..3 of T.
-inline __m128i hpass32(__m128i c0, __m128i c1, __m128i c2, __m128i c3) {
-  pass32(c0, c1, c2, c3);
-  return _mm_add_epi32(_mm_add_epi32(abs32(c0), abs32(c1)), _mm_add_epi32(abs32(c2), abs32(c3)));
-}
-
 // r0..r3: rows 0..3 of the 16-bit differences of two 4x4 blocks (lanes 0-3 and 4-7), each at
-// most 1023 in magnitude. The vertical pass stays within 16 bits (at most 6 x 1023); the
-// horizontal pass, whose coefficients reach 36 x 1023, runs on 32-bit lanes.
-inline __m128i satd_pair32(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
+// most 1023 in magnitude. The vertical pass and the first horizontal butterfly stay within 16
+// bits (at most 6 x 1023 and 12 x 1023), and so does 2 max(|s03|, |s12|) for the coefficients
+// 0 and 2; w1 = 2 d03 + d12 and w3 = d03 - 2 d12 reach 36 x 1023 and are formed by
+// multiply-add on 32-bit lanes. Returns the sum of the 32 absolute coefficients over four
+// 32-bit lanes.
+ENC_SATD_INLINE __m128i satd_pair32(__m128i r0, __m128i r1, __m128i r2, __m128i r3) {
   pass16(r0, r1, r2, r3);
-  const __m128i a = _mm_unpacklo_epi16(r0, r1), b = _mm_unpackhi_epi16(r0, r1);
-  const __m128i c = _mm_unpacklo_epi16(r2, r3), d = _mm_unpackhi_epi16(r2, r3);
-  const __m128i e = _mm_unpacklo_epi32(a, c), f = _mm_unpackhi_epi32(a, c);
-  const __m128i g = _mm_unpacklo_epi32(b, d), h = _mm_unpackhi_epi32(b, d);
-  const __m128i c0 = _mm_unpacklo_epi64(e, g), c1 = _mm_unpackhi_epi64(e, g);
-  const __m128i c2 = _mm_unpacklo_epi64(f, h), c3 = _mm_unpackhi_epi64(f, h);
-  auto lo = [](__m128i x) { return _mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16); };
-  auto hi = [](__m128i x) { return _mm_srai_epi32(_mm_unpackhi_epi16(x, x), 16); };
-  return _mm_add_epi32(hpass32(lo(c0), lo(c1), lo(c2), lo(c3)),
-                       hpass32(hi(c0), hi(c1), hi(c2), hi(c3)));
+  __m128i c0, c1, c2, c3;
+  transpose_pair(r0, r1, r2, r3, c0, c1, c2, c3);
+  const __m128i s03 = _mm_add_epi16(c0, c3), d03 = _mm_sub_epi16(c0, c3);
+  const __m128i s12 = _mm_add_epi16(c1, c2), d12 = _mm_sub_epi16(c1, c2);
+  const __m128i even = _mm_madd_epi16(max_abs16(s03, s12), _mm_set1_epi16(2));
+  // Pairs (d03, d12) in 32-bit lanes; the low word takes the first factor.
+  const __m128i lo = _mm_unpacklo_epi16(d03, d12), hi = _mm_unpackhi_epi16(d03, d12);
+  const __m128i k1 = _mm_set1_epi32(0x00010002);                       // 2 d03 + d12
+  const __m128i k3 = _mm_set1_epi32(static_cast<int32_t>(0xfffe0001));  // d03 - 2 d12
+  const __m128i odd = _mm_add_epi32(
+      _mm_add_epi32(abs32(_mm_madd_epi16(lo, k1)), abs32(_mm_madd_epi16(lo, k3))),
+      _mm_add_epi32(abs32(_mm_madd_epi16(hi, k1)), abs32(_mm_madd_epi16(hi, k3))));
+  return _mm_add_epi32(even, odd);
 }
 
 template <int W, bool Avg>
@@ -274,8 +269,7 @@ uint32_t satd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, int
     // Two vertically adjacent blocks side by side; with only 4 rows left the second is empty.
     for (int y = 0; y < h; y += 8) {
       const bool two = h - y > 4;
-      __m128i d[4];
-      for (int i = 0; i < 4; ++i) {
+      auto diff = [&](int i) {
         const intptr_t ci = (y + i) * cs, ri = (y + i) * rs;
         __m128i c = load64(cur + ci), r = load64(r0 + ri);
         if constexpr (Avg) r = _mm_avg_epu16(r, load64(r1 + ri));
@@ -285,21 +279,20 @@ uint32_t satd16(const uint16_t* cur, const uint16_t* r0, const uint16_t* r1, int
           if constexpr (Avg) rl = _mm_avg_epu16(rl, load64(r1 + ri + 4 * rs));
           r = _mm_unpacklo_epi64(r, rl);
         }
-        d[i] = _mm_sub_epi16(c, r);
-      }
-      acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
+        return _mm_sub_epi16(c, r);
+      };
+      acc = _mm_add_epi32(acc, satd_pair32(diff(0), diff(1), diff(2), diff(3)));
     }
   } else {
+    auto diff = [&](int y, int x) {
+      __m128i r = loadu(r0 + y * rs + x);
+      if constexpr (Avg) r = _mm_avg_epu16(r, loadu(r1 + y * rs + x));
+      return _mm_sub_epi16(loadu(cur + y * cs + x), r);  // |d| <= 1023
+    };
     for (int y = 0; y < h; y += 4)
-      for (int x = 0; x < W; x += 8) {
-        __m128i d[4];
-        for (int i = 0; i < 4; ++i) {
-          __m128i r = loadu(r0 + (y + i) * rs + x);
-          if constexpr (Avg) r = _mm_avg_epu16(r, loadu(r1 + (y + i) * rs + x));
-          d[i] = _mm_sub_epi16(loadu(cur + (y + i) * cs + x), r);  // |d| <= 1023
-        }
-        acc = _mm_add_epi32(acc, satd_pair32(d[0], d[1], d[2], d[3]));
-      }
+      for (int x = 0; x < W; x += 8)
+        acc = _mm_add_epi32(
+            acc, satd_pair32(diff(y, x), diff(y + 1, x), diff(y + 2, x), diff(y + 3, x)));
   }
   return hsum32(acc);
 }
