@@ -98,27 +98,32 @@ void diff_metrics(const MetricPair<T>& m, const Depth& depth) {
           const int rs = kind == kBlockPacked ? w : 61;
           const int rows_read = m.satd ? (h + 3) & ~3 : h;
           const size_t cn = extent(rows_read, cs, w), rn = extent(rows_read, rs, w);
-          T* cur = cur_area.flush<T>(cn);
-          T* r0 = r0_area.flush<T>(rn);
-          T* r1 = r1_area.flush<T>(rn);
-          fill(cur, cn, cs, pat, depth.max, 0, rng);
-          fill(r0, rn, rs, pat, depth.max, 1, rng);
-          fill(r1, rn, rs, pat == Pattern::kRandom ? pat : Pattern::kMax, depth.max, 0, rng);
-          uint32_t a, b;
-          const auto& cw = m.c->width[wc];
-          const auto& sw = m.simd->width[wc];
-          if (kind == kBlockPacked) {
-            a = cw.packed(cur, r0);
-            b = sw.packed(cur, r0);
-          } else if (kind == kBlockStrided) {
-            a = cw.strided(cur, r0, cs, rs, h);
-            b = sw.strided(cur, r0, cs, rs, h);
-          } else {
-            a = cw.bi_average(cur, r0, r1, cs, rs, h);
-            b = sw.bi_average(cur, r0, r1, cs, rs, h);
+          // The current block flush against the page (aligned as packed blocks usually are),
+          // and one sample lower (as no kernel may assume).
+          for (size_t misalign : {0, 1}) {
+            T* cur = cur_area.flush<T>(cn + misalign);
+            T* r0 = r0_area.flush<T>(rn);
+            T* r1 = r1_area.flush<T>(rn);
+            fill(cur, cn, cs, pat, depth.max, 0, rng);
+            fill(r0, rn, rs, pat, depth.max, 1, rng);
+            fill(r1, rn, rs, pat == Pattern::kRandom ? pat : Pattern::kMax, depth.max, 0, rng);
+            uint32_t a, b;
+            const auto& cw = m.c->width[wc];
+            const auto& sw = m.simd->width[wc];
+            if (kind == kBlockPacked) {
+              a = cw.packed(cur, r0);
+              b = sw.packed(cur, r0);
+            } else if (kind == kBlockStrided) {
+              a = cw.strided(cur, r0, cs, rs, h);
+              b = sw.strided(cur, r0, cs, rs, h);
+            } else {
+              a = cw.bi_average(cur, r0, r1, cs, rs, h);
+              b = sw.bi_average(cur, r0, r1, cs, rs, h);
+            }
+            ASSERT_EQ(a, b) << m.name << " " << depth.name << " " << kt::pattern_name(pat)
+                            << " slot " << block_slot(wc, kind) << " h " << h << " misaligned by "
+                            << misalign;
           }
-          ASSERT_EQ(a, b) << m.name << " " << depth.name << " " << kt::pattern_name(pat)
-                          << " slot " << block_slot(wc, kind) << " h " << h;
         }
     }
 }
