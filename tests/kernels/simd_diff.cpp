@@ -98,27 +98,32 @@ void diff_metrics(const MetricPair<T>& m, const Depth& depth) {
           const int rs = kind == kBlockPacked ? w : 61;
           const int rows_read = m.satd ? (h + 3) & ~3 : h;
           const size_t cn = extent(rows_read, cs, w), rn = extent(rows_read, rs, w);
-          T* cur = cur_area.flush<T>(cn);
-          T* r0 = r0_area.flush<T>(rn);
-          T* r1 = r1_area.flush<T>(rn);
-          fill(cur, cn, cs, pat, depth.max, 0, rng);
-          fill(r0, rn, rs, pat, depth.max, 1, rng);
-          fill(r1, rn, rs, pat == Pattern::kRandom ? pat : Pattern::kMax, depth.max, 0, rng);
-          uint32_t a, b;
-          const auto& cw = m.c->width[wc];
-          const auto& sw = m.simd->width[wc];
-          if (kind == kBlockPacked) {
-            a = cw.packed(cur, r0);
-            b = sw.packed(cur, r0);
-          } else if (kind == kBlockStrided) {
-            a = cw.strided(cur, r0, cs, rs, h);
-            b = sw.strided(cur, r0, cs, rs, h);
-          } else {
-            a = cw.bi_average(cur, r0, r1, cs, rs, h);
-            b = sw.bi_average(cur, r0, r1, cs, rs, h);
+          // The current block flush against the page (aligned as packed blocks usually are),
+          // and one sample lower (as no kernel may assume).
+          for (size_t misalign : {0, 1}) {
+            T* cur = cur_area.flush<T>(cn + misalign);
+            T* r0 = r0_area.flush<T>(rn);
+            T* r1 = r1_area.flush<T>(rn);
+            fill(cur, cn, cs, pat, depth.max, 0, rng);
+            fill(r0, rn, rs, pat, depth.max, 1, rng);
+            fill(r1, rn, rs, pat == Pattern::kRandom ? pat : Pattern::kMax, depth.max, 0, rng);
+            uint32_t a, b;
+            const auto& cw = m.c->width[wc];
+            const auto& sw = m.simd->width[wc];
+            if (kind == kBlockPacked) {
+              a = cw.packed(cur, r0);
+              b = sw.packed(cur, r0);
+            } else if (kind == kBlockStrided) {
+              a = cw.strided(cur, r0, cs, rs, h);
+              b = sw.strided(cur, r0, cs, rs, h);
+            } else {
+              a = cw.bi_average(cur, r0, r1, cs, rs, h);
+              b = sw.bi_average(cur, r0, r1, cs, rs, h);
+            }
+            ASSERT_EQ(a, b) << m.name << " " << depth.name << " " << kt::pattern_name(pat)
+                            << " slot " << block_slot(wc, kind) << " h " << h << " misaligned by "
+                            << misalign;
           }
-          ASSERT_EQ(a, b) << m.name << " " << depth.name << " " << kt::pattern_name(pat)
-                          << " slot " << block_slot(wc, kind) << " h " << h;
         }
     }
 }
@@ -143,31 +148,47 @@ TEST(SimdDiff, SadSsdSatd) {
   EXPECT_GT(pairs, 0);
 }
 
-// Every 4x4 residual whose samples are +max or -max: these reach the largest transform values
-// of the 16-bit lanes the 4x4 SATD works in (both passes), and every sign combination of them.
+// Every 4x4 residual whose samples are +max or -max, and every sign combination of them: these
+// reach the largest transform values of the 16-bit lanes the SATD works in (both passes). The
+// same residual repeated over 8x8 and 16x16 blocks also reaches the largest sums of the lanes
+// that gather the rows of two blocks before widening (two rows of 15,300 for 8-bit samples),
+// packed, strided and against the average of two equal references.
 template <typename T>
-void satd4x4_sign_patterns(const BlockMetricTable<T>& c, const BlockMetricTable<T>& simd, int max) {
-  GuardedArea ca(64 * 4 * sizeof(T)), ra(64 * 4 * sizeof(T));
-  ASSERT_TRUE(ca.ok() && ra.ok());
-  T* pc = ca.flush<T>(16);
-  T* pr = ra.flush<T>(16);
-  T* sc = ca.flush<T>(extent(4, 23, 4));
-  T* sr = ra.flush<T>(extent(4, 41, 4));
-  for (uint32_t signs = 0; signs < 65536; ++signs) {
-    for (int i = 0; i < 16; ++i) {
-      const bool neg = (signs >> i) & 1;
-      pc[i] = sc[(i / 4) * 23 + i % 4] = T(neg ? 0 : max);
-      pr[i] = sr[(i / 4) * 41 + i % 4] = T(neg ? max : 0);
+void satd_sign_patterns(const BlockMetricTable<T>& c, const BlockMetricTable<T>& simd, int max) {
+  constexpr int kCs = 23, kRs = 41;
+  for (int wc = 0; wc < 3; ++wc) {
+    const int w = 4 << wc;
+    const size_t sn = extent(w, kCs, w), rn = extent(w, kRs, w);
+    GuardedArea a_pc(size_t(w) * w * sizeof(T)), a_pr(size_t(w) * w * sizeof(T));
+    GuardedArea a_sc(sn * sizeof(T)), a_sr(rn * sizeof(T)), a_sr2(rn * sizeof(T));
+    ASSERT_TRUE(a_pc.ok() && a_pr.ok() && a_sc.ok() && a_sr.ok() && a_sr2.ok());
+    T* pc = a_pc.flush<T>(size_t(w) * w);
+    T* pr = a_pr.flush<T>(size_t(w) * w);
+    T* sc = a_sc.flush<T>(sn);
+    T* sr = a_sr.flush<T>(rn);
+    T* sr2 = a_sr2.flush<T>(rn);
+    const auto& cw = c.width[wc];
+    const auto& sw = simd.width[wc];
+    for (uint32_t signs = 0; signs < 65536; ++signs) {
+      for (int y = 0; y < w; ++y)
+        for (int x = 0; x < w; ++x) {
+          const bool neg = (signs >> ((y % 4) * 4 + x % 4)) & 1;
+          const T cv = T(neg ? 0 : max), rv = T(neg ? max : 0);
+          pc[y * w + x] = sc[y * kCs + x] = cv;
+          pr[y * w + x] = sr[y * kRs + x] = sr2[y * kRs + x] = rv;
+        }
+      ASSERT_EQ(sw.packed(pc, pr), cw.packed(pc, pr)) << "w " << w << " signs " << signs;
+      ASSERT_EQ(sw.strided(sc, sr, kCs, kRs, w), cw.strided(sc, sr, kCs, kRs, w))
+          << "w " << w << " signs " << signs;
+      ASSERT_EQ(sw.bi_average(sc, sr, sr2, kCs, kRs, w), cw.bi_average(sc, sr, sr2, kCs, kRs, w))
+          << "w " << w << " signs " << signs;
     }
-    ASSERT_EQ(simd.width[0].packed(pc, pr), c.width[0].packed(pc, pr)) << "signs " << signs;
-    ASSERT_EQ(simd.width[0].strided(sc, sr, 23, 41, 4), c.width[0].strided(sc, sr, 23, 41, 4))
-        << "signs " << signs;
   }
 }
 
-TEST(SimdDiff, Satd4x4EverySignPatternOfFullResiduals) {
-  satd4x4_sign_patterns<uint8_t>(satd_table_c, satd_table_sse2, 255);
-  satd4x4_sign_patterns<uint16_t>(satd_hbd_table_c, satd_hbd_table_sse2, 1023);
+TEST(SimdDiff, SatdEverySignPatternOfFullResiduals) {
+  satd_sign_patterns<uint8_t>(satd_table_c, satd_table_sse2, 255);
+  satd_sign_patterns<uint16_t>(satd_hbd_table_c, satd_hbd_table_sse2, 1023);
 }
 
 // x87 tag word: 0xFFFF when every register is empty, as EMMS leaves it.

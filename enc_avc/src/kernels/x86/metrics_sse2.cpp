@@ -219,22 +219,58 @@ inline uint32_t ssd8_w8(const uint8_t* c, const uint8_t* r0, const uint8_t* r1, 
 }
 
 // Packed blocks: n bytes contiguous in both operands (n a multiple of 32).
-template <int N>
-inline uint32_t sad8_packed(const uint8_t* c, const uint8_t* r) {
+// With Aligned (c 16-byte aligned, as packed current blocks usually are) the loads of c fold
+// into the SAD instructions; only the 16x16 block gains by it.
+template <int N, bool Aligned>
+inline uint32_t sad8_packed_impl(const uint8_t* c, const uint8_t* r) {
+  auto cur = [c](int i) {
+    if constexpr (Aligned) return _mm_load_si128(reinterpret_cast<const __m128i*>(c + i));
+    return loadu(c + i);
+  };
   __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
   ENC_UNROLL
   for (int i = 0; i < N; i += 32) {
-    a0 = _mm_add_epi64(a0, _mm_sad_epu8(loadu(c + i), loadu(r + i)));
-    a1 = _mm_add_epi64(a1, _mm_sad_epu8(loadu(c + i + 16), loadu(r + i + 16)));
+    a0 = _mm_add_epi64(a0, _mm_sad_epu8(loadu(r + i), cur(i)));
+    a1 = _mm_add_epi64(a1, _mm_sad_epu8(loadu(r + i + 16), cur(i + 16)));
   }
   return hsum_sad(_mm_add_epi64(a0, a1));
 }
 template <int N>
-inline uint32_t ssd8_packed(const uint8_t* c, const uint8_t* r) {
+inline uint32_t sad8_packed(const uint8_t* c, const uint8_t* r) {
+  if constexpr (N >= 256)
+    if ((reinterpret_cast<uintptr_t>(c) & 15) == 0) return sad8_packed_impl<N, true>(c, r);
+  return sad8_packed_impl<N, false>(c, r);
+}
+// With an aligned current block, |c - r| = max(c, r) - min(c, r) reads c twice from memory
+// (c2 is the same address hidden from the compiler, which would otherwise load c once into a
+// register and copy it), saving an instruction a row.
+template <int N, bool Aligned>
+inline uint32_t ssd8_packed_impl(const uint8_t* c, const uint8_t* r) {
+  const uint8_t* c2 = c;
+  if constexpr (Aligned) __asm__("" : "+r"(c2));
   __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128();
   _Pragma("GCC unroll 4")
-  for (int i = 0; i < N; i += 16) ssd8_acc16(loadu(c + i), loadu(r + i), a0, a1);
+  for (int i = 0; i < N; i += 16) {
+    if constexpr (Aligned) {
+      const __m128i y = loadu(r + i);
+      const __m128i hi = _mm_max_epu8(y, _mm_load_si128(reinterpret_cast<const __m128i*>(c + i)));
+      const __m128i lo = _mm_min_epu8(y, _mm_load_si128(reinterpret_cast<const __m128i*>(c2 + i)));
+      const __m128i z = _mm_setzero_si128();
+      const __m128i d = _mm_sub_epi8(hi, lo);
+      const __m128i dl = _mm_unpacklo_epi8(d, z), dh = _mm_unpackhi_epi8(d, z);
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(dl, dl));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(dh, dh));
+    } else {
+      ssd8_acc16(loadu(c + i), loadu(r + i), a0, a1);
+    }
+  }
   return hsum32(_mm_add_epi32(a0, a1));
+}
+template <int N>
+inline uint32_t ssd8_packed(const uint8_t* c, const uint8_t* r) {
+  if constexpr (N >= 256)
+    if ((reinterpret_cast<uintptr_t>(c) & 15) == 0) return ssd8_packed_impl<N, true>(c, r);
+  return ssd8_packed_impl<N, false>(c, r);
 }
 inline uint32_t sad8_4x4_packed(const uint8_t* c, const uint8_t* r) {
   return hsum_sad(_mm_sad_epu8(loadu(c), loadu(r)));
