@@ -2,7 +2,10 @@
 
 #include "pipeline/lookahead_ring.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +34,8 @@ namespace {
 constexpr int32_t kHeaderBytes = 1024;
 // Bytes of CoefficientList entries per macroblock of a row buffer.
 constexpr int32_t kCoefBytesPerMb = 4096;
+// Pauses a row spins for, watching the row above, before it sleeps (some tens of microseconds).
+constexpr int32_t kUpstreamSpins = 2048;
 
 constexpr uint32_t kSliceTypeOf[4] = {2, 0, 1, 1};  // by PictureType: I, P, B, BR
 
@@ -394,6 +399,14 @@ void slice_end_entropy(SliceCoder* s) {
 }
 
 void slice_wait_upstream(RowWorkItem* item) {
+  // The row above usually posts its next column within a macroblock's time: a short spin on its
+  // posted column saves most sleeps and their wake-up latency.
+  for (int32_t i = 0; i < kUpstreamSpins; ++i) {
+    const int32_t upstream =
+        std::atomic_ref<int32_t>(item->upstream).load(std::memory_order_acquire);
+    if (upstream - item->progress >= 2) return;
+    _mm_pause();
+  }
   plat_cs_enter(&item->lock);
   item->waiting = (item->upstream - item->progress < 2) ? 1 : 0;
   const bool wait = item->waiting != 0;
@@ -408,7 +421,7 @@ void slice_post_progress(RowWorkItem* item, int32_t column) {
   plat_cs_leave(&item->lock);
   if (dep == nullptr) return;
   plat_cs_enter(&dep->lock);
-  dep->upstream = column;
+  std::atomic_ref<int32_t>(dep->upstream).store(column, std::memory_order_release);
   // The waiting row is woken as soon as it may code its next column (the negation of its wait
   // test), not a column later.
   if (dep->waiting && column - dep->progress >= 2) {
