@@ -524,7 +524,7 @@ int32_t slice_row_worker(void* arg) {
   const bool take = s->entropy_busy == 0;
   if (take) s->entropy_busy = 1;
   plat_cs_leave(&s->order_lock);
-  if (take) slice_serve_entropy(s);
+  if (take) slice_serve_entropy(s, false);
   return 0;
 }
 
@@ -616,7 +616,7 @@ void deal_row(SliceCoder* s, int32_t k) {
 
 }  // namespace
 
-void slice_serve_entropy(SliceCoder* s) {
+void slice_serve_entropy(SliceCoder* s, bool follow) {
   const int32_t n = s->row_item_count;
   for (;;) {
     bool progressed = false;
@@ -637,6 +637,7 @@ void slice_serve_entropy(SliceCoder* s) {
       if (s->coding_column < to) {
         if (!s->overflow) slice_entropy_code_mbs(s, item, s->coding_column, to);
         s->coding_column = to;
+        progressed = progressed || follow;
       }
       if (finished) {
         item->start = item->end = 0;
@@ -691,7 +692,7 @@ void slice_encode_mbs(SliceCoder* s) {
   plat_cs_enter(&s->order_lock);
   s->entropy_busy = 1;
   plat_cs_leave(&s->order_lock);
-  slice_serve_entropy(s);
+  slice_serve_entropy(s, false);
   // Runs queued rows of the slice (oldest first, so that no row starts while the row above it is
   // queued) until every row is coded, and codes what it finds finished while the turn is free.
   for (;;) {
@@ -701,7 +702,7 @@ void slice_encode_mbs(SliceCoder* s) {
     if (take) s->entropy_busy = 1;
     plat_cs_leave(&s->order_lock);
     if (done) break;
-    if (take) slice_serve_entropy(s);
+    if (take) slice_serve_entropy(s, true);
     if (help_own_slice(s)) continue;
     plat_event_wait(s->wake);
   }

@@ -103,8 +103,10 @@ int32_t slice_row_worker(void* item);
 // writer runs short.
 void slice_entropy_code_mbs(SliceCoder* s, const RowWorkItem* item, int32_t from, int32_t to);
 // With the slice's entropy turn held: entropy-codes what the rows have finished, in macroblock
-// order, deals the rows that follow to the items so freed, and gives the turn back.
-void slice_serve_entropy(SliceCoder* s);
+// order, deals the rows that follow to the items so freed, and gives the turn back. `follow`:
+// keeps coding the running row behind its progress for as long as it finds new macroblocks
+// finished (otherwise its finished part is coded once).
+void slice_serve_entropy(SliceCoder* s, bool follow);
 void slice_wait_upstream(RowWorkItem* item);
 // Frame (0) or field (1) coding of the MBAFF pair whose top macroblock is `top`, from quick trial
 // decisions in the previous pair's mode and, when those are costly, in the other mode.
