@@ -5,9 +5,11 @@
 // entropy coding runs in macroblock order on whichever thread holds the slice's entropy turn: a
 // row job that finishes its run takes the turn when it is free and codes the finished rows (and
 // the finished part of the row after them), and deals the rows that follow to the items it
-// frees; the slice job's own thread deals the first rows and then runs queued rows of its slice
-// until every row is coded. A pass whose writer ran short, or that left a macroblock above the
-// size limit, is repeated (a larger writer, or a higher QP for that macroblock).
+// frees; the slice job's own thread deals the first rows and then, until every row is coded,
+// codes behind the running row while it finds the turn free and runs queued rows of its slice.
+// A row that must wait for the row above spins briefly on the posted column before it sleeps.
+// A pass whose writer ran short, or that left a macroblock above the size limit, is repeated (a
+// larger writer, or a higher QP for that macroblock).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +40,9 @@ struct RowWorkItem {
   int32_t end;            // column after the run; start = end = 0: no run pending
   PlatEvent* go;          // auto-reset: the row above has advanced
   PlatEvent* idle;        // manual-reset: no run is pending (dealt runs are entropy-coded)
-  PlatCriticalSection lock;  // guards waiting, dependent, progress and upstream
+  // Guards waiting, dependent, progress and upstream; upstream is stored atomically, as the row
+  // spinning for it reads it without the lock.
+  PlatCriticalSection lock;
   bool has_lock;
   int32_t waiting;
   RowWorkItem* dependent;   // the item coding the row below
