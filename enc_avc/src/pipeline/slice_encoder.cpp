@@ -2,7 +2,10 @@
 
 #include "pipeline/lookahead_ring.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,6 +34,8 @@ namespace {
 constexpr int32_t kHeaderBytes = 1024;
 // Bytes of CoefficientList entries per macroblock of a row buffer.
 constexpr int32_t kCoefBytesPerMb = 4096;
+// Pauses a row spins for, watching the row above, before it sleeps (some tens of microseconds).
+constexpr int32_t kUpstreamSpins = 2048;
 
 constexpr uint32_t kSliceTypeOf[4] = {2, 0, 1, 1};  // by PictureType: I, P, B, BR
 
@@ -180,7 +185,9 @@ bool slice_create(SliceCoder* s, const AnalysisContext* analysis, int32_t row_it
   s->row_item_count = 0;
   s->mb_bits = nullptr;
   s->valid = 0;
-  bool ok = make_writer(s);
+  s->has_order_lock = plat_cs_init(&s->order_lock);
+  s->wake = plat_event_create(false, false);
+  bool ok = make_writer(s) && s->has_order_lock && s->wake != nullptr;
   int32_t n = row_items;
   if (n <= 0) n = std::max(1, 3 * g_cpu_count.load(std::memory_order_relaxed) - 2);
   s->rows = static_cast<RowWorkItem*>(std::calloc(size_t(n), sizeof(RowWorkItem)));
@@ -253,6 +260,10 @@ void slice_destroy(SliceCoder* s) {
   bs_free(&s->writer);
   std::free(s->mb_bits);
   s->mb_bits = nullptr;
+  if (s->has_order_lock) plat_cs_delete(&s->order_lock);
+  s->has_order_lock = false;
+  plat_event_close(s->wake);
+  s->wake = nullptr;
   s->valid = 0;
 }
 
@@ -389,6 +400,14 @@ void slice_end_entropy(SliceCoder* s) {
 }
 
 void slice_wait_upstream(RowWorkItem* item) {
+  // The row above usually posts its next column within a macroblock's time: a short spin on its
+  // posted column saves most sleeps and their wake-up latency.
+  for (int32_t i = 0; i < kUpstreamSpins; ++i) {
+    const int32_t upstream =
+        std::atomic_ref<int32_t>(item->upstream).load(std::memory_order_acquire);
+    if (upstream - item->progress >= 2) return;
+    _mm_pause();
+  }
   plat_cs_enter(&item->lock);
   item->waiting = (item->upstream - item->progress < 2) ? 1 : 0;
   const bool wait = item->waiting != 0;
@@ -403,8 +422,10 @@ void slice_post_progress(RowWorkItem* item, int32_t column) {
   plat_cs_leave(&item->lock);
   if (dep == nullptr) return;
   plat_cs_enter(&dep->lock);
-  dep->upstream = column;
-  if (dep->waiting && column - dep->progress > 2) {
+  std::atomic_ref<int32_t>(dep->upstream).store(column, std::memory_order_release);
+  // The waiting row is woken as soon as it may code its next column (the negation of its wait
+  // test), not a column later.
+  if (dep->waiting && column - dep->progress >= 2) {
     dep->waiting = 0;
     plat_event_set(dep->go);
   }
@@ -497,22 +518,31 @@ int32_t slice_row_worker(void* arg) {
     slice_post_progress(item, x);
   }
   slice_post_progress(item, kRowDone);
+  // The run waits for its entropy coding; the item is not touched here any more unless this
+  // thread takes the slice's entropy turn (the holder may re-deal it at once).
+  plat_cs_enter(&s->order_lock);
+  item->finished = 1;
+  const bool take = s->entropy_busy == 0;
+  if (take) s->entropy_busy = 1;
+  plat_cs_leave(&s->order_lock);
+  if (take) slice_serve_entropy(s, false);
   return 0;
 }
 
-void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int32_t end,
-                            const int16_t* coefficients) {
+void slice_entropy_code_mbs(SliceCoder* s, const RowWorkItem* item, int32_t from, int32_t to) {
   EntropyContext& e = s->entropy;
   const CodingPicture* pic = s->slice.picture;
   const bool cabac = s->slice.analysis->pps->entropy_coding_mode_flag != 0;
   const int32_t set = (pic->flags & kPicFrame) ? 0 : 1;
-  e.coeff_cursor = coefficients;
+  if (from == item->start) e.coeff_cursor = item->coefficients;
   e.num_ref_active[0] = pic->list_counts[2 * set];
   e.num_ref_active[1] = pic->list_counts[2 * set + 1];
   const int64_t capacity = int64_t(s->writer.capacity);
   const int32_t mbaff =
       (s->slice.analysis->sps->mb_adaptive_frame_field_flag && set == 0) ? 1 : 0;
-  for (int32_t i = first_mb; i < first_mb + ((end - start) << mbaff); ++i) {
+  const int32_t first = item->first_mb + ((from - item->start) << mbaff);
+  const int32_t last = item->first_mb + ((to - item->start) << mbaff);
+  for (int32_t i = first; i < last; ++i) {
     const int32_t offset = i - s->slice.first_mb;
     if (capacity - writer_used(s) < s->headroom) {
       s->overflow = 1;
@@ -533,71 +563,149 @@ void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int3
   }
 }
 
+namespace {
+
+bool mbaff_frame(const SliceCoder* s) {
+  return s->slice.analysis->sps->mb_adaptive_frame_field_flag &&
+         (s->slice.picture->flags & kPicFrame);
+}
+
+// Deals row k of the pass to item k mod N and queues it (runs it at once without a pool). Rows
+// are dealt in order by the holder of the entropy turn, once the item's previous run is coded.
+void deal_row(SliceCoder* s, int32_t k) {
+  SliceContext& sc = s->slice;
+  const int32_t n = s->row_item_count;
+  const int32_t w = int32_t(sc.analysis->mb_geometry->width);
+  const int32_t mbaff = mbaff_frame(s) ? 1 : 0;
+  RowWorkItem* item = &s->rows[k % n];
+  RowWorkItem* previous = k > 0 ? &s->rows[(k - 1) % n] : nullptr;
+  plat_event_reset(item->idle);
+  const int32_t start = k == 0 ? sc.first_column : 0;
+  int32_t end = w;
+  if (k == s->rows_total - 1) end = start + ((sc.mb_count - s->mbs_dealt) >> mbaff);
+  end = std::min(end, w);
+  item->start = start;
+  item->end = end;
+  item->progress = start;
+  item->first_mb = sc.first_mb + s->mbs_dealt;
+  item->row = sc.first_row + k;
+  item->dependent = nullptr;
+  if (previous != nullptr && previous != item) {
+    plat_cs_enter(&previous->lock);
+    previous->dependent = item;
+    item->upstream = previous->progress;
+    plat_cs_leave(&previous->lock);
+  } else {
+    item->upstream = kRowDone;
+  }
+  MacroblockContext* above = previous == nullptr ? item->context : previous->context;
+  if (item->context->hbd != 0) {
+    point_line_cursors<uint16_t>(item->context, above, k == 0 ? start : 0);
+  } else {
+    point_line_cursors<uint8_t>(item->context, above, k == 0 ? start : 0);
+  }
+  s->mbs_dealt += (end - start) << mbaff;
+  s->rows_dealt = k + 1;
+  if (s->pool != nullptr && s->pool->worker_count > 0) {
+    const Job job{slice_row_worker, item, nullptr, reinterpret_cast<uintptr_t>(s)};
+    pool_submit_job(s->pool, &job);
+    plat_event_set(s->wake);
+  } else {
+    slice_row_worker(item);
+  }
+}
+
+}  // namespace
+
+void slice_serve_entropy(SliceCoder* s, bool follow) {
+  const int32_t n = s->row_item_count;
+  for (;;) {
+    bool progressed = false;
+    plat_cs_enter(&s->order_lock);
+    const int32_t j = s->rows_coded;
+    RowWorkItem* item = j < s->rows_dealt ? &s->rows[j % n] : nullptr;
+    const bool finished = item != nullptr && item->finished != 0;
+    plat_cs_leave(&s->order_lock);
+    if (item != nullptr) {
+      // A finished run is coded to its end; a running one up to the column before its last
+      // posted one (its progress starts at the run's first column before anything is done).
+      int32_t to = item->end;
+      if (!finished) {
+        plat_cs_enter(&item->lock);
+        to = std::min(item->progress, item->end);
+        plat_cs_leave(&item->lock);
+      }
+      if (s->coding_column < to) {
+        if (!s->overflow) slice_entropy_code_mbs(s, item, s->coding_column, to);
+        s->coding_column = to;
+        progressed = progressed || follow;
+      }
+      if (finished) {
+        item->start = item->end = 0;
+        s->coding_column = 0;
+        plat_cs_enter(&s->order_lock);
+        item->finished = 0;
+        s->rows_coded = j + 1;
+        plat_cs_leave(&s->order_lock);
+        plat_event_set(item->idle);
+        progressed = true;
+      }
+    }
+    while (s->rows_dealt < s->rows_total && s->rows_dealt - s->rows_coded < n) {
+      deal_row(s, s->rows_dealt);
+      progressed = true;
+    }
+    if (progressed) continue;
+    // The turn is given back unless the row to code next finished meanwhile; the last row's
+    // coding wakes the slice job (under the lock, so that it cannot finish before the set).
+    plat_cs_enter(&s->order_lock);
+    const int32_t next = s->rows_coded;
+    const bool more = next < s->rows_dealt && s->rows[next % n].finished != 0;
+    if (!more) {
+      s->entropy_busy = 0;
+      if (next == s->rows_total) plat_event_set(s->wake);
+    }
+    plat_cs_leave(&s->order_lock);
+    if (!more) return;
+  }
+}
+
 void slice_encode_mbs(SliceCoder* s) {
   SliceContext& sc = s->slice;
   const int32_t n = s->row_item_count;
   const int32_t w = int32_t(sc.analysis->mb_geometry->width);
-  const bool hbd = s->rows[0].context->hbd != 0;
-  const uint64_t tag = reinterpret_cast<uintptr_t>(s);
   for (int32_t i = 0; i < n; ++i) {
     RowWorkItem* r = &s->rows[i];
     mb_bind_slice(r->context, &sc);
     r->waiting = 0;
+    r->finished = 0;
     r->start = r->end = 0;
     plat_event_set(r->idle);
   }
-  const int32_t mbaff = (sc.analysis->sps->mb_adaptive_frame_field_flag &&
-                        (sc.picture->flags & kPicFrame)) ? 1 : 0;
-  const int32_t rows = s->row_count > 0 ? s->row_count
-                                        : ((sc.mb_count >> mbaff) + sc.first_column - 1) / w + 1;
-  int32_t dealt = 0;
-  RowWorkItem* previous = nullptr;
-  for (int32_t k = 0; k < rows + n; ++k) {
-    RowWorkItem* item = &s->rows[k % n];
-    if (!plat_event_poll(item->idle)) {
-      help_own_slice(s);
-      plat_event_wait(item->idle);
-    }
-    if (item->start < item->end) {
-      if (!s->overflow)
-        slice_entropy_code_mbs(s, item->start, item->first_mb, item->end, item->coefficients);
-      item->start = item->end = 0;
-    }
-    if (k >= rows) continue;
-    plat_event_reset(item->idle);
-    const int32_t start = k == 0 ? sc.first_column : 0;
-    int32_t end = w;
-    if (k == rows - 1) end = start + ((sc.mb_count - dealt) >> mbaff);
-    end = std::min(end, w);
-    item->start = start;
-    item->end = end;
-    item->progress = start;
-    item->first_mb = sc.first_mb + dealt;
-    item->row = sc.first_row + k;
-    item->dependent = nullptr;
-    if (previous != nullptr && previous != item) {
-      plat_cs_enter(&previous->lock);
-      previous->dependent = item;
-      item->upstream = previous->progress;
-      plat_cs_leave(&previous->lock);
-    } else {
-      item->upstream = kRowDone;
-    }
-    MacroblockContext* above = (k == 0 || previous == nullptr) ? item->context : previous->context;
-    if (hbd) {
-      point_line_cursors<uint16_t>(item->context, above, k == 0 ? start : 0);
-    } else {
-      point_line_cursors<uint8_t>(item->context, above, k == 0 ? start : 0);
-    }
-    const Job job{slice_row_worker, item, item->idle, tag};
-    dealt += (end - start) << mbaff;
-    previous = item;
-    if (s->pool != nullptr) {
-      pool_submit_job(s->pool, &job);
-    } else {
-      slice_row_worker(item);
-      plat_event_set(item->idle);
-    }
+  const int32_t mbaff = mbaff_frame(s) ? 1 : 0;
+  s->rows_total = s->row_count > 0 ? s->row_count
+                                   : ((sc.mb_count >> mbaff) + sc.first_column - 1) / w + 1;
+  s->rows_dealt = 0;
+  s->rows_coded = 0;
+  s->mbs_dealt = 0;
+  s->coding_column = sc.first_column;
+  // The first rows are dealt with the entropy turn held; the finishing runs take it from then.
+  plat_cs_enter(&s->order_lock);
+  s->entropy_busy = 1;
+  plat_cs_leave(&s->order_lock);
+  slice_serve_entropy(s, false);
+  // Runs queued rows of the slice (oldest first, so that no row starts while the row above it is
+  // queued) until every row is coded, and codes what it finds finished while the turn is free.
+  for (;;) {
+    plat_cs_enter(&s->order_lock);
+    const bool done = s->rows_coded == s->rows_total && s->entropy_busy == 0;
+    const bool take = !done && s->entropy_busy == 0;
+    if (take) s->entropy_busy = 1;
+    plat_cs_leave(&s->order_lock);
+    if (done) break;
+    if (take) slice_serve_entropy(s, true);
+    if (help_own_slice(s)) continue;
+    plat_event_wait(s->wake);
   }
 }
 

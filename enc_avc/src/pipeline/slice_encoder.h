@@ -1,10 +1,15 @@
 // The slice encoder: one SliceCoder per slice of the picture, created once with the access-unit
 // encoder and re-bound per picture. A slice job fills and writes the slice header and deals the
 // slice's macroblock rows to its RowWorkItems, which code them as jobs of the slice pool in a
-// wavefront (a row codes column x once the row above has finished column x + 1); the slice
-// job's own thread entropy-codes the finished rows in macroblock order. A pass whose writer ran
-// short, or that left a macroblock above the size limit, is repeated (a larger writer, or a
-// higher QP for that macroblock).
+// wavefront (a row codes column x once the row above has finished column x + 1). The slice's
+// entropy coding runs in macroblock order on whichever thread holds the slice's entropy turn: a
+// row job that finishes its run takes the turn when it is free and codes the finished rows (and
+// the finished part of the row after them), and deals the rows that follow to the items it
+// frees; the slice job's own thread deals the first rows and then, until every row is coded,
+// codes behind the running row while it finds the turn free and runs queued rows of its slice.
+// A row that must wait for the row above spins briefly on the posted column before it sleeps.
+// A pass whose writer ran short, or that left a macroblock above the size limit, is repeated (a
+// larger writer, or a higher QP for that macroblock).
 #pragma once
 
 #include <cstdint>
@@ -34,8 +39,10 @@ struct RowWorkItem {
   int32_t first_mb;       // address of the macroblock at column start
   int32_t end;            // column after the run; start = end = 0: no run pending
   PlatEvent* go;          // auto-reset: the row above has advanced
-  PlatEvent* idle;        // manual-reset: no run is being coded (the row job's done event)
-  PlatCriticalSection lock;  // guards waiting, dependent, progress and upstream
+  PlatEvent* idle;        // manual-reset: no run is pending (dealt runs are entropy-coded)
+  // Guards waiting, dependent, progress and upstream; upstream is stored atomically, as the row
+  // spinning for it reads it without the lock.
+  PlatCriticalSection lock;
   bool has_lock;
   int32_t waiting;
   RowWorkItem* dependent;   // the item coding the row below
@@ -43,6 +50,7 @@ struct RowWorkItem {
   int32_t progress;  // last column finished; kRowDone when the run is complete
   int32_t upstream;  // progress of the row above as last posted; kRowDone: none or complete
   int32_t row;       // picture row of the run (in pair rows for MBAFF)
+  int32_t finished;  // the run has ended and waits for its entropy coding (under the order lock)
 };
 
 struct SliceCoder {
@@ -69,6 +77,17 @@ struct SliceCoder {
   int32_t in_loop;        // in-loop deblocking in this pass
   int32_t valid;          // every buffer, event, lock and context was made
   int32_t passes;         // coding passes of the last picture (for tests)
+  // Order of the pass's rows. The order lock guards the entropy turn, the coded-row count and
+  // the items' finished flags; the rest is touched only by the thread holding the turn.
+  PlatCriticalSection order_lock;
+  bool has_order_lock;
+  PlatEvent* wake;          // auto-reset: a row of the slice was queued, or the last was coded
+  int32_t entropy_busy;     // a thread holds the entropy turn
+  int32_t rows_total;       // rows of the pass
+  int32_t rows_dealt;       // rows dealt so far (the next row to deal)
+  int32_t rows_coded;       // rows entropy-coded so far (the row being coded)
+  int32_t coding_column;    // next column of that row to entropy-code
+  int32_t mbs_dealt;        // macroblocks dealt so far
 };
 
 // Slices of one picture: the header's list counts come from the picture's own list set.
@@ -83,8 +102,15 @@ void slice_begin_entropy(SliceCoder* s);
 void slice_end_entropy(SliceCoder* s);
 void slice_encode_mbs(SliceCoder* s);
 int32_t slice_row_worker(void* item);
-void slice_entropy_code_mbs(SliceCoder* s, int32_t start, int32_t first_mb, int32_t end,
-                            const int16_t* coefficients);
+// Entropy-codes columns [from, to) of the item's run (from = the run's start: from its first
+// macroblock and coefficient), into the slice's writer; sets the overflow flag and stops when the
+// writer runs short.
+void slice_entropy_code_mbs(SliceCoder* s, const RowWorkItem* item, int32_t from, int32_t to);
+// With the slice's entropy turn held: entropy-codes what the rows have finished, in macroblock
+// order, deals the rows that follow to the items so freed, and gives the turn back. `follow`:
+// keeps coding the running row behind its progress for as long as it finds new macroblocks
+// finished (otherwise its finished part is coded once).
+void slice_serve_entropy(SliceCoder* s, bool follow);
 void slice_wait_upstream(RowWorkItem* item);
 // Frame (0) or field (1) coding of the MBAFF pair whose top macroblock is `top`, from quick trial
 // decisions in the previous pair's mode and, when those are costly, in the other mode.
