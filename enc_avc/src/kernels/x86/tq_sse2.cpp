@@ -171,9 +171,10 @@ inline int quant_dequant4x4(__m128i c[4], int16_t lv[16], const QuantParams* qp,
   return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
 }
 
+// Inverse transform and reconstruction from columns: c[x] holds column x of the coefficients.
+// The horizontal pass runs first, across the column vectors.
 template <typename T>
-inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
-  transpose4(c[0], c[1], c[2], c[3]);
+inline void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   inv4_op(c[0], c[1], c[2], c[3]);
   transpose4(c[0], c[1], c[2], c[3]);
   inv4_op(c[0], c[1], c[2], c[3]);
@@ -182,6 +183,13 @@ inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __
     const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[y], r32), 6);
     store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
   }
+}
+
+// The same from raster rows.
+template <typename T>
+inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  transpose4(c[0], c[1], c[2], c[3]);
+  inv4x4_recon_cols(c, pred, ps, dst, ds, maxv);
 }
 
 // A block whose only value is its DC d: every residual sample is (d + 32) >> 6.
@@ -349,11 +357,18 @@ inline void reorder8x8(const int16_t lv[64], int16_t* out, const QuantParams* qp
 
 
 // ---- 8-bit block pairs in 16-bit lanes ----
-// Two horizontally adjacent 4x4 blocks A and B, one vector per row: lanes 0..3 A, 4..7 B. For
+// Two horizontally adjacent 4x4 blocks A and B share each register: lanes 0..3 A, 4..7 B. For
 // 8-bit samples every forward value fits 16 bits exactly (at most 36 x 255), and |c| x Q + F
-// stays below 2^32, so these steps equal the 32-bit ones; the inverse runs in 32-bit lanes.
+// stays below 2^32, so these steps equal the 32-bit ones.
+//
+// The pairs of the macroblock pipelines are held in column layout from the forward transform to
+// the reconstruction: vector x holds column x of both blocks, lane y (and 4 + y) its row y. The
+// forward transform then needs a single transpose (its passes have no rounding and commute, so
+// the vertical pass runs first, on the rows), and so does the inverse (its horizontal pass, which
+// must come first, runs across the column vectors); the quantiser rows are transposed once per
+// call instead. A lone block (Intra 4x4) keeps row layout, where its tables need no transposing.
 
-// Transposes the 4x4 halves of four rows of a pair.
+// Transposes the 4x4 halves of four vectors of a pair.
 inline void transpose_pair(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
   const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpacklo_epi16(r2, r3);
   const __m128i t2 = _mm_unpackhi_epi16(r0, r1), t3 = _mm_unpackhi_epi16(r2, r3);
@@ -374,7 +389,17 @@ inline void fwd4_op16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
 }
 
-// Residual and forward transform of a pair of 8-bit blocks.
+inline void inv4_op16(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
+  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
+  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+  d0 = _mm_add_epi16(e0, e3);
+  d1 = _mm_add_epi16(e1, e2);
+  d2 = _mm_sub_epi16(e1, e2);
+  d3 = _mm_sub_epi16(e0, e3);
+}
+
+// Residual and forward transform of a pair of 8-bit blocks into column layout.
 ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
   const __m128i z = _mm_setzero_si128();
   ENC_TQ_UNROLL
@@ -383,15 +408,29 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
     const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
     r[y] = _mm_sub_epi16(a, b);
   }
+  fwd4_op16(r[0], r[1], r[2], r[3]);  // vertical pass, on the rows
   transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
-  transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);  // horizontal pass, on the columns
 }
 
+// Residual and forward transform of one packed 8-bit 4x4 block (stride 4) into row layout in
+// lanes 0..3; the lanes of block B stay 0.
+ENC_TQ_INLINE void fwd_single8(const uint8_t* src, const uint8_t* pred, __m128i r[4]) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+  const __m128i r01 = _mm_sub_epi16(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(p, z));
+  const __m128i r23 = _mm_sub_epi16(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(p, z));
+  r[0] = _mm_move_epi64(r01);
+  r[1] = _mm_srli_si128(r01, 8);
+  r[2] = _mm_move_epi64(r23);
+  r[3] = _mm_srli_si128(r23, 8);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+  transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);
+  transpose_pair(r[0], r[1], r[2], r[3]);
+}
 
-
-// ---- 8-bit pairs kept in 16-bit lanes to the reconstruction ----
 // The dequantised values of 8-bit blocks are signed 16-bit (saturated as the scalar code stores
 // them). When none exceeds kInv16Bound in magnitude, the row pass of the inverse transform yields
 // at most 3.5 x the bound and the column pass 12.25 x the bound, so with the rounding offset every
@@ -400,7 +439,7 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
 constexpr int kInv16Bound = 2047;
 
 struct Pair16 {
-  __m128i lv[4];  // levels by row: lanes 0..3 block A, 4..7 block B
+  __m128i lv[4];  // levels: lanes 0..3 block A, 4..7 block B
   __m128i dq[4];  // dequantised values, same layout
   __m128i big;    // lanes whose |value| exceeds kInv16Bound
   int coded[2];
@@ -411,11 +450,11 @@ inline __m128i beyond_inv16(__m128i v) {
   return _mm_or_si128(_mm_cmpgt_epi16(v, b), _mm_cmpgt_epi16(_mm_sub_epi16(_mm_setzero_si128(), b), v));
 }
 
-// Quantiser rows of one table entry, loaded once for all pairs of a pipeline. Dequantisation
-// takes a 16-bit form where the level allows it: for qp_per >= 4 the value is l x D x 2^(per - 4)
-// exactly, below that (l x D + 2^(3 - per)) >> (4 - per). `lmax` is the largest magnitude for which
-// that form neither overflows 16 bits nor gives a value beyond kInv16Bound; larger levels take the
-// 32-bit form.
+// Quantiser vectors of one table entry, loaded once for all pairs of a pipeline, in the layout of
+// the pairs they serve. Dequantisation takes a 16-bit form where the level allows it: for
+// qp_per >= 4 the value is l x D x 2^(per - 4) exactly, below that (l x D + 2^(3 - per)) >>
+// (4 - per). `lmax` is the largest magnitude for which that form neither overflows 16 bits nor
+// gives a value beyond kInv16Bound; larger levels take the 32-bit form.
 struct QuantRows {
   __m128i q[4], f[4], d[4], d16[4];
   __m128i shift, per;            // 32-bit forms
@@ -423,7 +462,8 @@ struct QuantRows {
   __m128i lmax;
 };
 
-inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fast_dequant = true) {
+// Column layout, for the pairs of the macroblock pipelines.
+inline void load_quant_cols(const QuantParams* qp, int e, QuantRows* t) {
   const int per = qp->qp_per;
   const int up = per >= 4 ? per - 4 : 0, sh = per >= 4 ? 0 : 4 - per;
   const int r = sh ? 1 << (sh - 1) : 0;
@@ -433,16 +473,17 @@ inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fas
     t->q[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
     t->f[y] = load_f4(qp->rounding[e] + 4 * y);
     t->d[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
-    t->d16[y] = _mm_sll_epi16(t->d[y], cup);
   }
+  // Rows of eight hold each 4x4 row twice, so a pair transpose gives both blocks' columns.
+  transpose_pair(t->q[0], t->q[1], t->q[2], t->q[3]);
+  transpose_pair(t->d[0], t->d[1], t->d[2], t->d[3]);
+  transpose4(t->f[0], t->f[1], t->f[2], t->f[3]);
+  ENC_TQ_UNROLL
+  for (int x = 0; x < 4; ++x) t->d16[x] = _mm_sll_epi16(t->d[x], cup);
   t->shift = _mm_cvtsi32_si128(per + 15);
   t->per = _mm_cvtsi32_si128(per);
   t->dq_round = _mm_set1_epi16(static_cast<int16_t>(r));
   t->dq_shift = _mm_cvtsi32_si128(sh);
-  if (!fast_dequant) {
-    t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
-    return;
-  }
   // Largest factor magnitude, as unsigned 16-bit lanes.
   auto mag = [](__m128i v) {
     const __m128i sg = _mm_srai_epi16(v, 15);
@@ -460,12 +501,28 @@ inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fas
   t->lmax = _mm_set1_epi16(static_cast<int16_t>(lmax));
 }
 
-// Quantisation (Q rows of eight serve both blocks) and dequantisation of a forward-transformed
-// pair, values kept as saturated 16-bit lanes; with
-// `skip_dc` the DC positions get level 0 and value 0.
+// Row layout for a lone block, every dequantisation in the 32-bit form (for one block the
+// limit costs more than it saves).
+ENC_TQ_INLINE void load_quant_rows_single(const QuantParams* qp, int e, QuantRows* t) {
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    t->q[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
+    t->f[y] = load_f4(qp->rounding[e] + 4 * y);
+    t->d[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    t->d16[y] = _mm_setzero_si128();
+  }
+  t->shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  t->per = _mm_cvtsi32_si128(qp->qp_per);
+  t->dq_round = t->dq_shift = _mm_setzero_si128();
+  t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
+}
+
+// Quantisation (one factor vector serves both blocks) and dequantisation of a forward-transformed
+// pair, values kept as saturated 16-bit lanes; with `skip_dc` the DC positions (lanes 0 and 4 of
+// vector 0 in either layout) get level 0 and value 0.
 ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, bool skip_dc,
-                                 Pair16* out) {
-  __m128i any = _mm_setzero_si128(), big = _mm_setzero_si128();
+                                        Pair16* out) {
+  __m128i lmx = _mm_setzero_si128();  // largest level magnitude per lane
   ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i c = r[y];
@@ -474,17 +531,15 @@ ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, 
     const __m128i lo = _mm_mullo_epi16(mag, t.q[y]), hi = _mm_mulhi_epu16(mag, t.q[y]);
     const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), t.f[y]), t.shift);
     const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), t.f[y]), t.shift);
-    const __m128i lm = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
-    big = _mm_or_si128(big, _mm_cmpgt_epi16(lm, t.lmax));
-    __m128i l = _mm_sub_epi16(_mm_xor_si128(lm, sign), sign);
-    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
-    any = _mm_or_si128(any, l);
-    out->lv[y] = l;
+    __m128i lm = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+    if (y == 0 && skip_dc) lm = _mm_and_si128(lm, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+    lmx = _mm_max_epi16(lmx, lm);
+    out->lv[y] = _mm_sub_epi16(_mm_xor_si128(lm, sign), sign);
   }
-  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lmx, _mm_setzero_si128()));
   out->coded[0] = (zero & 0x00ff) != 0x00ff;
   out->coded[1] = (zero & 0xff00) != 0xff00;
-  if (_mm_movemask_epi8(big) == 0) {
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lmx, t.lmax)) == 0) {
     ENC_TQ_UNROLL
     for (int y = 0; y < 4; ++y)
       out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
@@ -511,19 +566,22 @@ ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, 
 // Puts the reconstructed DC values of blocks A and B (already in the 16-bit coefficient range)
 // into a pair whose DC positions are empty.
 ENC_TQ_INLINE void set_pair_dc(Pair16* p, int32_t da, int32_t db) {
-  p->dq[0] = _mm_insert_epi16(_mm_insert_epi16(p->dq[0], da, 0), db, 4);
-  p->big = _mm_or_si128(p->big, beyond_inv16(_mm_setr_epi16(int16_t(da), 0, 0, 0, int16_t(db), 0, 0, 0)));
+  const __m128i dc = _mm_insert_epi16(_mm_cvtsi32_si128(da & 0xffff), db, 4);
+  p->dq[0] = _mm_or_si128(p->dq[0], dc);
+  p->big = _mm_or_si128(p->big, beyond_inv16(dc));
 }
+
+constexpr int16_t kW = -1;  // mask word taken
 
 // Zig-zag order of one block's raster levels r01 (rows 0, 1) and r23 (rows 2, 3).
 ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
   const __m128i x = _mm_shuffle_epi32(r01, _MM_SHUFFLE(3, 1, 2, 0));  // 0 1 4 5 2 3 6 7
   const __m128i y = _mm_shuffle_epi32(r23, _MM_SHUFFLE(3, 1, 2, 0));  // 8 9 12 13 10 11 14 15
-  const __m128i m012 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
-  const __m128i m3 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
-  const __m128i m4 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
-  const __m128i m4567 = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
-  const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, -1, -1, -1);
+  const __m128i m012 = _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0);
+  const __m128i m3 = _mm_setr_epi16(0, 0, 0, kW, 0, 0, 0, 0);
+  const __m128i m4 = _mm_setr_epi16(0, 0, 0, 0, kW, 0, 0, 0);
+  const __m128i m4567 = _mm_setr_epi16(0, 0, 0, 0, kW, kW, kW, kW);
+  const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW);
   // 0 1 4 8 5 2 3 6
   const __m128i lo = _mm_or_si128(_mm_or_si128(_mm_and_si128(x, m012),
                                                _mm_and_si128(_mm_slli_si128(x, 2), m4567)),
@@ -536,10 +594,10 @@ ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
 }
 
-// Levels of block A (h = 0) or B (h = 1) of a pair into scan order (16 entries).
-ENC_TQ_INLINE void pair_levels(const Pair16& p, int h, const QuantParams* qp, int16_t* out) {
-  const __m128i r01 = h ? _mm_unpackhi_epi64(p.lv[0], p.lv[1]) : _mm_unpacklo_epi64(p.lv[0], p.lv[1]);
-  const __m128i r23 = h ? _mm_unpackhi_epi64(p.lv[2], p.lv[3]) : _mm_unpacklo_epi64(p.lv[2], p.lv[3]);
+// Levels of a lone block in row layout (lanes 0..3) into scan order (16 entries).
+ENC_TQ_INLINE void single_levels(const Pair16& p, const QuantParams* qp, int16_t* out) {
+  const __m128i r01 = _mm_unpacklo_epi64(p.lv[0], p.lv[1]);
+  const __m128i r23 = _mm_unpacklo_epi64(p.lv[2], p.lv[3]);
   if (!qp->field_scan) {
     zigzag4x4(r01, r23, out);
     return;
@@ -550,95 +608,142 @@ ENC_TQ_INLINE void pair_levels(const Pair16& p, int h, const QuantParams* qp, in
   reorder4x4(lv, out, qp, 0);
 }
 
-inline void inv4_op16(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
-  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
-  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
-  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
-  d0 = _mm_add_epi16(e0, e3);
-  d1 = _mm_add_epi16(e1, e2);
-  d2 = _mm_sub_epi16(e1, e2);
-  d3 = _mm_sub_epi16(e0, e3);
+// Words 3 and 4 of v exchanged, every other word 0.
+ENC_TQ_INLINE __m128i swap_words34(__m128i v) {
+  return _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), _mm_setr_epi16(0, 0, 0, kW, 0, 0, 0, 0)),
+                      _mm_and_si128(_mm_slli_si128(v, 2), _mm_setr_epi16(0, 0, 0, 0, kW, 0, 0, 0)));
 }
 
-// Inverse transform and reconstruction of a pair (kPair) or of block A alone.
-template <bool kPair>
-ENC_TQ_INLINE void recon_pair(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
-  if (_mm_movemask_epi8(p.big) != 0) {
-    // Beyond the 16-bit bound: each block in 32-bit lanes.
+// Levels of both blocks of a column-layout pair into scan order (16 entries each).
+ENC_TQ_INLINE void pair_levels_cols(const Pair16& p, const QuantParams* qp, int16_t* out_a,
+                                    int16_t* out_b) {
+  int16_t* out[2] = {out_a, out_b};
+  if (!qp->field_scan) {
+    // Per block, u = positions (0,0) (1,0) (0,1) (1,1) (0,2) (1,2) (0,3) (1,3) and w the same
+    // for columns 2 and 3; zig-zag is u0 u1 u2 u4 u3 w0 w1 w2 | u5 u6 u7 w4 w3 w5 w6 w7.
+    const __m128i u[2] = {_mm_unpacklo_epi16(p.lv[0], p.lv[1]), _mm_unpackhi_epi16(p.lv[0], p.lv[1])};
+    const __m128i w[2] = {_mm_unpacklo_epi16(p.lv[2], p.lv[3]), _mm_unpackhi_epi16(p.lv[2], p.lv[3])};
+    const __m128i m012 = _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0);
+    const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW);
     ENC_TQ_UNROLL
-    for (int h = 0; h < (kPair ? 2 : 1); ++h) {
-      __m128i c[4];
-      ENC_TQ_UNROLL
-      for (int y = 0; y < 4; ++y) {
-        const __m128i v = h ? _mm_unpackhi_epi16(p.dq[y], p.dq[y]) : _mm_unpacklo_epi16(p.dq[y], p.dq[y]);
-        c[y] = _mm_srai_epi32(v, 16);
-      }
-      inv4x4_recon(c, pred + 4 * h, ps, dst + 4 * h, ds, _mm_setzero_si128());
+    for (int h = 0; h < 2; ++h) {
+      const __m128i lo = _mm_or_si128(_mm_or_si128(_mm_and_si128(u[h], m012), swap_words34(u[h])),
+                                      _mm_slli_si128(w[h], 10));
+      const __m128i hi = _mm_or_si128(_mm_or_si128(_mm_and_si128(w[h], m567), swap_words34(w[h])),
+                                      _mm_srli_si128(u[h], 10));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h]), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h] + 8), hi);
     }
     return;
   }
-  __m128i d0 = p.dq[0], d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
-  const __m128i r32 = _mm_set1_epi16(32), z = _mm_setzero_si128();
-  const __m128i d[4] = {d0, d1, d2, d3};
+  // Field scan: columns 0 and 1 as c0 c1 c4 c2 c3 c5 c6 c7 (c = [column 0 | column 1]), then
+  // columns 2 and 3 in order.
+  const __m128i c01[2] = {_mm_unpacklo_epi64(p.lv[0], p.lv[1]), _mm_unpackhi_epi64(p.lv[0], p.lv[1])};
+  const __m128i c23[2] = {_mm_unpacklo_epi64(p.lv[2], p.lv[3]), _mm_unpackhi_epi64(p.lv[2], p.lv[3])};
   ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    const __m128i res = _mm_srai_epi16(_mm_add_epi16(d[y], r32), 6);
-    if constexpr (kPair) {
-      const __m128i pr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
-      const __m128i v = _mm_add_epi16(res, pr);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(v, v));
-    } else {
-      int32_t pv;
-      std::memcpy(&pv, pred + y * ps, 4);
-      const __m128i v = _mm_add_epi16(res, _mm_unpacklo_epi8(_mm_cvtsi32_si128(pv), z));
-      const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
-      std::memcpy(dst + y * ds, &b, 4);
+  for (int h = 0; h < 2; ++h) {
+    const __m128i c = c01[h];
+    const __m128i lo = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(c, _mm_setr_epi16(kW, kW, 0, 0, 0, kW, kW, kW)),
+                     _mm_and_si128(_mm_slli_si128(c, 2), _mm_setr_epi16(0, 0, 0, kW, kW, 0, 0, 0))),
+        _mm_and_si128(_mm_srli_si128(c, 4), _mm_setr_epi16(0, 0, kW, 0, 0, 0, 0, 0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h]), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h] + 8), c23[h]);
+  }
+}
+
+// Block h of a pair widened to 32-bit lanes, one vector per entry of p.dq.
+ENC_TQ_INLINE void widen_half(const Pair16& p, int h, __m128i c[4]) {
+  ENC_TQ_UNROLL
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = h ? _mm_unpackhi_epi16(p.dq[i], p.dq[i]) : _mm_unpacklo_epi16(p.dq[i], p.dq[i]);
+    c[i] = _mm_srai_epi32(v, 16);
+  }
+}
+
+// The rounding offset of the reconstruction, added to both DC values: a DC enters every output
+// of the inverse transform with weight 1, so this adds 32 to each.
+inline __m128i dc_round_pair() { return _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0); }
+
+// Inverse transform and reconstruction of a column-layout pair.
+ENC_TQ_INLINE void recon_pair_cols(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(p.big) != 0) {
+    // Beyond the 16-bit bound: each block in 32-bit lanes.
+    ENC_TQ_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      __m128i c[4];
+      widen_half(p, h, c);
+      inv4x4_recon_cols(c, pred + 4 * h, ps, dst + 4 * h, ds, _mm_setzero_si128());
     }
+    return;
   }
-}
-
-// Forward transform of one 8-bit 4x4 block into lanes 0..3 of a pair (block B empty).
-ENC_TQ_INLINE void fwd_single8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
+  inv4_op16(d0, d1, d2, d3);  // horizontal pass, across the columns
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);  // vertical pass, on the rows
   const __m128i z = _mm_setzero_si128();
-  ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    int32_t a, b;
-    std::memcpy(&a, src + y * ss, 4);
-    std::memcpy(&b, pred + y * ps, 4);
-    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), z),
-                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), z));
-  }
-  transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
-  transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
+  auto pred_row = [&](int y) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+  };
+  const __m128i v01 = _mm_packus_epi16(_mm_add_epi16(_mm_srai_epi16(d0, 6), pred_row(0)),
+                                       _mm_add_epi16(_mm_srai_epi16(d1, 6), pred_row(1)));
+  const __m128i v23 = _mm_packus_epi16(_mm_add_epi16(_mm_srai_epi16(d2, 6), pred_row(2)),
+                                       _mm_add_epi16(_mm_srai_epi16(d3, 6), pred_row(3)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v01);
+  _mm_storeh_pd(reinterpret_cast<double*>(dst + ds), _mm_castsi128_pd(v01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ds), v23);
+  _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * ds), _mm_castsi128_pd(v23));
 }
 
-// AC coding of a pair whose DC values da, db were coded apart (Intra 16x16, chroma): levels
-// from scan position 1 (position 0 holds the empty DC), reconstruction with the DC values.
-// Returns bit 1 for an AC level of A, bit 0 for B.
+// Inverse transform and reconstruction of a lone row-layout block from a packed prediction
+// (stride 4) into a destination of stride ds.
+ENC_TQ_INLINE void recon_single(const Pair16& p, const uint8_t* pred, uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(p.big) != 0) {
+    __m128i c[4];
+    widen_half(p, 0, c);
+    inv4x4_recon(c, pred, 4, dst, ds, _mm_setzero_si128());
+    return;
+  }
+  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);
+  const __m128i z = _mm_setzero_si128();
+  const __m128i pr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+  const __m128i v01 = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi64(d0, d1), 6), _mm_unpacklo_epi8(pr, z));
+  const __m128i v23 = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi64(d2, d3), 6), _mm_unpackhi_epi8(pr, z));
+  const __m128i v = _mm_packus_epi16(v01, v23);
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+  const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  const uint32_t rows[4] = {uint32_t(lo), uint32_t(lo >> 32), uint32_t(hi), uint32_t(hi >> 32)};
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) std::memcpy(dst + y * ds, &rows[y], 4);
+}
+
+// AC coding of a column-layout pair whose DC values da, db were coded apart (Intra 16x16,
+// chroma): levels from scan position 1 (position 0 holds the empty DC), reconstruction with the
+// DC values. Returns bit 1 for an AC level of A, bit 0 for B.
 ENC_TQ_INLINE uint32_t code_pair_with_dc(const __m128i r[4], int64_t da, int64_t db,
-                                  const QuantParams* qp, const QuantRows& t, int16_t* levels_a,
-                                  int16_t* levels_b, const uint8_t* pred, uint8_t* dst,
-                                  int stride) {
+                                         const QuantParams* qp, const QuantRows& t,
+                                         int16_t* levels_a, int16_t* levels_b,
+                                         const uint8_t* pred, uint8_t* dst, int stride) {
   Pair16 p;
   quant_dequant_pair16(r, t, true, &p);
-  pair_levels(p, 0, qp, levels_a);
-  pair_levels(p, 1, qp, levels_b);
+  pair_levels_cols(p, qp, levels_a, levels_b);
   set_pair_dc(&p, sat16(da), sat16(db));
-  recon_pair<true>(p, pred, stride, dst, stride);
+  recon_pair_cols(p, pred, stride, dst, stride);
   return (p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u);
 }
 
 // ---- 8-bit Intra 16x16 DC path ----
 // The DC of an 8-bit block is at most 16 x 255 in magnitude, halved at most 2040, so the
-// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation products and the
-// inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes; dequantised
-// values whose product could pass 2^37 take the scalar path.
+// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation runs in 16-bit lanes
+// with 32-bit sums while Q x 32640 + F stays below 2^32, and the inverse Hadamard and the
+// dequantisation in 16- and 32-bit lanes while the levels are at most 2047 (sums below 2^15)
+// and 16 x level x D0 x 2^per stays below 2^31. Beyond those limits the quantisation products
+// and the inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes, and
+// dequantised values whose product could pass 2^37 take the scalar path.
 
 // One Hadamard pass of a 4x4 matrix held as x = [row 0 | row 1], y = [row 2 | row 3] (16-bit
 // lanes): returns [row 0 | row 1] and [row 3 | row 2] of the result.
@@ -647,6 +752,26 @@ inline void hadamard_halves(__m128i x, __m128i y, __m128i& o01, __m128i& o32) {
   const __m128i p = _mm_unpacklo_epi64(s, d), q = _mm_unpackhi_epi64(s, d);
   o01 = _mm_add_epi16(p, q);
   o32 = _mm_sub_epi16(p, q);
+}
+
+// Both passes of the Hadamard transform of a raster 4x4 matrix x01 = [row 0 | row 1], x23 =
+// [row 2 | row 3] in 16-bit lanes (the caller keeps the sums in range); raster result.
+inline void hadamard4x4_16(__m128i x01, __m128i x23, __m128i& f01, __m128i& f23) {
+  // Vertical pass, then the horizontal pass on the columns.
+  __m128i v01, v32;
+  hadamard_halves(x01, x23, v01, v32);
+  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
+  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
+  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
+  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
+  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
+  // F33 F23 | F02 F12 F32 F22.
+  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
+  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
+  };
+  f01 = fix(_mm_unpacklo_epi16(a, b));
+  f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
 }
 
 inline void hadamard4_op32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
@@ -673,6 +798,26 @@ inline __m128i dequant_dc_lanes(__m128i h, __m128i m) {
   return _mm_sub_epi32(_mm_xor_si128(r, sign), sign);
 }
 
+// sign(v) x min(32767, (|v| x q + f) >> shift) of eight 16-bit lanes with |v| <= 32640 and
+// 32640 x q + f below 2^32 (the sums are exact in 32 bits, shift >= 16).
+inline __m128i quant_dc16(__m128i v, __m128i q, __m128i f, __m128i shift) {
+  const __m128i sign = _mm_srai_epi16(v, 15);
+  const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+  const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+  const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), shift);
+  const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), shift);
+  return _mm_sub_epi16(_mm_xor_si128(_mm_packs_epi32(pa, pb), sign), sign);
+}
+
+// sat16((h x D0 x 2^per + 32) >> 6) of eight 16-bit lanes, with |h x D0| x 2^per + 32 below 2^31.
+inline __m128i dequant_dc16(__m128i h, __m128i d0, __m128i per) {
+  const __m128i lo = _mm_mullo_epi16(h, d0), hi = _mm_mulhi_epi16(h, d0);
+  const __m128i r = _mm_set1_epi32(32);
+  const __m128i a = _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpacklo_epi16(lo, hi), per), r), 6);
+  const __m128i b = _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpackhi_epi16(lo, hi), per), r), 6);
+  return _mm_packs_epi32(a, b);
+}
+
 // The DC path of tq_detail::dc4x4_path for 8-bit forward pairs: levels into dc_levels in scan
 // order, the dequantised DC of block i (sat16) into out[i]. Returns non-zero when a level is.
 inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const QuantParams* qp,
@@ -686,30 +831,26 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
                                          _mm_unpacklo_epi32(two(2), two(3)));
   const __m128i d23 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(4), two(5)),
                                          _mm_unpacklo_epi32(two(6), two(7)));
-  // Vertical pass, then the horizontal pass on the columns.
-  __m128i v01, v32;
-  hadamard_halves(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), v01, v32);
-  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
-  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
-  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
-  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
-  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
-  // F33 F23 | F02 F12 F32 F22.
-  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
-  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
-  };
-  const __m128i f01 = fix(_mm_unpacklo_epi16(a, b));
-  const __m128i f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
-  // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
-  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
-  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2u * qp->rounding[e][0]));
+  __m128i f01, f23;
+  hadamard4x4_16(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), f01, f23);
+  const uint32_t q0 = qp->quant[e][0];
+  const uint64_t fr = 2 * static_cast<uint64_t>(qp->rounding[e][0]);
   const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
-  auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
-  auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
-  __m128i l0 = quant4(widen_lo(f01), q, f, shift), l1 = quant4(widen_hi(f01), q, f, shift);
-  __m128i l2 = quant4(widen_lo(f23), q, f, shift), l3 = quant4(widen_hi(f23), q, f, shift);
-  const __m128i lv01 = _mm_packs_epi32(l0, l1), lv23 = _mm_packs_epi32(l2, l3);
+  __m128i lv01, lv23;
+  if (uint64_t{q0} * 32640 + fr < (uint64_t{1} << 32)) {
+    const __m128i q = _mm_set1_epi16(static_cast<int16_t>(q0));
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(fr));
+    lv01 = quant_dc16(f01, q, f, shift);
+    lv23 = quant_dc16(f23, q, f, shift);
+  } else {
+    // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
+    const __m128i q = _mm_set1_epi32(static_cast<int32_t>(q0));
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(fr));
+    auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
+    auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
+    lv01 = _mm_packs_epi32(quant4(widen_lo(f01), q, f, shift), quant4(widen_hi(f01), q, f, shift));
+    lv23 = _mm_packs_epi32(quant4(widen_lo(f23), q, f, shift), quant4(widen_hi(f23), q, f, shift));
+  }
   if (qp->field_scan) {
     alignas(16) int16_t lv[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
@@ -724,14 +865,26 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), z);
     return 0;
   }
-  // Dequantisation factor D0 x 2^per; the inverse sums are at most 16 x the largest level.
-  const int64_t m = static_cast<int64_t>(qp->dequant[e][0]) * (int64_t{1} << qp->qp_per);
+  // The inverse sums are at most 16 x the largest level.
   auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
   __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
   lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
   lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
   lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
   const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  const int32_t d0 = qp->dequant[e][0];
+  const int64_t d0mag = d0 < 0 ? -int64_t{d0} : d0;
+  if (lmax <= 2047 && 16 * lmax * d0mag * (int64_t{1} << qp->qp_per) + 32 < (int64_t{1} << 31)) {
+    __m128i h01, h23;
+    hadamard4x4_16(lv01, lv23, h01, h23);
+    const __m128i dv = _mm_set1_epi16(static_cast<int16_t>(d0));
+    const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), dequant_dc16(h01, dv, per));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), dequant_dc16(h23, dv, per));
+    return 1;
+  }
+  // Dequantisation factor D0 x 2^per.
+  const int64_t m = static_cast<int64_t>(d0) * (int64_t{1} << qp->qp_per);
   if (m < 0 || 16 * lmax * m + 64 >= (int64_t{1} << 37)) {
     int64_t dc[16];
     for (int k = 0; k < 8; ++k) {
@@ -744,6 +897,10 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
   }
   const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
   // Inverse Hadamard (32-bit lanes), columns then rows.
+  __m128i l0 = _mm_srai_epi32(_mm_unpacklo_epi16(lv01, lv01), 16);
+  __m128i l1 = _mm_srai_epi32(_mm_unpackhi_epi16(lv01, lv01), 16);
+  __m128i l2 = _mm_srai_epi32(_mm_unpacklo_epi16(lv23, lv23), 16);
+  __m128i l3 = _mm_srai_epi32(_mm_unpackhi_epi16(lv23, lv23), 16);
   hadamard4_op32(l0, l1, l2, l3);
   transpose4(l0, l1, l2, l3);
   hadamard4_op32(l0, l1, l2, l3);
@@ -887,7 +1044,7 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
     alignas(16) int16_t dcv[16];
     *dc_any = dc_path_pairs8(pr, dc_levels, qp, e, dcv);
     QuantRows t;
-    load_quant_rows(qp, e, &t);
+    load_quant_cols(qp, e, &t);
     uint32_t mask = 0;
     for (int k = 0; k < 8; ++k) {
       const int off = 64 * (k >> 1) + 8 * (k & 1);
@@ -931,13 +1088,13 @@ uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
                   int32_t maxv) {
   if constexpr (sizeof(T) == 1) {
     __m128i r[4];
-    fwd_single8(src, 4, pred, 4, r);
+    fwd_single8(src, pred, r);
     QuantRows t;
-    load_quant_rows(qp, 0, &t, false);  // one block: not worth the limit
+    load_quant_rows_single(qp, 0, &t);
     Pair16 p;
     quant_dequant_pair16(r, t, false, &p);
-    pair_levels(p, 0, qp, cand->levels);
-    recon_pair<false>(p, pred, 4, dst, 16);
+    single_levels(p, qp, cand->levels);
+    recon_single(p, pred, dst, 16);
     return p.coded[0] ? 1u : 0u;
   }
   __m128i c[4];
@@ -988,16 +1145,15 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   uint32_t mask = 0;
   if constexpr (sizeof(T) == 1) {
     QuantRows t;
-    load_quant_rows(qp, 1, &t);
+    load_quant_cols(qp, 1, &t);
     for (int k = 0; k < 8; ++k) {
       const int off = 64 * (k >> 1) + 8 * (k & 1);
       __m128i r[4];
       fwd_pair8(src + off, 16, pred + off, 16, r);
       Pair16 p;
       quant_dequant_pair16(r, t, false, &p);
-      pair_levels(p, 0, qp, cand->levels + 32 * k);
-      pair_levels(p, 1, qp, cand->levels + 32 * k + 16);
-      recon_pair<true>(p, pred + off, 16, dst + off, 16);
+      pair_levels_cols(p, qp, cand->levels + 32 * k, cand->levels + 32 * k + 16);
+      recon_pair_cols(p, pred + off, 16, dst + off, 16);
       mask |= ((p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u)) << (14 - 2 * k);
     }
     cand->dc_coded = 0;
@@ -1085,7 +1241,7 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   uint32_t mask = 0;
   if constexpr (sizeof(T) == 1) {
     QuantRows t;
-    load_quant_rows(qp, e, &t);
+    load_quant_cols(qp, e, &t);
     for (int k = 0; k < 2; ++k)
       mask |= code_pair_with_dc(pr[k], dc[2 * k], dc[2 * k + 1], qp, t, levels + 32 * k,
                                 levels + 32 * k + 16, pred + 32 * k, dst + 32 * k, 8)
