@@ -335,6 +335,66 @@ TEST(TqSimd, EightBitPipelinesOnBothSidesOfTheirSixteenBitLimits) {
   }
 }
 
+// The 8-bit Intra 16x16 DC path quantises in 16-bit lanes with 32-bit sums while
+// Q0 x 32640 + 2 x F0 stays below 2^32, and inverts the Hadamard transform and dequantises in
+// 16- and 32-bit lanes while the levels are at most 2047 and 16 x level x D0 x 2^per stays below
+// 2^31. A flat full-scale residual over the macroblock gives the largest Hadamard DC (16 x 2040);
+// a flat full-scale residual in the top-left block alone gives sixteen equal DC coefficients
+// (2040) and so sixteen equal levels whose inverse sum at (0, 0) is 16 x the level. The DC
+// factors and offsets of each case put that sum, level or product just below and just at or
+// above its limit, for both signs.
+TEST(TqSimd, IntraSixteenDcPathOnBothSidesOfItsLimits) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  const SimdSlot* slot = nullptr;
+  for (const SimdSlot& s : slots())
+    if (!s.hbd && s.kind == Kind::Luma16) slot = &s;
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* limit;
+    bool whole_mb;  // flat residual over the macroblock, else over block 0 alone
+    int per;
+    uint16_t q0;
+    int16_t d0;
+    uint32_t f0;
+  };
+  // Q0 = 65535: 32640 x Q0 = 2139062400, 2040 x Q0 = 133691400.
+  const Case cases[] = {
+      {"quantisation sum 2^32 - 2", true, 0, 65535, 16, 1077952447},
+      {"quantisation sum 2^32", true, 0, 65535, 16, 1077952448},
+      {"levels 2047", false, 0, 65535, 16, 230396},   // (133691400 + 460792) >> 16
+      {"levels 2048", false, 0, 65535, 16, 263164},   // (133691400 + 526328) >> 16
+      {"levels 64, product below 2^31", false, 6, 65535, 32767, 67372028},
+      {"levels 65, product past 2^31", false, 6, 65535, 32767, 69469180},
+      {"levels 64, negative factor", false, 6, 65535, -32767, 67372028},
+      {"levels 65, negative factor", false, 6, 65535, -32768, 69469180},
+  };
+  for (const Case& cs : cases)
+    for (int sign : {1, -1})
+      for (int field = 0; field < 2; ++field) {
+        UniformTables t(cs.per, 4096, 64);
+        t.q[0] = t.q[4] = cs.q0;
+        t.d[0] = t.d[4] = cs.d0;
+        t.f[0] = cs.f0;
+        t.p.field_scan = field;
+        Candidate a, b;
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 16; ++x) {
+            const bool on = cs.whole_mb || (x < 4 && y < 4);
+            const int i = 16 * y + x;
+            for (Candidate* c : {&a, &b}) {
+              c->src8[0][i] = uint8_t(on && sign > 0 ? 255 : 0);
+              c->pred8[0][i] = uint8_t(on && sign < 0 ? 255 : 0);
+            }
+          }
+        SCOPED_TRACE(testing::Message() << cs.limit << " sign " << sign << " field " << field);
+        ASSERT_EQ(slot->luma_c(&a.l, &t.p), slot->luma_v(&b.l, &t.p));
+        ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+        ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+        ASSERT_TRUE(a.f.mem == b.f.mem);
+      }
+}
+
 // The fences around every buffer stay intact (nothing is written outside a candidate's areas).
 TEST(TqSimd, VectorPipelinesWriteOnlyTheirBuffers) {
   eng_install_kernels(0);
