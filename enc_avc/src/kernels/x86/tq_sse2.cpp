@@ -413,6 +413,26 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
   fwd4_op16(r[0], r[1], r[2], r[3]);  // horizontal pass, on the columns
 }
 
+// Residual and forward transform of a band of four 8-bit blocks 16 samples wide: blocks 0 and 1
+// into the pair a, blocks 2 and 3 into b, column layout.
+ENC_TQ_INLINE void fwd_quad8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i a[4],
+                             __m128i b[4]) {
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * ss));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * ps));
+    a[y] = _mm_sub_epi16(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(p, z));
+    b[y] = _mm_sub_epi16(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(p, z));
+  }
+  fwd4_op16(a[0], a[1], a[2], a[3]);
+  fwd4_op16(b[0], b[1], b[2], b[3]);
+  transpose_pair(a[0], a[1], a[2], a[3]);
+  transpose_pair(b[0], b[1], b[2], b[3]);
+  fwd4_op16(a[0], a[1], a[2], a[3]);
+  fwd4_op16(b[0], b[1], b[2], b[3]);
+}
+
 // Residual and forward transform of one packed 8-bit 4x4 block (stride 4) into row layout in
 // lanes 0..3; the lanes of block B stay 0.
 ENC_TQ_INLINE void fwd_single8(const uint8_t* src, const uint8_t* pred, __m128i r[4]) {
@@ -460,6 +480,7 @@ struct QuantRows {
   __m128i shift, per;            // 32-bit forms
   __m128i dq_round, dq_shift;    // 16-bit dequantisation
   __m128i lmax;
+  bool dq_exact;                 // qp_per >= 4: the 16-bit form is a plain product
 };
 
 // Column layout, for the pairs of the macroblock pipelines.
@@ -484,6 +505,7 @@ inline void load_quant_cols(const QuantParams* qp, int e, QuantRows* t) {
   t->per = _mm_cvtsi32_si128(per);
   t->dq_round = _mm_set1_epi16(static_cast<int16_t>(r));
   t->dq_shift = _mm_cvtsi32_si128(sh);
+  t->dq_exact = sh == 0;
   // Largest factor magnitude, as unsigned 16-bit lanes.
   auto mag = [](__m128i v) {
     const __m128i sg = _mm_srai_epi16(v, 15);
@@ -514,6 +536,7 @@ ENC_TQ_INLINE void load_quant_rows_single(const QuantParams* qp, int e, QuantRow
   t->shift = _mm_cvtsi32_si128(qp->qp_per + 15);
   t->per = _mm_cvtsi32_si128(qp->qp_per);
   t->dq_round = t->dq_shift = _mm_setzero_si128();
+  t->dq_exact = false;
   t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
 }
 
@@ -527,7 +550,7 @@ ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, 
   for (int y = 0; y < 4; ++y) {
     const __m128i c = r[y];
     const __m128i sign = _mm_srai_epi16(c, 15);
-    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i mag = _mm_max_epi16(c, _mm_sub_epi16(_mm_setzero_si128(), c));  // |c| <= 36 x 255
     const __m128i lo = _mm_mullo_epi16(mag, t.q[y]), hi = _mm_mulhi_epu16(mag, t.q[y]);
     const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), t.f[y]), t.shift);
     const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), t.f[y]), t.shift);
@@ -540,10 +563,15 @@ ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, 
   out->coded[0] = (zero & 0x00ff) != 0x00ff;
   out->coded[1] = (zero & 0xff00) != 0xff00;
   if (_mm_movemask_epi8(_mm_cmpgt_epi16(lmx, t.lmax)) == 0) {
-    ENC_TQ_UNROLL
-    for (int y = 0; y < 4; ++y)
-      out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
-                                 t.dq_shift);
+    if (t.dq_exact) {
+      ENC_TQ_UNROLL
+      for (int y = 0; y < 4; ++y) out->dq[y] = _mm_mullo_epi16(out->lv[y], t.d16[y]);
+    } else {
+      ENC_TQ_UNROLL
+      for (int y = 0; y < 4; ++y)
+        out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
+                                   t.dq_shift);
+    }
     out->big = _mm_setzero_si128();
     return;
   }
@@ -665,6 +693,19 @@ ENC_TQ_INLINE void widen_half(const Pair16& p, int h, __m128i c[4]) {
 // of the inverse transform with weight 1, so this adds 32 to each.
 inline __m128i dc_round_pair() { return _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0); }
 
+// Inverse transform of a column-layout pair within the 16-bit bound: the residual rows (lanes
+// 0..3 block A, 4..7 block B).
+ENC_TQ_INLINE void inv_pair16(const Pair16& p, __m128i res[4]) {
+  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
+  inv4_op16(d0, d1, d2, d3);  // horizontal pass, across the columns
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);  // vertical pass, on the rows
+  res[0] = _mm_srai_epi16(d0, 6);
+  res[1] = _mm_srai_epi16(d1, 6);
+  res[2] = _mm_srai_epi16(d2, 6);
+  res[3] = _mm_srai_epi16(d3, 6);
+}
+
 // Inverse transform and reconstruction of a column-layout pair.
 ENC_TQ_INLINE void recon_pair_cols(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   if (_mm_movemask_epi8(p.big) != 0) {
@@ -677,22 +718,40 @@ ENC_TQ_INLINE void recon_pair_cols(const Pair16& p, const uint8_t* pred, int ps,
     }
     return;
   }
-  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
-  inv4_op16(d0, d1, d2, d3);  // horizontal pass, across the columns
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);  // vertical pass, on the rows
+  __m128i res[4];
+  inv_pair16(p, res);
   const __m128i z = _mm_setzero_si128();
   auto pred_row = [&](int y) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
   };
-  const __m128i v01 = _mm_packus_epi16(_mm_add_epi16(_mm_srai_epi16(d0, 6), pred_row(0)),
-                                       _mm_add_epi16(_mm_srai_epi16(d1, 6), pred_row(1)));
-  const __m128i v23 = _mm_packus_epi16(_mm_add_epi16(_mm_srai_epi16(d2, 6), pred_row(2)),
-                                       _mm_add_epi16(_mm_srai_epi16(d3, 6), pred_row(3)));
+  const __m128i v01 = _mm_packus_epi16(_mm_add_epi16(res[0], pred_row(0)), _mm_add_epi16(res[1], pred_row(1)));
+  const __m128i v23 = _mm_packus_epi16(_mm_add_epi16(res[2], pred_row(2)), _mm_add_epi16(res[3], pred_row(3)));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v01);
   _mm_storeh_pd(reinterpret_cast<double*>(dst + ds), _mm_castsi128_pd(v01));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ds), v23);
   _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * ds), _mm_castsi128_pd(v23));
+}
+
+// Inverse transform and reconstruction of the two column-layout pairs of a 16-wide band (a on
+// the left, b on the right).
+ENC_TQ_INLINE void recon_quad_cols(const Pair16& a, const Pair16& b, const uint8_t* pred, int ps,
+                                   uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(_mm_or_si128(a.big, b.big)) != 0) {
+    recon_pair_cols(a, pred, ps, dst, ds);
+    recon_pair_cols(b, pred + 8, ps, dst + 8, ds);
+    return;
+  }
+  __m128i ra[4], rb[4];
+  inv_pair16(a, ra);
+  inv_pair16(b, rb);
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i pr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * ps));
+    const __m128i v = _mm_packus_epi16(_mm_add_epi16(ra[y], _mm_unpacklo_epi8(pr, z)),
+                                       _mm_add_epi16(rb[y], _mm_unpackhi_epi8(pr, z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), v);
+  }
 }
 
 // Inverse transform and reconstruction of a lone row-layout block from a packed prediction
@@ -734,6 +793,23 @@ ENC_TQ_INLINE uint32_t code_pair_with_dc(const __m128i r[4], int64_t da, int64_t
   set_pair_dc(&p, sat16(da), sat16(db));
   recon_pair_cols(p, pred, stride, dst, stride);
   return (p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u);
+}
+
+// The same for the two pairs of a 16-wide band. Returns bits 3..0 for blocks 0..3 of the band.
+ENC_TQ_INLINE uint32_t code_quad_with_dc(const __m128i ra[4], const __m128i rb[4],
+                                         const int16_t dc[4], const QuantParams* qp,
+                                         const QuantRows& t, int16_t* levels, const uint8_t* pred,
+                                         uint8_t* dst, int stride) {
+  Pair16 a, b;
+  quant_dequant_pair16(ra, t, true, &a);
+  quant_dequant_pair16(rb, t, true, &b);
+  pair_levels_cols(a, qp, levels, levels + 16);
+  pair_levels_cols(b, qp, levels + 32, levels + 48);
+  set_pair_dc(&a, dc[0], dc[1]);
+  set_pair_dc(&b, dc[2], dc[3]);
+  recon_quad_cols(a, b, pred, stride, dst, stride);
+  return (a.coded[0] ? 8u : 0u) | (a.coded[1] ? 4u : 0u) | (b.coded[0] ? 2u : 0u) |
+         (b.coded[1] ? 1u : 0u);
 }
 
 // ---- 8-bit Intra 16x16 DC path ----
@@ -1037,21 +1113,16 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   __m128i pr[8][4];  // 8-bit: forward pairs in 16-bit lanes
   int64_t dc[16];
   if constexpr (sizeof(T) == 1) {
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
-    }
+    for (int j = 0; j < 4; ++j) fwd_quad8(src + 64 * j, 16, pred + 64 * j, 16, pr[2 * j], pr[2 * j + 1]);
     alignas(16) int16_t dcv[16];
     *dc_any = dc_path_pairs8(pr, dc_levels, qp, e, dcv);
     QuantRows t;
     load_quant_cols(qp, e, &t);
     uint32_t mask = 0;
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      mask |= code_pair_with_dc(pr[k], dcv[2 * k], dcv[2 * k + 1], qp, t, levels + 32 * k,
-                                levels + 32 * k + 16, pred + off, dst + off, 16)
-              << (14 - 2 * k);
-    }
+    for (int j = 0; j < 4; ++j)
+      mask |= code_quad_with_dc(pr[2 * j], pr[2 * j + 1], dcv + 4 * j, qp, t, levels + 64 * j,
+                                pred + 64 * j, dst + 64 * j, 16)
+              << (12 - 4 * j);
     return mask;
   } else {
     for (int i = 0; i < 16; ++i) {
@@ -1146,15 +1217,19 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   if constexpr (sizeof(T) == 1) {
     QuantRows t;
     load_quant_cols(qp, 1, &t);
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      __m128i r[4];
-      fwd_pair8(src + off, 16, pred + off, 16, r);
-      Pair16 p;
-      quant_dequant_pair16(r, t, false, &p);
-      pair_levels_cols(p, qp, cand->levels + 32 * k, cand->levels + 32 * k + 16);
-      recon_pair_cols(p, pred + off, 16, dst + off, 16);
-      mask |= ((p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u)) << (14 - 2 * k);
+    for (int j = 0; j < 4; ++j) {
+      __m128i ra[4], rb[4];
+      fwd_quad8(src + 64 * j, 16, pred + 64 * j, 16, ra, rb);
+      Pair16 a, b;
+      quant_dequant_pair16(ra, t, false, &a);
+      quant_dequant_pair16(rb, t, false, &b);
+      int16_t* lv = cand->levels + 64 * j;
+      pair_levels_cols(a, qp, lv, lv + 16);
+      pair_levels_cols(b, qp, lv + 32, lv + 48);
+      recon_quad_cols(a, b, pred + 64 * j, 16, dst + 64 * j, 16);
+      mask |= ((a.coded[0] ? 8u : 0u) | (a.coded[1] ? 4u : 0u) | (b.coded[0] ? 2u : 0u) |
+               (b.coded[1] ? 1u : 0u))
+              << (12 - 4 * j);
     }
     cand->dc_coded = 0;
     cand->ac_mask = mask;
