@@ -24,37 +24,37 @@ namespace {
 
 // ---- sample loads and stores ----
 
-inline __m128i load4_u32(const uint8_t* p) {
+ENC_TQ_INLINE __m128i load4_u32(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
   const __m128i z = _mm_setzero_si128();
   return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
 }
-inline __m128i load4_u32(const uint16_t* p) {
+ENC_TQ_INLINE __m128i load4_u32(const uint16_t* p) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                             _mm_setzero_si128());
 }
 
 // Writes clip(v, 0, maxv) for four 32-bit lanes.
-inline void store4_clip(uint8_t* p, __m128i v, __m128i /*maxv*/) {
+ENC_TQ_INLINE void store4_clip(uint8_t* p, __m128i v, __m128i /*maxv*/) {
   const __m128i s = _mm_packs_epi32(v, v);
   const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(s, s));
   std::memcpy(p, &b, 4);
 }
-inline void store4_clip(uint16_t* p, __m128i v, __m128i maxv) {
+ENC_TQ_INLINE void store4_clip(uint16_t* p, __m128i v, __m128i maxv) {
   __m128i s = _mm_packs_epi32(v, v);
   s = _mm_min_epi16(_mm_max_epi16(s, _mm_setzero_si128()), maxv);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), s);
 }
 
 template <typename T>
-inline void copy_rows(const T* pred, int ps, T* dst, int ds, int w, int h) {
+ENC_TQ_INLINE void copy_rows(const T* pred, int ps, T* dst, int ds, int w, int h) {
   for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, pred + y * ps, sizeof(T) * size_t(w));
 }
 
 // ---- lane helpers ----
 
-inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+ENC_TQ_INLINE void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
   const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
   a = _mm_unpacklo_epi64(t0, t1);
@@ -64,13 +64,13 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 }
 
 // 8-bit working coefficients are signed 16-bit: saturate 32-bit lanes to that range.
-inline __m128i sat16_lanes(__m128i v) {
+ENC_TQ_INLINE __m128i sat16_lanes(__m128i v) {
   const __m128i p = _mm_packs_epi32(v, v);
   return _mm_srai_epi32(_mm_unpacklo_epi16(p, p), 16);
 }
 
 template <bool kSat16>
-inline __m128i to_coef(__m128i v) {
+ENC_TQ_INLINE __m128i to_coef(__m128i v) {
   if constexpr (kSat16) {
     return sat16_lanes(v);
   } else {
@@ -80,20 +80,20 @@ inline __m128i to_coef(__m128i v) {
 
 // Factors of four positions: unsigned 16-bit Q and signed 16-bit D widened to 32-bit lanes
 // (D in the low half, 0 in the high half, the form _mm_madd_epi16 multiplies by).
-inline __m128i load_q4(const uint16_t* q) {
+ENC_TQ_INLINE __m128i load_q4(const uint16_t* q) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
                             _mm_setzero_si128());
 }
-inline __m128i load_d4(const int16_t* d) {
+ENC_TQ_INLINE __m128i load_d4(const int16_t* d) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)),
                             _mm_setzero_si128());
 }
-inline __m128i load_f4(const uint32_t* f) {
+ENC_TQ_INLINE __m128i load_f4(const uint32_t* f) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
 }
 
 // level = sign(c) x min(32767, (|c| x q + f) >> shift), products and sums in 64 bits.
-inline __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
+ENC_TQ_INLINE __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
   const __m128i sign = _mm_srai_epi32(c, 31);
   const __m128i mag = _mm_sub_epi32(_mm_xor_si128(c, sign), sign);
   const __m128i z = _mm_setzero_si128();
@@ -113,7 +113,7 @@ inline __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
 
 // d = ((l x D) << per + round) >> bits, then the working-coefficient range.
 template <bool kSat16>
-inline __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bits) {
+ENC_TQ_INLINE __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bits) {
   __m128i p = _mm_madd_epi16(l, d);
   p = _mm_sll_epi32(p, per);
   p = _mm_sra_epi32(_mm_add_epi32(p, round), _mm_cvtsi32_si128(bits));
@@ -122,7 +122,7 @@ inline __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bi
 
 // ---- 4x4 blocks ----
 
-inline void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+ENC_TQ_INLINE void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   const __m128i s03 = _mm_add_epi32(x0, x3), d03 = _mm_sub_epi32(x0, x3);
   const __m128i s12 = _mm_add_epi32(x1, x2), d12 = _mm_sub_epi32(x1, x2);
   x0 = _mm_add_epi32(s03, s12);
@@ -131,7 +131,7 @@ inline void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   x3 = _mm_sub_epi32(d03, _mm_add_epi32(d12, d12));
 }
 
-inline void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+ENC_TQ_INLINE void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
   const __m128i e0 = _mm_add_epi32(d0, d2), e1 = _mm_sub_epi32(d0, d2);
   const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(d1, 1), d3);
   const __m128i e3 = _mm_add_epi32(d1, _mm_srai_epi32(d3, 1));
@@ -143,12 +143,14 @@ inline void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
 
 // Residual and forward transform (rows, then columns) into four raster rows.
 template <typename T, bool kSat16>
-inline void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+ENC_TQ_INLINE void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) c[y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
   transpose4(c[0], c[1], c[2], c[3]);
   fwd4_op(c[0], c[1], c[2], c[3]);
   transpose4(c[0], c[1], c[2], c[3]);
   fwd4_op(c[0], c[1], c[2], c[3]);
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) c[y] = to_coef<kSat16>(c[y]);
 }
 
@@ -174,11 +176,12 @@ inline int quant_dequant4x4(__m128i c[4], int16_t lv[16], const QuantParams* qp,
 // Inverse transform and reconstruction from columns: c[x] holds column x of the coefficients.
 // The horizontal pass runs first, across the column vectors.
 template <typename T>
-inline void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   inv4_op(c[0], c[1], c[2], c[3]);
   transpose4(c[0], c[1], c[2], c[3]);
   inv4_op(c[0], c[1], c[2], c[3]);
   const __m128i r32 = _mm_set1_epi32(32);
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[y], r32), 6);
     store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
@@ -187,15 +190,16 @@ inline void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst, int d
 
 // The same from raster rows.
 template <typename T>
-inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   transpose4(c[0], c[1], c[2], c[3]);
   inv4x4_recon_cols(c, pred, ps, dst, ds, maxv);
 }
 
 // A block whose only value is its DC d: every residual sample is (d + 32) >> 6.
 template <typename T>
-inline void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   const __m128i r = _mm_set1_epi32(static_cast<int32_t>((int64_t(d) + 32) >> 6));
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
 }
 
@@ -1075,25 +1079,119 @@ inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const Quant
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
+// ---- 16-bit samples: quantisation from 16-bit products ----
+// A coefficient of a 16-bit pipeline is a 32-bit lane. While |c| <= 65535 the product |c| x Q is
+// formed exactly from 16-bit multiplies of eight magnitudes at once, and while |c| x Q + F stays
+// below 2^32 the sum is exact in 32 bits; `cbound` is the largest |c| for which both hold with the
+// table's largest Q and F. A block with a larger magnitude takes the 64-bit products instead.
+struct HbdQuant {
+  __m128i q01, q23;  // Q of rows 0, 1 and of rows 2, 3
+  __m128i cbound;
+  uint32_t cb;
+};
+
+inline void load_hbd_quant(const QuantParams* qp, int e, HbdQuant* t) {
+  const uint16_t* q = qp->quant[e];
+  const uint32_t* f = qp->rounding[e];
+  auto rows = [&](int y) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * y)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * y + 8)));
+  };
+  t->q01 = rows(0);
+  t->q23 = rows(2);
+  uint32_t qmax = 0, fmax = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      qmax = std::max<uint32_t>(qmax, q[8 * y + x]);
+      fmax = std::max(fmax, f[4 * y + x]);
+    }
+  const uint64_t room = 0xffffffffull - fmax;
+  t->cb = static_cast<uint32_t>(std::min<uint64_t>(65535, qmax ? room / qmax : 65535));
+  t->cbound = _mm_set1_epi32(static_cast<int32_t>(t->cb));
+}
+
+// Levels of two rows (32-bit lanes each) as signed 16-bit lanes [row a | row b], given their
+// magnitudes (at most cbound) and signs.
+ENC_TQ_INLINE __m128i quant_rows16(__m128i mag_a, __m128i mag_b, __m128i sign_a, __m128i sign_b,
+                            __m128i q, __m128i fa, __m128i fb, __m128i shift) {
+  const __m128i bias = _mm_set1_epi32(32768);
+  // Unsigned 16-bit magnitudes: biased into the signed range for the pack, then restored.
+  const __m128i m = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(mag_a, bias), _mm_sub_epi32(mag_b, bias)),
+                                  _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m128i lo = _mm_mullo_epi16(m, q), hi = _mm_mulhi_epu16(m, q);
+  const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), fa), shift);
+  const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), fb), shift);
+  const __m128i l = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+  const __m128i sg = _mm_packs_epi32(sign_a, sign_b);
+  return _mm_sub_epi16(_mm_xor_si128(l, sg), sg);
+}
+
+// Quantises and dequantises a 4x4 block of a 16-bit pipeline in place (raster rows c[0..3]) and
+// writes its levels in scan order; with `skip_dc` position 0 gets level 0. Returns non-zero when
+// a level is.
+ENC_TQ_INLINE int quant_block_hbd(__m128i c[4], int16_t* out, const QuantParams* qp, int e,
+                           const HbdQuant& t, bool skip_dc) {
+  __m128i sign[4], mag[4];
+  __m128i over = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    sign[y] = _mm_srai_epi32(c[y], 31);
+    mag[y] = _mm_sub_epi32(_mm_xor_si128(c[y], sign[y]), sign[y]);
+    over = _mm_or_si128(over, _mm_cmpgt_epi32(mag[y], t.cbound));
+  }
+  __m128i l01, l23;
+  if (_mm_movemask_epi8(over) == 0) {
+    const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+    const uint32_t* f = qp->rounding[e];
+    l01 = quant_rows16(mag[0], mag[1], sign[0], sign[1], t.q01, load_f4(f), load_f4(f + 4), shift);
+    l23 = quant_rows16(mag[2], mag[3], sign[2], sign[3], t.q23, load_f4(f + 8), load_f4(f + 12), shift);
+  } else {
+    // 64-bit products (quant4 saturates the levels to 16 bits).
+    const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+    __m128i l[4];
+    ENC_TQ_UNROLL
+    for (int y = 0; y < 4; ++y)
+      l[y] = quant4(c[y], load_q4(qp->quant[e] + 8 * y), load_f4(qp->rounding[e] + 4 * y), shift);
+    l01 = _mm_packs_epi32(l[0], l[1]);
+    l23 = _mm_packs_epi32(l[2], l[3]);
+  }
+  if (skip_dc) l01 = _mm_and_si128(l01, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
+  if (qp->field_scan) {
+    alignas(16) int16_t lv[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv), l01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), l23);
+    reorder4x4(lv, out, qp, 0);
+  } else {
+    zigzag4x4(l01, l23, out);
+  }
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l01, l23), z)) == 0xffff) return 0;
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(8);
+  const __m128i lw[4] = {_mm_unpacklo_epi16(l01, l01), _mm_unpackhi_epi16(l01, l01),
+                         _mm_unpacklo_epi16(l23, l23), _mm_unpackhi_epi16(l23, l23)};
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y)
+    c[y] = dequant4<false>(lw[y], load_d4(qp->dequant[e] + 8 * y), per, round, 4);
+  return 1;
+}
+
 // One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
 // quantise and dequantise its AC levels, write them in scan order, put the reconstructed DC back
 // and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
 // pipelines code block pairs in 16-bit lanes instead.)
 template <typename T, bool kSat16>
-bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp, int e,
-                           int16_t* block_levels, const T* pred, T* dst, int stride, __m128i mx) {
+ENC_TQ_INLINE bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp, int e,
+                           const HbdQuant& t, int16_t* block_levels, const T* pred, T* dst,
+                           int stride, __m128i mx) {
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
-  alignas(16) int16_t lv[16];
-  const int coded = quant_dequant4x4<kSat16>(cb, lv, qp, e, true);
+  const int coded = quant_block_hbd(cb, block_levels, qp, e, t, true);
   const int32_t d = static_cast<Coef>(store_coef<Coef>(dc));
   if (coded) {
-    block_levels[0] = 0;
-    reorder4x4(lv, block_levels, qp, 1);
     cb[0] = _mm_or_si128(_mm_and_si128(cb[0], _mm_setr_epi32(0, -1, -1, -1)),
                          _mm_cvtsi32_si128(d));
     inv4x4_recon(cb, pred, stride, dst, stride, mx);
   } else {
-    std::memset(block_levels, 0, 16 * sizeof(int16_t));
     if (d != 0) {
       dc_only_recon(d, pred, stride, dst, stride, mx);
     } else {
@@ -1134,9 +1232,11 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   *dc_any = dc4x4_path(dc, dc_levels, qp, e);
   uint32_t mask = 0;
   const __m128i mx = max_vec<T>(maxv);
+  HbdQuant t;
+  load_hbd_quant(qp, e, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, e, levels + 16 * i,
+    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, e, t, levels + 16 * i,
                                          pred + off, dst + off, 16, mx))
       mask |= 1u << (15 - i);
   }
@@ -1170,13 +1270,12 @@ uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   }
   __m128i c[4];
   fwd4x4<T, kSat16>(src, 4, pred, 4, c);
-  alignas(16) int16_t lv[16];
-  if (!quant_dequant4x4<kSat16>(c, lv, qp, 0, false)) {
-    std::memset(cand->levels, 0, 16 * sizeof(int16_t));
+  HbdQuant t;
+  load_hbd_quant(qp, 0, &t);
+  if (!quant_block_hbd(c, cand->levels, qp, 0, t, false)) {
     copy_rows(pred, 4, dst, 16, 4, 4);
     return 0;
   }
-  reorder4x4(lv, cand->levels, qp, 0);
   inv4x4_recon(c, pred, 4, dst, 16, max_vec<T>(maxv));
   return 1;
 }
@@ -1236,18 +1335,16 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
     return cbp_from_mask(mask);
   }
   const __m128i mx = max_vec<T>(maxv);
+  HbdQuant t;
+  load_hbd_quant(qp, 1, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
     __m128i c[4];
-    alignas(16) int16_t lv[16];
     fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
-    const int coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
-    if (coded) {
+    if (quant_block_hbd(c, cand->levels + 16 * i, qp, 1, t, false)) {
       mask |= 1u << (15 - i);
-      reorder4x4(lv, cand->levels + 16 * i, qp, 0);
       inv4x4_recon(c, pred + off, 16, dst + off, 16, mx);
     } else {
-      std::memset(cand->levels + 16 * i, 0, 16 * sizeof(int16_t));
       copy_rows(pred + off, 16, dst + off, 16, 4, 4);
     }
   }
@@ -1322,9 +1419,11 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
                                 levels + 32 * k + 16, pred + 32 * k, dst + 32 * k, 8)
               << (2 - 2 * k);
   } else {
+    HbdQuant t;
+    load_hbd_quant(qp, e, &t);
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, e, levels + 16 * b,
+      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, e, t, levels + 16 * b,
                                            pred + off, dst + off, 8, mx))
         mask |= 1u << (3 - b);
     }
