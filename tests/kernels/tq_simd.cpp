@@ -395,6 +395,65 @@ TEST(TqSimd, IntraSixteenDcPathOnBothSidesOfItsLimits) {
       }
 }
 
+// 16-bit 4x4 blocks quantise from 16-bit products while every magnitude is at most 65535 and
+// |c| x Q + F stays below 2^32 for the table's largest Q and F. A nearly flat residual in the
+// first block puts a DC coefficient of exactly T on either side of each limit: T x Q + F equal to
+// 2^32 - 1 and one step of Q past it, and T = 65535 and 65536 (samples of 13 bits).
+TEST(TqSimd, SixteenBitBlocksOnBothSidesOfTheirProductLimits) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  struct Case {
+    const char* limit;
+    int max_sample;
+    uint16_t q;
+    uint32_t f0;
+    int t;
+  };
+  const uint32_t f_room = uint32_t(0xffffffffull - 40000ull * 65535);  // 40000 x 65535 + F = 2^32 - 1
+  const Case cases[] = {
+      {"sum 2^32 - 1", 4095, 65535, f_room, 40000},
+      {"sum 2^32 - 1 + Q", 4095, 65535, f_room, 40001},
+      {"magnitude 65535", 8191, 8, 4, 65535},  // 65536 x 8 = 2^19: level 0, then 1
+      {"magnitude 65536", 8191, 8, 4, 65536},
+  };
+  for (const SimdSlot& slot : slots()) {
+    if (!slot.hbd || slot.kind != Kind::Luma4) continue;
+    for (const Case& cs : cases)
+      for (int sign : {1, -1})
+        for (int field = 0; field < 2; ++field) {
+          UniformTables t(4, cs.q, 64);
+          for (auto& f : t.f) f = 1000;
+          t.f[0] = cs.f0;
+          t.p.field_scan = field;
+          Candidate a, b;
+          for (Candidate* c : {&a, &b}) {
+            std::fill_n(c->src16[0], 256, uint16_t(0));
+            std::fill_n(c->pred16[0], 256, uint16_t(0));
+          }
+          for (Candidate* c : {&a, &b})
+            for (int i = 0; i < 16; ++i) {
+              // Sample i of block 0: packed for the intra slot, at stride 16 otherwise.
+              const int pos = slot.intra_block ? i : 16 * (i / 4) + i % 4;
+              const int r = cs.t / 16 + (i < cs.t % 16 ? 1 : 0);
+              c->src16[0][pos] = uint16_t(sign > 0 ? r : 0);
+              c->pred16[0][pos] = uint16_t(sign > 0 ? 0 : r);
+            }
+          if (slot.intra_block)
+            for (Candidate* c : {&a, &b}) c->l.dst_hbd = c->dst16[0] + 16 * 4 + 8;
+          SCOPED_TRACE(testing::Message() << slot.name << " " << cs.limit << " sign " << sign
+                                          << " field " << field);
+          const uint16_t mx = uint16_t(cs.max_sample);
+          ASSERT_EQ(slot.luma_hbd_c(&a.l, &t.p, mx), slot.luma_hbd_v(&b.l, &t.p, mx));
+          ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+          if (a.f.mem != b.f.mem) {
+            size_t i = 0;
+            while (a.f.mem[i] == b.f.mem[i]) ++i;
+            FAIL() << "first differing byte at arena offset " << i;
+          }
+        }
+  }
+}
+
 // The fences around every buffer stay intact (nothing is written outside a candidate's areas).
 TEST(TqSimd, VectorPipelinesWriteOnlyTheirBuffers) {
   eng_install_kernels(0);
