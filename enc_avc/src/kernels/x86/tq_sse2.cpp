@@ -21,6 +21,7 @@ namespace {
 // The per-pair steps are forced inline so that their records stay in registers.
 #define ENC_TQ_INLINE inline __attribute__((always_inline))
 #define ENC_TQ_UNROLL _Pragma("GCC unroll 4")
+#define ENC_TQ_UNROLL8 _Pragma("GCC unroll 16")
 
 // ---- sample loads and stores ----
 
@@ -234,13 +235,14 @@ inline __m128i max_vec(int32_t maxv) {
 
 // ---- 8x8 blocks: row r in c[2r] (columns 0..3) and c[2r + 1] (columns 4..7) ----
 
-inline void transpose8(__m128i c[16]) {
+ENC_TQ_INLINE void transpose8(__m128i c[16]) {
   __m128i a[4] = {c[0], c[2], c[4], c[6]}, b[4] = {c[1], c[3], c[5], c[7]};
   __m128i l[4] = {c[8], c[10], c[12], c[14]}, d[4] = {c[9], c[11], c[13], c[15]};
   transpose4(a[0], a[1], a[2], a[3]);
   transpose4(b[0], b[1], b[2], b[3]);
   transpose4(l[0], l[1], l[2], l[3]);
   transpose4(d[0], d[1], d[2], d[3]);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 4; ++i) {
     c[2 * i] = a[i];
     c[2 * i + 1] = l[i];
@@ -250,7 +252,7 @@ inline void transpose8(__m128i c[16]) {
 }
 
 // Forward pass across the eight rows x[0..7] (each a vector of four lanes).
-inline void fwd8_op(__m128i* x) {
+ENC_TQ_INLINE void fwd8_op(__m128i* x) {
   const __m128i a0 = _mm_add_epi32(x[0], x[7]), a1 = _mm_add_epi32(x[1], x[6]);
   const __m128i a2 = _mm_add_epi32(x[2], x[5]), a3 = _mm_add_epi32(x[3], x[4]);
   const __m128i a4 = _mm_sub_epi32(x[0], x[7]), a5 = _mm_sub_epi32(x[1], x[6]);
@@ -271,7 +273,7 @@ inline void fwd8_op(__m128i* x) {
   x[7] = _mm_sub_epi32(_mm_srai_epi32(b4, 2), b7);
 }
 
-inline void inv8_op(__m128i* d) {
+ENC_TQ_INLINE void inv8_op(__m128i* d) {
   const __m128i a0 = _mm_add_epi32(d[0], d[4]), a4 = _mm_sub_epi32(d[0], d[4]);
   const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(d[2], 1), d[6]);
   const __m128i a6 = _mm_add_epi32(d[2], _mm_srai_epi32(d[6], 1));
@@ -297,14 +299,16 @@ inline void inv8_op(__m128i* d) {
 
 // Applies an eight-row pass to both column halves of an 8x8 block.
 template <void (*Op)(__m128i*)>
-inline void pass8(__m128i c[16]) {
+ENC_TQ_INLINE void pass8(__m128i c[16]) {
   __m128i l[8], r[8];
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 8; ++i) {
     l[i] = c[2 * i];
     r[i] = c[2 * i + 1];
   }
   Op(l);
   Op(r);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 8; ++i) {
     c[2 * i] = l[i];
     c[2 * i + 1] = r[i];
@@ -312,7 +316,8 @@ inline void pass8(__m128i c[16]) {
 }
 
 template <typename T, bool kSat16>
-inline void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
+ENC_TQ_INLINE void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
+  ENC_TQ_UNROLL8
   for (int y = 0; y < 8; ++y) {
     c[2 * y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
     c[2 * y + 1] = _mm_sub_epi32(load4_u32(src + y * ss + 4), load4_u32(pred + y * ps + 4));
@@ -321,15 +326,18 @@ inline void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
   pass8<fwd8_op>(c);
   transpose8(c);
   pass8<fwd8_op>(c);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 16; ++i) c[i] = to_coef<kSat16>(c[i]);
 }
 
+
 template <bool kSat16>
-inline int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e) {
+ENC_TQ_INLINE int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e) {
   const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
   const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
   const __m128i round = _mm_set1_epi32(32);
   __m128i any = _mm_setzero_si128();
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 16; ++i) {
     const int p = 4 * i;  // raster position of lane 0
     const __m128i l = quant4(c[i], load_q4(qp->quant[e] + p), load_f4(qp->rounding[e] + p), shift);
@@ -341,13 +349,15 @@ inline int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp
 }
 
 template <typename T>
-inline void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   transpose8(c);
   pass8<inv8_op>(c);
   transpose8(c);
   pass8<inv8_op>(c);
   const __m128i r32 = _mm_set1_epi32(32);
+  ENC_TQ_UNROLL8
   for (int y = 0; y < 8; ++y)
+    ENC_TQ_UNROLL8
     for (int h = 0; h < 2; ++h) {
       const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[2 * y + h], r32), 6);
       store4_clip(dst + y * ds + 4 * h, _mm_add_epi32(r, load4_u32(pred + y * ps + 4 * h)), maxv);
