@@ -1089,41 +1089,75 @@ inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const Quant
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
-// ---- 16-bit samples: quantisation from 16-bit products ----
-// A coefficient of a 16-bit pipeline is a 32-bit lane. While |c| <= 65535 the product |c| x Q is
-// formed exactly from 16-bit multiplies of eight magnitudes at once, and while |c| x Q + F stays
-// below 2^32 the sum is exact in 32 bits; `cbound` is the largest |c| for which both hold with the
-// table's largest Q and F. A block with a larger magnitude takes the 64-bit products instead.
+// ---- 16-bit samples: 4x4 blocks in column layout, quantisation from 16-bit products ----
+// A coefficient of a 16-bit pipeline is a 32-bit lane, and a block is held as four column
+// vectors from the forward transform to the reconstruction (one transpose each way, as for the
+// 8-bit pairs), with the quantiser tables transposed once per call. While |c| <= 65535 the
+// product |c| x Q is formed exactly from 16-bit multiplies of eight magnitudes at once, and while
+// |c| x Q + F stays below 2^32 the sum is exact in 32 bits; `cbound` is the largest |c| for which
+// both hold with the table's largest Q and F. A block with a larger magnitude takes the 64-bit
+// products instead.
 struct HbdQuant {
-  __m128i q01, q23;  // Q of rows 0, 1 and of rows 2, 3
+  __m128i q01, q23;  // Q of columns 0, 1 and of columns 2, 3 (16-bit)
+  __m128i q[4];      // Q of column x in 32-bit lanes
+  __m128i f[4];      // F of column x
+  __m128i d[4];      // D of column x in the form _mm_madd_epi16 multiplies by
+  __m128i shift, per;
   __m128i cbound;
-  uint32_t cb;
 };
 
+// kCols: tables in column layout (macroblock pipelines); otherwise in row layout, for a lone
+// block, whose single pass through the data costs less than transposing the tables.
+template <bool kCols>
 inline void load_hbd_quant(const QuantParams* qp, int e, HbdQuant* t) {
   const uint16_t* q = qp->quant[e];
   const uint32_t* f = qp->rounding[e];
-  auto rows = [&](int y) {
-    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * y)),
-                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * y + 8)));
-  };
-  t->q01 = rows(0);
-  t->q23 = rows(2);
+  const __m128i z = _mm_setzero_si128();
+  __m128i qv[4], dv[4];
+  for (int y = 0; y < 4; ++y) {
+    qv[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * y));
+    dv[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    t->f[y] = load_f4(f + 4 * y);
+  }
+  if constexpr (kCols) {
+    // Rows of eight hold each 4x4 row twice: after the transpose vector x holds column x twice.
+    transpose_pair(qv[0], qv[1], qv[2], qv[3]);
+    transpose_pair(dv[0], dv[1], dv[2], dv[3]);
+    transpose4(t->f[0], t->f[1], t->f[2], t->f[3]);
+  }
+  for (int x = 0; x < 4; ++x) {
+    t->q[x] = _mm_unpacklo_epi16(qv[x], z);
+    t->d[x] = _mm_unpacklo_epi16(dv[x], z);
+  }
+  t->q01 = _mm_unpacklo_epi64(qv[0], qv[1]);
+  t->q23 = _mm_unpacklo_epi64(qv[2], qv[3]);
+  t->shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  t->per = _mm_cvtsi32_si128(qp->qp_per);
   uint32_t qmax = 0, fmax = 0;
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) {
       qmax = std::max<uint32_t>(qmax, q[8 * y + x]);
       fmax = std::max(fmax, f[4 * y + x]);
     }
-  const uint64_t room = 0xffffffffull - fmax;
-  t->cb = static_cast<uint32_t>(std::min<uint64_t>(65535, qmax ? room / qmax : 65535));
-  t->cbound = _mm_set1_epi32(static_cast<int32_t>(t->cb));
+  const uint32_t room = 0xffffffffu - fmax;
+  const uint32_t cb = std::min<uint32_t>(65535, qmax ? room / qmax : 65535);
+  t->cbound = _mm_set1_epi32(static_cast<int32_t>(cb));
 }
 
-// Levels of two rows (32-bit lanes each) as signed 16-bit lanes [row a | row b], given their
-// magnitudes (at most cbound) and signs.
+// Residual and forward transform of a 4x4 block into columns c[0..3] (32-bit lanes).
+template <typename T>
+ENC_TQ_INLINE void fwd4x4_cols(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) c[y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
+  fwd4_op(c[0], c[1], c[2], c[3]);  // vertical pass, on the rows
+  transpose4(c[0], c[1], c[2], c[3]);
+  fwd4_op(c[0], c[1], c[2], c[3]);  // horizontal pass, on the columns
+}
+
+// Levels of two columns (32-bit lanes each) as signed 16-bit lanes [column a | column b], given
+// their magnitudes (at most cbound) and signs.
 ENC_TQ_INLINE __m128i quant_rows16(__m128i mag_a, __m128i mag_b, __m128i sign_a, __m128i sign_b,
-                            __m128i q, __m128i fa, __m128i fb, __m128i shift) {
+                                   __m128i q, __m128i fa, __m128i fb, __m128i shift) {
   const __m128i bias = _mm_set1_epi32(32768);
   // Unsigned 16-bit magnitudes: biased into the signed range for the pack, then restored.
   const __m128i m = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(mag_a, bias), _mm_sub_epi32(mag_b, bias)),
@@ -1136,54 +1170,100 @@ ENC_TQ_INLINE __m128i quant_rows16(__m128i mag_a, __m128i mag_b, __m128i sign_a,
   return _mm_sub_epi16(_mm_xor_si128(l, sg), sg);
 }
 
-// Quantises and dequantises a 4x4 block of a 16-bit pipeline in place (raster rows c[0..3]) and
-// writes its levels in scan order; with `skip_dc` position 0 gets level 0. Returns non-zero when
-// a level is.
-ENC_TQ_INLINE int quant_block_hbd(__m128i c[4], int16_t* out, const QuantParams* qp, int e,
-                           const HbdQuant& t, bool skip_dc) {
+// Scan order of one block's levels in column layout, l01 = [column 0 | column 1], l23 =
+// [column 2 | column 3] (the per-block form of pair_levels_cols), or with !kCols in row layout.
+template <bool kCols>
+ENC_TQ_INLINE void scan_block(__m128i l01, __m128i l23, const QuantParams* qp, int16_t* out) {
+  if constexpr (!kCols) {
+    if (qp->field_scan) {
+      alignas(16) int16_t lv[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lv), l01);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), l23);
+      reorder4x4(lv, out, qp, 0);
+    } else {
+      zigzag4x4(l01, l23, out);
+    }
+    return;
+  }
+  if (!qp->field_scan) {
+    const __m128i u = _mm_unpacklo_epi16(l01, _mm_srli_si128(l01, 8));
+    const __m128i w = _mm_unpacklo_epi16(l23, _mm_srli_si128(l23, 8));
+    const __m128i lo = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(u, _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0)), swap_words34(u)),
+        _mm_slli_si128(w, 10));
+    const __m128i hi = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(w, _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW)), swap_words34(w)),
+        _mm_srli_si128(u, 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+    return;
+  }
+  const __m128i lo = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(l01, _mm_setr_epi16(kW, kW, 0, 0, 0, kW, kW, kW)),
+                   _mm_and_si128(_mm_slli_si128(l01, 2), _mm_setr_epi16(0, 0, 0, kW, kW, 0, 0, 0))),
+      _mm_and_si128(_mm_srli_si128(l01, 4), _mm_setr_epi16(0, 0, kW, 0, 0, 0, 0, 0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), l23);
+}
+
+// Quantises and dequantises a 16-bit 4x4 block in place (columns c[0..3], or rows with !kCols)
+// and writes its levels in scan order; with `skip_dc` position 0 gets level 0. Returns non-zero
+// when a level is.
+template <bool kCols = true>
+ENC_TQ_INLINE int quant_block_hbd(__m128i c[4], int16_t* out, const QuantParams* qp,
+                                  const HbdQuant& t, bool skip_dc) {
   __m128i sign[4], mag[4];
   __m128i over = _mm_setzero_si128();
   ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    sign[y] = _mm_srai_epi32(c[y], 31);
-    mag[y] = _mm_sub_epi32(_mm_xor_si128(c[y], sign[y]), sign[y]);
-    over = _mm_or_si128(over, _mm_cmpgt_epi32(mag[y], t.cbound));
+  for (int x = 0; x < 4; ++x) {
+    sign[x] = _mm_srai_epi32(c[x], 31);
+    mag[x] = _mm_sub_epi32(_mm_xor_si128(c[x], sign[x]), sign[x]);
+    over = _mm_or_si128(over, _mm_cmpgt_epi32(mag[x], t.cbound));
   }
   __m128i l01, l23;
   if (_mm_movemask_epi8(over) == 0) {
-    const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-    const uint32_t* f = qp->rounding[e];
-    l01 = quant_rows16(mag[0], mag[1], sign[0], sign[1], t.q01, load_f4(f), load_f4(f + 4), shift);
-    l23 = quant_rows16(mag[2], mag[3], sign[2], sign[3], t.q23, load_f4(f + 8), load_f4(f + 12), shift);
+    l01 = quant_rows16(mag[0], mag[1], sign[0], sign[1], t.q01, t.f[0], t.f[1], t.shift);
+    l23 = quant_rows16(mag[2], mag[3], sign[2], sign[3], t.q23, t.f[2], t.f[3], t.shift);
   } else {
     // 64-bit products (quant4 saturates the levels to 16 bits).
-    const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-    __m128i l[4];
-    ENC_TQ_UNROLL
-    for (int y = 0; y < 4; ++y)
-      l[y] = quant4(c[y], load_q4(qp->quant[e] + 8 * y), load_f4(qp->rounding[e] + 4 * y), shift);
-    l01 = _mm_packs_epi32(l[0], l[1]);
-    l23 = _mm_packs_epi32(l[2], l[3]);
+    l01 = _mm_packs_epi32(quant4(c[0], t.q[0], t.f[0], t.shift), quant4(c[1], t.q[1], t.f[1], t.shift));
+    l23 = _mm_packs_epi32(quant4(c[2], t.q[2], t.f[2], t.shift), quant4(c[3], t.q[3], t.f[3], t.shift));
   }
-  if (skip_dc) l01 = _mm_and_si128(l01, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));
-  if (qp->field_scan) {
-    alignas(16) int16_t lv[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lv), l01);
-    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), l23);
-    reorder4x4(lv, out, qp, 0);
-  } else {
-    zigzag4x4(l01, l23, out);
-  }
+  if (skip_dc) l01 = _mm_and_si128(l01, _mm_setr_epi16(0, kW, kW, kW, kW, kW, kW, kW));
+  scan_block<kCols>(l01, l23, qp, out);
   const __m128i z = _mm_setzero_si128();
   if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l01, l23), z)) == 0xffff) return 0;
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
   const __m128i round = _mm_set1_epi32(8);
-  const __m128i lw[4] = {_mm_unpacklo_epi16(l01, l01), _mm_unpackhi_epi16(l01, l01),
-                         _mm_unpacklo_epi16(l23, l23), _mm_unpackhi_epi16(l23, l23)};
-  ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y)
-    c[y] = dequant4<false>(lw[y], load_d4(qp->dequant[e] + 8 * y), per, round, 4);
+  c[0] = dequant4<false>(_mm_unpacklo_epi16(l01, l01), t.d[0], t.per, round, 4);
+  c[1] = dequant4<false>(_mm_unpackhi_epi16(l01, l01), t.d[1], t.per, round, 4);
+  c[2] = dequant4<false>(_mm_unpacklo_epi16(l23, l23), t.d[2], t.per, round, 4);
+  c[3] = dequant4<false>(_mm_unpackhi_epi16(l23, l23), t.d[3], t.per, round, 4);
   return 1;
+}
+
+// Inverse transform of a 16-bit block from columns and reconstruction, two rows per store
+// vector; the rounding offset rides on the DC (weight 1 in every output).
+template <typename T, bool kCols = true>
+ENC_TQ_INLINE void recon_cols_hbd(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  c[0] = _mm_add_epi32(c[0], _mm_cvtsi32_si128(32));
+  if constexpr (!kCols) transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);  // horizontal pass, across the columns
+  transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);  // vertical pass, on the rows
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; y += 2) {
+    const __m128i a = _mm_add_epi32(_mm_srai_epi32(c[y], 6), load4_u32(pred + y * ps));
+    const __m128i b = _mm_add_epi32(_mm_srai_epi32(c[y + 1], 6), load4_u32(pred + (y + 1) * ps));
+    if constexpr (sizeof(T) == 2) {
+      const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), z), maxv);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), v);
+      _mm_storeh_pd(reinterpret_cast<double*>(dst + (y + 1) * ds), _mm_castsi128_pd(v));
+    } else {
+      store4_clip(dst + y * ds, a, maxv);
+      store4_clip(dst + (y + 1) * ds, b, maxv);
+    }
+  }
 }
 
 // One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
@@ -1191,16 +1271,16 @@ ENC_TQ_INLINE int quant_block_hbd(__m128i c[4], int16_t* out, const QuantParams*
 // and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
 // pipelines code block pairs in 16-bit lanes instead.)
 template <typename T, bool kSat16>
-ENC_TQ_INLINE bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp, int e,
+ENC_TQ_INLINE bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp,
                            const HbdQuant& t, int16_t* block_levels, const T* pred, T* dst,
                            int stride, __m128i mx) {
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
-  const int coded = quant_block_hbd(cb, block_levels, qp, e, t, true);
+  const int coded = quant_block_hbd(cb, block_levels, qp, t, true);
   const int32_t d = static_cast<Coef>(store_coef<Coef>(dc));
   if (coded) {
     cb[0] = _mm_or_si128(_mm_and_si128(cb[0], _mm_setr_epi32(0, -1, -1, -1)),
                          _mm_cvtsi32_si128(d));
-    inv4x4_recon(cb, pred, stride, dst, stride, mx);
+    recon_cols_hbd(cb, pred, stride, dst, stride, mx);
   } else {
     if (d != 0) {
       dc_only_recon(d, pred, stride, dst, stride, mx);
@@ -1235,7 +1315,7 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   } else {
     for (int i = 0; i < 16; ++i) {
       const int off = 64 * (i >> 2) + 4 * (i & 3);
-      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c[i]);
+      fwd4x4_cols(src + off, 16, pred + off, 16, c[i]);
       dc[i] = _mm_cvtsi128_si32(c[i][0]);
     }
   }
@@ -1243,10 +1323,10 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   uint32_t mask = 0;
   const __m128i mx = max_vec<T>(maxv);
   HbdQuant t;
-  load_hbd_quant(qp, e, &t);
+  load_hbd_quant<true>(qp, e, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, e, t, levels + 16 * i,
+    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, t, levels + 16 * i,
                                          pred + off, dst + off, 16, mx))
       mask |= 1u << (15 - i);
   }
@@ -1281,12 +1361,12 @@ uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   __m128i c[4];
   fwd4x4<T, kSat16>(src, 4, pred, 4, c);
   HbdQuant t;
-  load_hbd_quant(qp, 0, &t);
-  if (!quant_block_hbd(c, cand->levels, qp, 0, t, false)) {
+  load_hbd_quant<false>(qp, 0, &t);
+  if (!quant_block_hbd<false>(c, cand->levels, qp, t, false)) {
     copy_rows(pred, 4, dst, 16, 4, 4);
     return 0;
   }
-  inv4x4_recon(c, pred, 4, dst, 16, max_vec<T>(maxv));
+  recon_cols_hbd<T, false>(c, pred, 4, dst, 16, max_vec<T>(maxv));
   return 1;
 }
 
@@ -1346,14 +1426,14 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   }
   const __m128i mx = max_vec<T>(maxv);
   HbdQuant t;
-  load_hbd_quant(qp, 1, &t);
+  load_hbd_quant<true>(qp, 1, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
     __m128i c[4];
-    fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
-    if (quant_block_hbd(c, cand->levels + 16 * i, qp, 1, t, false)) {
+    fwd4x4_cols(src + off, 16, pred + off, 16, c);
+    if (quant_block_hbd(c, cand->levels + 16 * i, qp, t, false)) {
       mask |= 1u << (15 - i);
-      inv4x4_recon(c, pred + off, 16, dst + off, 16, mx);
+      recon_cols_hbd(c, pred + off, 16, dst + off, 16, mx);
     } else {
       copy_rows(pred + off, 16, dst + off, 16, 4, 4);
     }
@@ -1413,7 +1493,7 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   } else {
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      fwd4x4<T, kSat16>(src + off, 8, pred + off, 8, c[b]);
+      fwd4x4_cols(src + off, 8, pred + off, 8, c[b]);
       dc[b] = _mm_cvtsi128_si32(c[b][0]);
     }
   }
@@ -1430,10 +1510,10 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
               << (2 - 2 * k);
   } else {
     HbdQuant t;
-    load_hbd_quant(qp, e, &t);
+    load_hbd_quant<true>(qp, e, &t);
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, e, t, levels + 16 * b,
+      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, t, levels + 16 * b,
                                            pred + off, dst + off, 8, mx))
         mask |= 1u << (3 - b);
     }
