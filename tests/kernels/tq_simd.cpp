@@ -395,53 +395,70 @@ TEST(TqSimd, IntraSixteenDcPathOnBothSidesOfItsLimits) {
       }
 }
 
-// 16-bit 4x4 blocks quantise from 16-bit products while every magnitude is at most 65535 and
-// |c| x Q + F stays below 2^32 for the table's largest Q and F. A nearly flat residual in the
-// first block puts a DC coefficient of exactly T on either side of each limit: T x Q + F equal to
-// 2^32 - 1 and one step of Q past it, and T = 65535 and 65536 (samples of 13 bits).
+// 16-bit 4x4 and 8x8 blocks quantise from 16-bit products while every magnitude is at most
+// 65535 and |c| x Q + F stays below 2^32 for the table's largest Q and F. A nearly flat residual
+// in the first block puts a DC coefficient of exactly T on either side of each limit: T x Q + F
+// equal to 2^32 - 1 and one step of Q past it, and T = 65535 and 65536 (samples of 13 bits), with
+// Q x 65536 one quantisation step so that the level changes across the limit.
 TEST(TqSimd, SixteenBitBlocksOnBothSidesOfTheirProductLimits) {
   eng_install_kernels(0);
   if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
   struct Case {
     const char* limit;
     int max_sample;
-    uint16_t q;
+    uint16_t q4, q8;  // Q of the 4x4 and 8x8 tables
     uint32_t f0;
     int t;
   };
   const uint32_t f_room = uint32_t(0xffffffffull - 40000ull * 65535);  // 40000 x 65535 + F = 2^32 - 1
   const Case cases[] = {
-      {"sum 2^32 - 1", 4095, 65535, f_room, 40000},
-      {"sum 2^32 - 1 + Q", 4095, 65535, f_room, 40001},
-      {"magnitude 65535", 8191, 8, 4, 65535},  // 65536 x 8 = 2^19: level 0, then 1
-      {"magnitude 65536", 8191, 8, 4, 65536},
+      {"sum 2^32 - 1", 4095, 65535, 65535, f_room, 40000},
+      {"sum 2^32 - 1 + Q", 4095, 65535, 65535, f_room, 40001},
+      {"magnitude 65535", 8191, 8, 16, 4, 65535},  // per 4: 65536 x Q = 2^19 (4x4), 2^20 (8x8)
+      {"magnitude 65536", 8191, 8, 16, 4, 65536},
+  };
+  // Uniform tables of both block sizes, position 0 with its own offset.
+  struct Tables {
+    alignas(16) uint16_t q[64];
+    alignas(16) int16_t d[64];
+    alignas(16) uint32_t f[64];
+    QuantParams p{};
   };
   for (const SimdSlot& slot : slots()) {
-    if (!slot.hbd || slot.kind != Kind::Luma4) continue;
+    if (!slot.hbd || (slot.kind != Kind::Luma4 && slot.kind != Kind::Luma8)) continue;
+    const bool b8 = slot.kind == Kind::Luma8;
+    const int n = b8 ? 8 : 4;
     for (const Case& cs : cases)
       for (int sign : {1, -1})
-        for (int field = 0; field < 2; ++field) {
-          UniformTables t(4, cs.q, 64);
-          for (auto& f : t.f) f = 1000;
+        for (int layout = 0; layout < 4; ++layout) {
+          Tables t;
+          std::fill_n(t.q, 64, b8 ? cs.q8 : cs.q4);
+          std::fill_n(t.d, 64, int16_t(64));
+          std::fill_n(t.f, 64, 1000u);
           t.f[0] = cs.f0;
-          t.p.field_scan = field;
+          t.p.qp_per = 4;
+          t.p.field_scan = layout & 1;
+          t.p.cabac = layout >> 1;
+          for (int k = 0; k < 2; ++k) {
+            t.p.quant[k] = t.q;
+            t.p.dequant[k] = t.d;
+            t.p.rounding[k] = t.f;
+          }
           Candidate a, b;
           for (Candidate* c : {&a, &b}) {
             std::fill_n(c->src16[0], 256, uint16_t(0));
             std::fill_n(c->pred16[0], 256, uint16_t(0));
-          }
-          for (Candidate* c : {&a, &b})
-            for (int i = 0; i < 16; ++i) {
-              // Sample i of block 0: packed for the intra slot, at stride 16 otherwise.
-              const int pos = slot.intra_block ? i : 16 * (i / 4) + i % 4;
-              const int r = cs.t / 16 + (i < cs.t % 16 ? 1 : 0);
+            for (int i = 0; i < n * n; ++i) {
+              // Sample i of block 0: packed for the intra slots, at stride 16 otherwise.
+              const int pos = slot.intra_block ? i : 16 * (i / n) + i % n;
+              const int r = cs.t / (n * n) + (i < cs.t % (n * n) ? 1 : 0);
               c->src16[0][pos] = uint16_t(sign > 0 ? r : 0);
               c->pred16[0][pos] = uint16_t(sign > 0 ? 0 : r);
             }
-          if (slot.intra_block)
-            for (Candidate* c : {&a, &b}) c->l.dst_hbd = c->dst16[0] + 16 * 4 + 8;
+            if (slot.intra_block) c->l.dst_hbd = c->dst16[0] + 16 * 8 + 8;
+          }
           SCOPED_TRACE(testing::Message() << slot.name << " " << cs.limit << " sign " << sign
-                                          << " field " << field);
+                                          << " field " << (layout & 1) << " cabac " << (layout >> 1));
           const uint16_t mx = uint16_t(cs.max_sample);
           ASSERT_EQ(slot.luma_hbd_c(&a.l, &t.p, mx), slot.luma_hbd_v(&b.l, &t.p, mx));
           ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);

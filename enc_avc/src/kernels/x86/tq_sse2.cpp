@@ -331,22 +331,6 @@ ENC_TQ_INLINE void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c
 }
 
 
-template <bool kSat16>
-ENC_TQ_INLINE int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e) {
-  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
-  const __m128i round = _mm_set1_epi32(32);
-  __m128i any = _mm_setzero_si128();
-  ENC_TQ_UNROLL8
-  for (int i = 0; i < 16; ++i) {
-    const int p = 4 * i;  // raster position of lane 0
-    const __m128i l = quant4(c[i], load_q4(qp->quant[e] + p), load_f4(qp->rounding[e] + p), shift);
-    any = _mm_or_si128(any, l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + p), _mm_packs_epi32(l, l));
-    c[i] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + p), per, round, 6);
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
-}
 
 template <typename T>
 ENC_TQ_INLINE void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
@@ -1266,6 +1250,52 @@ ENC_TQ_INLINE void recon_cols_hbd(__m128i c[4], const T* pred, int ps, T* dst, i
   }
 }
 
+// The product limit of a 16-bit 8x8 table entry (cbound of HbdQuant).
+inline uint32_t hbd_cbound8x8(const QuantParams* qp, int e) {
+  uint32_t qmax = 0, fmax = 0;
+  for (int p = 0; p < 64; ++p) {
+    qmax = std::max<uint32_t>(qmax, qp->quant[e][p]);
+    fmax = std::max(fmax, qp->rounding[e][p]);
+  }
+  const uint32_t room = 0xffffffffu - fmax;
+  return std::min<uint32_t>(65535, qmax ? room / qmax : 65535);
+}
+
+// Quantises and dequantises a 16-bit 8x8 block in place (row r in c[2r], c[2r + 1]) with raster
+// levels into lv: a row whose magnitudes are all at most cb from 16-bit products, any other row
+// with 64-bit products. Returns non-zero when a level is.
+ENC_TQ_INLINE int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e,
+                                   uint32_t cb) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  const __m128i cbound = _mm_set1_epi32(static_cast<int32_t>(cb));
+  const uint16_t* q = qp->quant[e];
+  const uint32_t* f = qp->rounding[e];
+  const int16_t* d = qp->dequant[e];
+  __m128i any = _mm_setzero_si128();
+  ENC_TQ_UNROLL8
+  for (int r = 0; r < 8; ++r) {
+    const __m128i a = c[2 * r], b = c[2 * r + 1];
+    const __m128i sa = _mm_srai_epi32(a, 31), sb = _mm_srai_epi32(b, 31);
+    const __m128i ma = _mm_sub_epi32(_mm_xor_si128(a, sa), sa);
+    const __m128i mb = _mm_sub_epi32(_mm_xor_si128(b, sb), sb);
+    __m128i l;
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi32(ma, cbound), _mm_cmpgt_epi32(mb, cbound))) == 0) {
+      l = quant_rows16(ma, mb, sa, sb, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * r)),
+                       load_f4(f + 8 * r), load_f4(f + 8 * r + 4), shift);
+    } else {
+      l = _mm_packs_epi32(quant4(a, load_q4(q + 8 * r), load_f4(f + 8 * r), shift),
+                          quant4(b, load_q4(q + 8 * r + 4), load_f4(f + 8 * r + 4), shift));
+    }
+    any = _mm_or_si128(any, l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + 8 * r), l);
+    c[2 * r] = dequant4<false>(_mm_unpacklo_epi16(l, l), load_d4(d + 8 * r), per, round, 6);
+    c[2 * r + 1] = dequant4<false>(_mm_unpackhi_epi16(l, l), load_d4(d + 8 * r + 4), per, round, 6);
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
 // One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
 // quantise and dequantise its AC levels, write them in scan order, put the reconstructed DC back
 // and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
@@ -1382,7 +1412,7 @@ uint32_t intra8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
     coded = quant_dequant8x8_8bit(r, lv, qp, 0, c);
   } else {
     fwd8x8<T, kSat16>(src, 8, pred, 8, c);
-    coded = quant_dequant8x8<kSat16>(c, lv, qp, 0);
+    coded = quant_dequant8x8(c, lv, qp, 0, hbd_cbound8x8(qp, 0));
   }
   if (!coded) {
     std::memset(cand->levels, 0, 64 * sizeof(int16_t));
@@ -1448,6 +1478,8 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
                   int32_t maxv) {
   static const uint32_t kCabacBits[4] = {1u << 15, 1u << 13, 1u << 7, 1u << 5};
   const __m128i mx = max_vec<T>(maxv);
+  uint32_t cb = 0;
+  if constexpr (sizeof(T) == 2) cb = hbd_cbound8x8(qp, 1);
   uint32_t mask = 0, ac = 0;
   for (int b = 0; b < 4; ++b) {
     const int off = 128 * (b >> 1) + 8 * (b & 1);
@@ -1460,7 +1492,7 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
       coded = quant_dequant8x8_8bit(r, lv, qp, 1, c);
     } else {
       fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
-      coded = quant_dequant8x8<kSat16>(c, lv, qp, 1);
+      coded = quant_dequant8x8(c, lv, qp, 1, cb);
     }
     if (coded) {
       mask |= 1u << b;
