@@ -431,8 +431,9 @@ ENC_TQ_INLINE void fwd_quad8(const uint8_t* src, int ss, const uint8_t* pred, in
   fwd4_op16(b[0], b[1], b[2], b[3]);
 }
 
-// Residual and forward transform of one packed 8-bit 4x4 block (stride 4) into row layout in
-// lanes 0..3; the lanes of block B stay 0.
+// Residual and forward transform of one packed 8-bit 4x4 block (stride 4) into column layout in
+// lanes 0..3; the lanes of block B stay 0. A lone block is bound by the latency of its chain of
+// steps, which column layout shortens by two transposes; its tables are transposed beside it.
 ENC_TQ_INLINE void fwd_single8(const uint8_t* src, const uint8_t* pred, __m128i r[4]) {
   const __m128i z = _mm_setzero_si128();
   const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
@@ -446,7 +447,6 @@ ENC_TQ_INLINE void fwd_single8(const uint8_t* src, const uint8_t* pred, __m128i 
   fwd4_op16(r[0], r[1], r[2], r[3]);
   transpose_pair(r[0], r[1], r[2], r[3]);
   fwd4_op16(r[0], r[1], r[2], r[3]);
-  transpose_pair(r[0], r[1], r[2], r[3]);
 }
 
 // The dequantised values of 8-bit blocks are signed 16-bit (saturated as the scalar code stores
@@ -481,8 +481,9 @@ struct QuantRows {
   bool dq_exact;                 // qp_per >= 4: the 16-bit form is a plain product
 };
 
-// Column layout, for the pairs of the macroblock pipelines.
-inline void load_quant_cols(const QuantParams* qp, int e, QuantRows* t) {
+// Column layout. Without `with_limit` (a lone block, for which working out the limit costs more than
+// it saves) every level takes the 32-bit dequantisation.
+ENC_TQ_INLINE void load_quant_cols(const QuantParams* qp, int e, QuantRows* t, bool with_limit = true) {
   const int per = qp->qp_per;
   const int up = per >= 4 ? per - 4 : 0, sh = per >= 4 ? 0 : 4 - per;
   const int r = sh ? 1 << (sh - 1) : 0;
@@ -504,6 +505,10 @@ inline void load_quant_cols(const QuantParams* qp, int e, QuantRows* t) {
   t->dq_round = _mm_set1_epi16(static_cast<int16_t>(r));
   t->dq_shift = _mm_cvtsi32_si128(sh);
   t->dq_exact = sh == 0;
+  if (!with_limit) {
+    t->lmax = _mm_set1_epi16(-1);
+    return;
+  }
   // Largest factor magnitude, as unsigned 16-bit lanes.
   auto mag = [](__m128i v) {
     const __m128i sg = _mm_srai_epi16(v, 15);
@@ -519,23 +524,6 @@ inline void load_quant_cols(const QuantParams* qp, int e, QuantRows* t) {
       static_cast<uint32_t>(std::min(32767, ((kInv16Bound + 1) << sh) - 1) - r);
   const uint32_t lmax = dscaled ? limit / dscaled : 32767u;
   t->lmax = _mm_set1_epi16(static_cast<int16_t>(lmax));
-}
-
-// Row layout for a lone block, every dequantisation in the 32-bit form (for one block the
-// limit costs more than it saves).
-ENC_TQ_INLINE void load_quant_rows_single(const QuantParams* qp, int e, QuantRows* t) {
-  ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    t->q[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
-    t->f[y] = load_f4(qp->rounding[e] + 4 * y);
-    t->d[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
-    t->d16[y] = _mm_setzero_si128();
-  }
-  t->shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-  t->per = _mm_cvtsi32_si128(qp->qp_per);
-  t->dq_round = t->dq_shift = _mm_setzero_si128();
-  t->dq_exact = false;
-  t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
 }
 
 // Quantisation (one factor vector serves both blocks) and dequantisation of a forward-transformed
@@ -618,20 +606,6 @@ ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
                                   _mm_and_si128(y, m567));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
-}
-
-// Levels of a lone block in row layout (lanes 0..3) into scan order (16 entries).
-ENC_TQ_INLINE void single_levels(const Pair16& p, const QuantParams* qp, int16_t* out) {
-  const __m128i r01 = _mm_unpacklo_epi64(p.lv[0], p.lv[1]);
-  const __m128i r23 = _mm_unpacklo_epi64(p.lv[2], p.lv[3]);
-  if (!qp->field_scan) {
-    zigzag4x4(r01, r23, out);
-    return;
-  }
-  alignas(16) int16_t lv[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lv), r01);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), r23);
-  reorder4x4(lv, out, qp, 0);
 }
 
 // Words 3 and 4 of v exchanged, every other word 0.
@@ -752,24 +726,21 @@ ENC_TQ_INLINE void recon_quad_cols(const Pair16& a, const Pair16& b, const uint8
   }
 }
 
-// Inverse transform and reconstruction of a lone row-layout block from a packed prediction
-// (stride 4) into a destination of stride ds.
+// Inverse transform and reconstruction of a lone column-layout block (lanes 0..3) from a packed
+// prediction (stride 4) into a destination of stride ds.
 ENC_TQ_INLINE void recon_single(const Pair16& p, const uint8_t* pred, uint8_t* dst, int ds) {
   if (_mm_movemask_epi8(p.big) != 0) {
     __m128i c[4];
     widen_half(p, 0, c);
-    inv4x4_recon(c, pred, 4, dst, ds, _mm_setzero_si128());
+    inv4x4_recon_cols(c, pred, 4, dst, ds, _mm_setzero_si128());
     return;
   }
-  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
+  __m128i res[4];
+  inv_pair16(p, res);
   const __m128i z = _mm_setzero_si128();
   const __m128i pr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
-  const __m128i v01 = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi64(d0, d1), 6), _mm_unpacklo_epi8(pr, z));
-  const __m128i v23 = _mm_add_epi16(_mm_srai_epi16(_mm_unpacklo_epi64(d2, d3), 6), _mm_unpackhi_epi8(pr, z));
+  const __m128i v01 = _mm_add_epi16(_mm_unpacklo_epi64(res[0], res[1]), _mm_unpacklo_epi8(pr, z));
+  const __m128i v23 = _mm_add_epi16(_mm_unpacklo_epi64(res[2], res[3]), _mm_unpackhi_epi8(pr, z));
   const __m128i v = _mm_packus_epi16(v01, v23);
   const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
   const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
@@ -1381,10 +1352,11 @@ uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
     __m128i r[4];
     fwd_single8(src, pred, r);
     QuantRows t;
-    load_quant_rows_single(qp, 0, &t);
+    load_quant_cols(qp, 0, &t, false);
     Pair16 p;
     quant_dequant_pair16(r, t, false, &p);
-    single_levels(p, qp, cand->levels);
+    scan_block<true>(_mm_unpacklo_epi64(p.lv[0], p.lv[1]), _mm_unpacklo_epi64(p.lv[2], p.lv[3]), qp,
+                     cand->levels);
     recon_single(p, pred, dst, 16);
     return p.coded[0] ? 1u : 0u;
   }
