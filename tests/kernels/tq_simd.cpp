@@ -395,6 +395,60 @@ TEST(TqSimd, IntraSixteenDcPathOnBothSidesOfItsLimits) {
       }
 }
 
+// The 16-bit Intra 16x16 DC path dequantises from 64-bit products in vector lanes while
+// 16 x level x D0 x 2^per stays below 2^36 and takes the scalar path beyond that, for a negative
+// factor and for an offset past 2^31. A flat residual of 16383 (14-bit samples) in the top-left
+// block alone gives sixteen equal DC levels (the inverse sum at (0, 0) is 16 x the level): 2048
+// and 2049 with D0 x 2^per = 32767 x 64 sit on either side of the limit, with products past 2^32;
+// with 30720 x 64 the products are multiples of 2^32 (a product cut to 32 bits would be 0); a
+// level of 1 with a negative factor gives a small DC that a factor taken as unsigned would not.
+TEST(TqSimd, SixteenBitIntraSixteenDcPathOnBothSidesOfItsLimit) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  const SimdSlot* slot = nullptr;
+  for (const SimdSlot& s : slots())
+    if (s.hbd && s.kind == Kind::Luma16) slot = &s;
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* limit;
+    int16_t d0;
+    uint16_t q0;
+    uint32_t f0;  // (131064 x q0 + 2 x f0) >> 22 is the level
+  };
+  const Case cases[] = {
+      {"levels 2048", 32767, 65535, 327676},
+      {"levels 2049", 32767, 65535, 2424828},
+      {"products multiples of 2^32", 30720, 65535, 327676},
+      {"negative factor, level 1", -16, 32, 128},
+      {"offset past 2^31", 32767, 65535, 0x80010000u},
+  };
+  for (const Case& cs : cases)
+    for (int sign : {1, -1})
+      for (int field = 0; field < 2; ++field) {
+        UniformTables t(6, 4096, 64);
+        t.q[0] = t.q[4] = cs.q0;
+        t.d[0] = t.d[4] = cs.d0;
+        t.f[0] = cs.f0;
+        t.p.field_scan = field;
+        Candidate a, b;
+        for (Candidate* c : {&a, &b})
+          for (int i = 0; i < 256; ++i) {
+            const bool on = i % 16 < 4 && i / 16 < 4;
+            c->src16[0][i] = uint16_t(on && sign > 0 ? 16383 : 0);
+            c->pred16[0][i] = uint16_t(on && sign < 0 ? 16383 : 0);
+          }
+        SCOPED_TRACE(testing::Message() << cs.limit << " sign " << sign << " field " << field);
+        ASSERT_EQ(slot->luma_hbd_c(&a.l, &t.p, 16383), slot->luma_hbd_v(&b.l, &t.p, 16383));
+        ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+        ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+        if (a.f.mem != b.f.mem) {
+          size_t i = 0;
+          while (a.f.mem[i] == b.f.mem[i]) ++i;
+          FAIL() << "first differing byte at arena offset " << i;
+        }
+      }
+}
+
 // 16-bit 4x4 and 8x8 blocks quantise from 16-bit products while every magnitude is at most
 // 65535 and |c| x Q + F stays below 2^32 for the table's largest Q and F. A nearly flat residual
 // in the first block puts a DC coefficient of exactly T on either side of each limit: T x Q + F

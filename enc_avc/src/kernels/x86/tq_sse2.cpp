@@ -1267,6 +1267,74 @@ ENC_TQ_INLINE int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantPar
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
+// The DC path of tq_detail::dc4x4_path for 16-bit pipelines in 32-bit lanes: c[i][0] holds the
+// forward coefficients of block i in column layout (its DC in lane 0); the dequantised DCs go to
+// dc[]. The halved DCs of 16-bit samples (at most 8 x 65535) keep the Hadamard sums within 32
+// bits, the quantisation products are formed in 64 bits, and the dequantisation takes the 64-bit
+// products while 16 x level x D0 x 2^per stays below 2^36 (dequantised values below 2^30, so the
+// inverse transform's 32-bit sums hold them); beyond that, or with a negative factor or an
+// offset past 2^31, the scalar path runs.
+inline int32_t dc_path_hbd(const __m128i (*c)[4], int64_t dc[16], int16_t* dc_levels,
+                           const QuantParams* qp, int e) {
+  __m128i r[4];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i t0 = _mm_unpacklo_epi32(c[4 * y][0], c[4 * y + 1][0]);
+    const __m128i t1 = _mm_unpacklo_epi32(c[4 * y + 2][0], c[4 * y + 3][0]);
+    r[y] = _mm_srai_epi32(_mm_unpacklo_epi64(t0, t1), 1);
+  }
+  auto scalar = [&] {
+    for (int i = 0; i < 16; ++i) dc[i] = _mm_cvtsi128_si32(c[i][0]);
+    return dc4x4_path(dc, dc_levels, qp, e);
+  };
+  const uint32_t rounding = qp->rounding[e][0];
+  const int32_t d0 = qp->dequant[e][0];
+  if (rounding >= 0x80000000u || d0 < 0) return scalar();
+  hadamard4_op32(r[0], r[1], r[2], r[3]);
+  transpose4(r[0], r[1], r[2], r[3]);
+  hadamard4_op32(r[0], r[1], r[2], r[3]);
+  transpose4(r[0], r[1], r[2], r[3]);
+  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
+  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2 * rounding));
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  __m128i l[4];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) l[y] = quant4(r[y], q, f, shift);
+  const __m128i lv01 = _mm_packs_epi32(l[0], l[1]), lv23 = _mm_packs_epi32(l[2], l[3]);
+  if (qp->field_scan) {
+    alignas(16) int16_t lv[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), lv23);
+    reorder4x4(lv, dc_levels, qp, 0);
+  } else {
+    zigzag4x4(lv01, lv23, dc_levels);
+  }
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(lv01, lv23), z)) == 0xffff) {
+    for (int i = 0; i < 16; ++i) dc[i] = 0;
+    return 0;
+  }
+  auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
+  __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  const int64_t m = static_cast<int64_t>(d0) * (int64_t{1} << qp->qp_per);
+  if (16 * lmax * m + 64 >= (int64_t{1} << 36)) return scalar();
+  const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
+  hadamard4_op32(l[0], l[1], l[2], l[3]);
+  transpose4(l[0], l[1], l[2], l[3]);
+  hadamard4_op32(l[0], l[1], l[2], l[3]);
+  transpose4(l[0], l[1], l[2], l[3]);
+  alignas(16) int32_t out[16];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y)
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * y), dequant_dc_lanes(l[y], mv));
+  for (int i = 0; i < 16; ++i) dc[i] = out[i];
+  return 1;
+}
+
 // One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
 // quantise and dequantise its AC levels, write them in scan order, put the reconstructed DC back
 // and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
@@ -1317,10 +1385,9 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
     for (int i = 0; i < 16; ++i) {
       const int off = 64 * (i >> 2) + 4 * (i & 3);
       fwd4x4_cols(src + off, 16, pred + off, 16, c[i]);
-      dc[i] = _mm_cvtsi128_si32(c[i][0]);
     }
   }
-  *dc_any = dc4x4_path(dc, dc_levels, qp, e);
+  *dc_any = dc_path_hbd(c, dc, dc_levels, qp, e);
   uint32_t mask = 0;
   const __m128i mx = max_vec<T>(maxv);
   HbdQuant t;
