@@ -1,9 +1,11 @@
 // SSE2 residual pipelines, equal to the scalar versions bit for bit for both sample depths.
-// 16-bit samples: every block is worked in 32-bit lanes, one vector per row of four
-// coefficients, quantisation products formed in 64 bits with _mm_mul_epu32. 8-bit samples: two
-// horizontally adjacent 4x4 blocks share each register in 16-bit lanes from the residual to the
-// reconstruction, with the 32-bit arithmetic taken only where a level or a dequantised value
-// exceeds the range in which the 16-bit one is exact; zig-zag order comes from shuffles.
+// 8-bit samples: two horizontally adjacent 4x4 blocks share each register in 16-bit lanes from
+// the residual to the reconstruction, in column layout (one transpose each way), with the 32-bit
+// arithmetic taken only where a level or a dequantised value exceeds the range in which the
+// 16-bit one is exact. 16-bit samples: coefficients in 32-bit lanes, 4x4 blocks of the macroblock
+// pipelines in column layout, quantisation products from 16-bit multiplies of eight magnitudes
+// while the table's product limit allows, 64-bit products (_mm_mul_epu32) beyond it. Scan orders
+// of 4x4 blocks come from shuffles.
 #include <emmintrin.h>
 
 #include <algorithm>
