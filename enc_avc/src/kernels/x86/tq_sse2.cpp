@@ -157,25 +157,6 @@ ENC_TQ_INLINE void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c
   for (int y = 0; y < 4; ++y) c[y] = to_coef<kSat16>(c[y]);
 }
 
-// Quantises all 16 positions (raster levels into lv[16]) and dequantises them in place; with
-// `skip_dc` position 0 gets level 0 and keeps no value. Returns non-zero when a level is.
-template <bool kSat16>
-inline int quant_dequant4x4(__m128i c[4], int16_t lv[16], const QuantParams* qp, int e,
-                            bool skip_dc) {
-  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
-  const __m128i round = _mm_set1_epi32(8);
-  __m128i any = _mm_setzero_si128();
-  for (int y = 0; y < 4; ++y) {
-    __m128i l = quant4(c[y], load_q4(qp->quant[e] + 8 * y), load_f4(qp->rounding[e] + 4 * y), shift);
-    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi32(0, -1, -1, -1));
-    any = _mm_or_si128(any, l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + 4 * y), _mm_packs_epi32(l, l));
-    c[y] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + 8 * y), per, round, 4);
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
-}
-
 // Inverse transform and reconstruction from columns: c[x] holds column x of the coefficients.
 // The horizontal pass runs first, across the column vectors.
 template <typename T>
@@ -191,12 +172,6 @@ ENC_TQ_INLINE void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst
   }
 }
 
-// The same from raster rows.
-template <typename T>
-ENC_TQ_INLINE void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
-  transpose4(c[0], c[1], c[2], c[3]);
-  inv4x4_recon_cols(c, pred, ps, dst, ds, maxv);
-}
 
 // A block whose only value is its DC d: every residual sample is (d + 32) >> 6.
 template <typename T>
