@@ -335,6 +335,196 @@ TEST(TqSimd, EightBitPipelinesOnBothSidesOfTheirSixteenBitLimits) {
   }
 }
 
+// The 8-bit Intra 16x16 DC path quantises in 16-bit lanes with 32-bit sums while
+// Q0 x 32640 + 2 x F0 stays below 2^32, and inverts the Hadamard transform and dequantises in
+// 16- and 32-bit lanes while the levels are at most 2047 and 16 x level x D0 x 2^per stays below
+// 2^31. A flat full-scale residual over the macroblock gives the largest Hadamard DC (16 x 2040);
+// a flat full-scale residual in the top-left block alone gives sixteen equal DC coefficients
+// (2040) and so sixteen equal levels whose inverse sum at (0, 0) is 16 x the level. The DC
+// factors and offsets of each case put that sum, level or product just below and just at or
+// above its limit, for both signs.
+TEST(TqSimd, IntraSixteenDcPathOnBothSidesOfItsLimits) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  const SimdSlot* slot = nullptr;
+  for (const SimdSlot& s : slots())
+    if (!s.hbd && s.kind == Kind::Luma16) slot = &s;
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* limit;
+    bool whole_mb;  // flat residual over the macroblock, else over block 0 alone
+    int per;
+    uint16_t q0;
+    int16_t d0;
+    uint32_t f0;
+  };
+  // Q0 = 65535: 32640 x Q0 = 2139062400, 2040 x Q0 = 133691400.
+  const Case cases[] = {
+      {"quantisation sum 2^32 - 2", true, 0, 65535, 16, 1077952447},
+      {"quantisation sum 2^32", true, 0, 65535, 16, 1077952448},
+      {"levels 2047", false, 0, 65535, 16, 230396},   // (133691400 + 460792) >> 16
+      {"levels 2048", false, 0, 65535, 16, 263164},   // (133691400 + 526328) >> 16
+      {"levels 64, product below 2^31", false, 6, 65535, 32767, 67372028},
+      {"levels 65, product past 2^31", false, 6, 65535, 32767, 69469180},
+      {"levels 64, negative factor", false, 6, 65535, -32767, 67372028},
+      {"levels 65, negative factor", false, 6, 65535, -32768, 69469180},
+  };
+  for (const Case& cs : cases)
+    for (int sign : {1, -1})
+      for (int field = 0; field < 2; ++field) {
+        UniformTables t(cs.per, 4096, 64);
+        t.q[0] = t.q[4] = cs.q0;
+        t.d[0] = t.d[4] = cs.d0;
+        t.f[0] = cs.f0;
+        t.p.field_scan = field;
+        Candidate a, b;
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 16; ++x) {
+            const bool on = cs.whole_mb || (x < 4 && y < 4);
+            const int i = 16 * y + x;
+            for (Candidate* c : {&a, &b}) {
+              c->src8[0][i] = uint8_t(on && sign > 0 ? 255 : 0);
+              c->pred8[0][i] = uint8_t(on && sign < 0 ? 255 : 0);
+            }
+          }
+        SCOPED_TRACE(testing::Message() << cs.limit << " sign " << sign << " field " << field);
+        ASSERT_EQ(slot->luma_c(&a.l, &t.p), slot->luma_v(&b.l, &t.p));
+        ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+        ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+        ASSERT_TRUE(a.f.mem == b.f.mem);
+      }
+}
+
+// The 16-bit Intra 16x16 DC path dequantises from 64-bit products in vector lanes while
+// 16 x level x D0 x 2^per stays below 2^36 and takes the scalar path beyond that, for a negative
+// factor and for an offset past 2^31. A flat residual of 16383 (14-bit samples) in the top-left
+// block alone gives sixteen equal DC levels (the inverse sum at (0, 0) is 16 x the level): 2048
+// and 2049 with D0 x 2^per = 32767 x 64 sit on either side of the limit, with products past 2^32;
+// with 30720 x 64 the products are multiples of 2^32 (a product cut to 32 bits would be 0); a
+// level of 1 with a negative factor gives a small DC that a factor taken as unsigned would not.
+TEST(TqSimd, SixteenBitIntraSixteenDcPathOnBothSidesOfItsLimit) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  const SimdSlot* slot = nullptr;
+  for (const SimdSlot& s : slots())
+    if (s.hbd && s.kind == Kind::Luma16) slot = &s;
+  ASSERT_NE(slot, nullptr);
+  struct Case {
+    const char* limit;
+    int16_t d0;
+    uint16_t q0;
+    uint32_t f0;  // (131064 x q0 + 2 x f0) >> 22 is the level
+  };
+  const Case cases[] = {
+      {"levels 2048", 32767, 65535, 327676},
+      {"levels 2049", 32767, 65535, 2424828},
+      {"products multiples of 2^32", 30720, 65535, 327676},
+      {"negative factor, level 1", -16, 32, 128},
+      {"offset past 2^31", 32767, 65535, 0x80010000u},
+  };
+  for (const Case& cs : cases)
+    for (int sign : {1, -1})
+      for (int field = 0; field < 2; ++field) {
+        UniformTables t(6, 4096, 64);
+        t.q[0] = t.q[4] = cs.q0;
+        t.d[0] = t.d[4] = cs.d0;
+        t.f[0] = cs.f0;
+        t.p.field_scan = field;
+        Candidate a, b;
+        for (Candidate* c : {&a, &b})
+          for (int i = 0; i < 256; ++i) {
+            const bool on = i % 16 < 4 && i / 16 < 4;
+            c->src16[0][i] = uint16_t(on && sign > 0 ? 16383 : 0);
+            c->pred16[0][i] = uint16_t(on && sign < 0 ? 16383 : 0);
+          }
+        SCOPED_TRACE(testing::Message() << cs.limit << " sign " << sign << " field " << field);
+        ASSERT_EQ(slot->luma_hbd_c(&a.l, &t.p, 16383), slot->luma_hbd_v(&b.l, &t.p, 16383));
+        ASSERT_EQ(a.l.dc_coded, b.l.dc_coded);
+        ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+        if (a.f.mem != b.f.mem) {
+          size_t i = 0;
+          while (a.f.mem[i] == b.f.mem[i]) ++i;
+          FAIL() << "first differing byte at arena offset " << i;
+        }
+      }
+}
+
+// 16-bit 4x4 and 8x8 blocks quantise from 16-bit products while every magnitude is at most
+// 65535 and |c| x Q + F stays below 2^32 for the table's largest Q and F. A nearly flat residual
+// in the first block puts a DC coefficient of exactly T on either side of each limit: T x Q + F
+// equal to 2^32 - 1 and one step of Q past it, and T = 65535 and 65536 (samples of 13 bits), with
+// Q x 65536 one quantisation step so that the level changes across the limit.
+TEST(TqSimd, SixteenBitBlocksOnBothSidesOfTheirProductLimits) {
+  eng_install_kernels(0);
+  if (!cpu_has_features(CPU_SSE2)) GTEST_SKIP() << "no SSE2";
+  struct Case {
+    const char* limit;
+    int max_sample;
+    uint16_t q4, q8;  // Q of the 4x4 and 8x8 tables
+    uint32_t f0;
+    int t;
+  };
+  const uint32_t f_room = uint32_t(0xffffffffull - 40000ull * 65535);  // 40000 x 65535 + F = 2^32 - 1
+  const Case cases[] = {
+      {"sum 2^32 - 1", 4095, 65535, 65535, f_room, 40000},
+      {"sum 2^32 - 1 + Q", 4095, 65535, 65535, f_room, 40001},
+      {"magnitude 65535", 8191, 8, 16, 4, 65535},  // per 4: 65536 x Q = 2^19 (4x4), 2^20 (8x8)
+      {"magnitude 65536", 8191, 8, 16, 4, 65536},
+  };
+  // Uniform tables of both block sizes, position 0 with its own offset.
+  struct Tables {
+    alignas(16) uint16_t q[64];
+    alignas(16) int16_t d[64];
+    alignas(16) uint32_t f[64];
+    QuantParams p{};
+  };
+  for (const SimdSlot& slot : slots()) {
+    if (!slot.hbd || (slot.kind != Kind::Luma4 && slot.kind != Kind::Luma8)) continue;
+    const bool b8 = slot.kind == Kind::Luma8;
+    const int n = b8 ? 8 : 4;
+    for (const Case& cs : cases)
+      for (int sign : {1, -1})
+        for (int layout = 0; layout < 4; ++layout) {
+          Tables t;
+          std::fill_n(t.q, 64, b8 ? cs.q8 : cs.q4);
+          std::fill_n(t.d, 64, int16_t(64));
+          std::fill_n(t.f, 64, 1000u);
+          t.f[0] = cs.f0;
+          t.p.qp_per = 4;
+          t.p.field_scan = layout & 1;
+          t.p.cabac = layout >> 1;
+          for (int k = 0; k < 2; ++k) {
+            t.p.quant[k] = t.q;
+            t.p.dequant[k] = t.d;
+            t.p.rounding[k] = t.f;
+          }
+          Candidate a, b;
+          for (Candidate* c : {&a, &b}) {
+            std::fill_n(c->src16[0], 256, uint16_t(0));
+            std::fill_n(c->pred16[0], 256, uint16_t(0));
+            for (int i = 0; i < n * n; ++i) {
+              // Sample i of block 0: packed for the intra slots, at stride 16 otherwise.
+              const int pos = slot.intra_block ? i : 16 * (i / n) + i % n;
+              const int r = cs.t / (n * n) + (i < cs.t % (n * n) ? 1 : 0);
+              c->src16[0][pos] = uint16_t(sign > 0 ? r : 0);
+              c->pred16[0][pos] = uint16_t(sign > 0 ? 0 : r);
+            }
+            if (slot.intra_block) c->l.dst_hbd = c->dst16[0] + 16 * 8 + 8;
+          }
+          SCOPED_TRACE(testing::Message() << slot.name << " " << cs.limit << " sign " << sign
+                                          << " field " << (layout & 1) << " cabac " << (layout >> 1));
+          const uint16_t mx = uint16_t(cs.max_sample);
+          ASSERT_EQ(slot.luma_hbd_c(&a.l, &t.p, mx), slot.luma_hbd_v(&b.l, &t.p, mx));
+          ASSERT_EQ(a.l.ac_mask, b.l.ac_mask);
+          if (a.f.mem != b.f.mem) {
+            size_t i = 0;
+            while (a.f.mem[i] == b.f.mem[i]) ++i;
+            FAIL() << "first differing byte at arena offset " << i;
+          }
+        }
+  }
+}
+
 // The fences around every buffer stay intact (nothing is written outside a candidate's areas).
 TEST(TqSimd, VectorPipelinesWriteOnlyTheirBuffers) {
   eng_install_kernels(0);

@@ -1,9 +1,11 @@
 // SSE2 residual pipelines, equal to the scalar versions bit for bit for both sample depths.
-// 16-bit samples: every block is worked in 32-bit lanes, one vector per row of four
-// coefficients, quantisation products formed in 64 bits with _mm_mul_epu32. 8-bit samples: two
-// horizontally adjacent 4x4 blocks share each register in 16-bit lanes from the residual to the
-// reconstruction, with the 32-bit arithmetic taken only where a level or a dequantised value
-// exceeds the range in which the 16-bit one is exact; zig-zag order comes from shuffles.
+// 8-bit samples: two horizontally adjacent 4x4 blocks share each register in 16-bit lanes from
+// the residual to the reconstruction, in column layout (one transpose each way), with the 32-bit
+// arithmetic taken only where a level or a dequantised value exceeds the range in which the
+// 16-bit one is exact. 16-bit samples: coefficients in 32-bit lanes, 4x4 blocks of the macroblock
+// pipelines in column layout, quantisation products from 16-bit multiplies of eight magnitudes
+// while the table's product limit allows, 64-bit products (_mm_mul_epu32) beyond it. Scan orders
+// of 4x4 blocks come from shuffles.
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -21,40 +23,41 @@ namespace {
 // The per-pair steps are forced inline so that their records stay in registers.
 #define ENC_TQ_INLINE inline __attribute__((always_inline))
 #define ENC_TQ_UNROLL _Pragma("GCC unroll 4")
+#define ENC_TQ_UNROLL8 _Pragma("GCC unroll 16")
 
 // ---- sample loads and stores ----
 
-inline __m128i load4_u32(const uint8_t* p) {
+ENC_TQ_INLINE __m128i load4_u32(const uint8_t* p) {
   int32_t v;
   std::memcpy(&v, p, 4);
   const __m128i z = _mm_setzero_si128();
   return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), z), z);
 }
-inline __m128i load4_u32(const uint16_t* p) {
+ENC_TQ_INLINE __m128i load4_u32(const uint16_t* p) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                             _mm_setzero_si128());
 }
 
 // Writes clip(v, 0, maxv) for four 32-bit lanes.
-inline void store4_clip(uint8_t* p, __m128i v, __m128i /*maxv*/) {
+ENC_TQ_INLINE void store4_clip(uint8_t* p, __m128i v, __m128i /*maxv*/) {
   const __m128i s = _mm_packs_epi32(v, v);
   const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(s, s));
   std::memcpy(p, &b, 4);
 }
-inline void store4_clip(uint16_t* p, __m128i v, __m128i maxv) {
+ENC_TQ_INLINE void store4_clip(uint16_t* p, __m128i v, __m128i maxv) {
   __m128i s = _mm_packs_epi32(v, v);
   s = _mm_min_epi16(_mm_max_epi16(s, _mm_setzero_si128()), maxv);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), s);
 }
 
 template <typename T>
-inline void copy_rows(const T* pred, int ps, T* dst, int ds, int w, int h) {
+ENC_TQ_INLINE void copy_rows(const T* pred, int ps, T* dst, int ds, int w, int h) {
   for (int y = 0; y < h; ++y) std::memcpy(dst + y * ds, pred + y * ps, sizeof(T) * size_t(w));
 }
 
 // ---- lane helpers ----
 
-inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+ENC_TQ_INLINE void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
   const __m128i t0 = _mm_unpacklo_epi32(a, b), t1 = _mm_unpacklo_epi32(c, d);
   const __m128i t2 = _mm_unpackhi_epi32(a, b), t3 = _mm_unpackhi_epi32(c, d);
   a = _mm_unpacklo_epi64(t0, t1);
@@ -64,13 +67,13 @@ inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
 }
 
 // 8-bit working coefficients are signed 16-bit: saturate 32-bit lanes to that range.
-inline __m128i sat16_lanes(__m128i v) {
+ENC_TQ_INLINE __m128i sat16_lanes(__m128i v) {
   const __m128i p = _mm_packs_epi32(v, v);
   return _mm_srai_epi32(_mm_unpacklo_epi16(p, p), 16);
 }
 
 template <bool kSat16>
-inline __m128i to_coef(__m128i v) {
+ENC_TQ_INLINE __m128i to_coef(__m128i v) {
   if constexpr (kSat16) {
     return sat16_lanes(v);
   } else {
@@ -80,20 +83,20 @@ inline __m128i to_coef(__m128i v) {
 
 // Factors of four positions: unsigned 16-bit Q and signed 16-bit D widened to 32-bit lanes
 // (D in the low half, 0 in the high half, the form _mm_madd_epi16 multiplies by).
-inline __m128i load_q4(const uint16_t* q) {
+ENC_TQ_INLINE __m128i load_q4(const uint16_t* q) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
                             _mm_setzero_si128());
 }
-inline __m128i load_d4(const int16_t* d) {
+ENC_TQ_INLINE __m128i load_d4(const int16_t* d) {
   return _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d)),
                             _mm_setzero_si128());
 }
-inline __m128i load_f4(const uint32_t* f) {
+ENC_TQ_INLINE __m128i load_f4(const uint32_t* f) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
 }
 
 // level = sign(c) x min(32767, (|c| x q + f) >> shift), products and sums in 64 bits.
-inline __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
+ENC_TQ_INLINE __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
   const __m128i sign = _mm_srai_epi32(c, 31);
   const __m128i mag = _mm_sub_epi32(_mm_xor_si128(c, sign), sign);
   const __m128i z = _mm_setzero_si128();
@@ -113,7 +116,7 @@ inline __m128i quant4(__m128i c, __m128i q, __m128i f, __m128i shift) {
 
 // d = ((l x D) << per + round) >> bits, then the working-coefficient range.
 template <bool kSat16>
-inline __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bits) {
+ENC_TQ_INLINE __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bits) {
   __m128i p = _mm_madd_epi16(l, d);
   p = _mm_sll_epi32(p, per);
   p = _mm_sra_epi32(_mm_add_epi32(p, round), _mm_cvtsi32_si128(bits));
@@ -122,7 +125,7 @@ inline __m128i dequant4(__m128i l, __m128i d, __m128i per, __m128i round, int bi
 
 // ---- 4x4 blocks ----
 
-inline void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
+ENC_TQ_INLINE void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   const __m128i s03 = _mm_add_epi32(x0, x3), d03 = _mm_sub_epi32(x0, x3);
   const __m128i s12 = _mm_add_epi32(x1, x2), d12 = _mm_sub_epi32(x1, x2);
   x0 = _mm_add_epi32(s03, s12);
@@ -131,7 +134,7 @@ inline void fwd4_op(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   x3 = _mm_sub_epi32(d03, _mm_add_epi32(d12, d12));
 }
 
-inline void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+ENC_TQ_INLINE void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
   const __m128i e0 = _mm_add_epi32(d0, d2), e1 = _mm_sub_epi32(d0, d2);
   const __m128i e2 = _mm_sub_epi32(_mm_srai_epi32(d1, 1), d3);
   const __m128i e3 = _mm_add_epi32(d1, _mm_srai_epi32(d3, 1));
@@ -143,51 +146,38 @@ inline void inv4_op(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
 
 // Residual and forward transform (rows, then columns) into four raster rows.
 template <typename T, bool kSat16>
-inline void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+ENC_TQ_INLINE void fwd4x4(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) c[y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
   transpose4(c[0], c[1], c[2], c[3]);
   fwd4_op(c[0], c[1], c[2], c[3]);
   transpose4(c[0], c[1], c[2], c[3]);
   fwd4_op(c[0], c[1], c[2], c[3]);
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) c[y] = to_coef<kSat16>(c[y]);
 }
 
-// Quantises all 16 positions (raster levels into lv[16]) and dequantises them in place; with
-// `skip_dc` position 0 gets level 0 and keeps no value. Returns non-zero when a level is.
-template <bool kSat16>
-inline int quant_dequant4x4(__m128i c[4], int16_t lv[16], const QuantParams* qp, int e,
-                            bool skip_dc) {
-  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 15);
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
-  const __m128i round = _mm_set1_epi32(8);
-  __m128i any = _mm_setzero_si128();
-  for (int y = 0; y < 4; ++y) {
-    __m128i l = quant4(c[y], load_q4(qp->quant[e] + 8 * y), load_f4(qp->rounding[e] + 4 * y), shift);
-    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi32(0, -1, -1, -1));
-    any = _mm_or_si128(any, l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + 4 * y), _mm_packs_epi32(l, l));
-    c[y] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + 8 * y), per, round, 4);
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
-}
-
+// Inverse transform and reconstruction from columns: c[x] holds column x of the coefficients.
+// The horizontal pass runs first, across the column vectors.
 template <typename T>
-inline void inv4x4_recon(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
-  transpose4(c[0], c[1], c[2], c[3]);
+ENC_TQ_INLINE void inv4x4_recon_cols(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   inv4_op(c[0], c[1], c[2], c[3]);
   transpose4(c[0], c[1], c[2], c[3]);
   inv4_op(c[0], c[1], c[2], c[3]);
   const __m128i r32 = _mm_set1_epi32(32);
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[y], r32), 6);
     store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
   }
 }
 
+
 // A block whose only value is its DC d: every residual sample is (d + 32) >> 6.
 template <typename T>
-inline void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void dc_only_recon(int32_t d, const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   const __m128i r = _mm_set1_epi32(static_cast<int32_t>((int64_t(d) + 32) >> 6));
+  ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) store4_clip(dst + y * ds, _mm_add_epi32(r, load4_u32(pred + y * ps)), maxv);
 }
 
@@ -222,13 +212,14 @@ inline __m128i max_vec(int32_t maxv) {
 
 // ---- 8x8 blocks: row r in c[2r] (columns 0..3) and c[2r + 1] (columns 4..7) ----
 
-inline void transpose8(__m128i c[16]) {
+ENC_TQ_INLINE void transpose8(__m128i c[16]) {
   __m128i a[4] = {c[0], c[2], c[4], c[6]}, b[4] = {c[1], c[3], c[5], c[7]};
   __m128i l[4] = {c[8], c[10], c[12], c[14]}, d[4] = {c[9], c[11], c[13], c[15]};
   transpose4(a[0], a[1], a[2], a[3]);
   transpose4(b[0], b[1], b[2], b[3]);
   transpose4(l[0], l[1], l[2], l[3]);
   transpose4(d[0], d[1], d[2], d[3]);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 4; ++i) {
     c[2 * i] = a[i];
     c[2 * i + 1] = l[i];
@@ -238,7 +229,7 @@ inline void transpose8(__m128i c[16]) {
 }
 
 // Forward pass across the eight rows x[0..7] (each a vector of four lanes).
-inline void fwd8_op(__m128i* x) {
+ENC_TQ_INLINE void fwd8_op(__m128i* x) {
   const __m128i a0 = _mm_add_epi32(x[0], x[7]), a1 = _mm_add_epi32(x[1], x[6]);
   const __m128i a2 = _mm_add_epi32(x[2], x[5]), a3 = _mm_add_epi32(x[3], x[4]);
   const __m128i a4 = _mm_sub_epi32(x[0], x[7]), a5 = _mm_sub_epi32(x[1], x[6]);
@@ -259,7 +250,7 @@ inline void fwd8_op(__m128i* x) {
   x[7] = _mm_sub_epi32(_mm_srai_epi32(b4, 2), b7);
 }
 
-inline void inv8_op(__m128i* d) {
+ENC_TQ_INLINE void inv8_op(__m128i* d) {
   const __m128i a0 = _mm_add_epi32(d[0], d[4]), a4 = _mm_sub_epi32(d[0], d[4]);
   const __m128i a2 = _mm_sub_epi32(_mm_srai_epi32(d[2], 1), d[6]);
   const __m128i a6 = _mm_add_epi32(d[2], _mm_srai_epi32(d[6], 1));
@@ -285,14 +276,16 @@ inline void inv8_op(__m128i* d) {
 
 // Applies an eight-row pass to both column halves of an 8x8 block.
 template <void (*Op)(__m128i*)>
-inline void pass8(__m128i c[16]) {
+ENC_TQ_INLINE void pass8(__m128i c[16]) {
   __m128i l[8], r[8];
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 8; ++i) {
     l[i] = c[2 * i];
     r[i] = c[2 * i + 1];
   }
   Op(l);
   Op(r);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 8; ++i) {
     c[2 * i] = l[i];
     c[2 * i + 1] = r[i];
@@ -300,7 +293,8 @@ inline void pass8(__m128i c[16]) {
 }
 
 template <typename T, bool kSat16>
-inline void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
+ENC_TQ_INLINE void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
+  ENC_TQ_UNROLL8
   for (int y = 0; y < 8; ++y) {
     c[2 * y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
     c[2 * y + 1] = _mm_sub_epi32(load4_u32(src + y * ss + 4), load4_u32(pred + y * ps + 4));
@@ -309,33 +303,22 @@ inline void fwd8x8(const T* src, int ss, const T* pred, int ps, __m128i c[16]) {
   pass8<fwd8_op>(c);
   transpose8(c);
   pass8<fwd8_op>(c);
+  ENC_TQ_UNROLL8
   for (int i = 0; i < 16; ++i) c[i] = to_coef<kSat16>(c[i]);
 }
 
-template <bool kSat16>
-inline int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e) {
-  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
-  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
-  const __m128i round = _mm_set1_epi32(32);
-  __m128i any = _mm_setzero_si128();
-  for (int i = 0; i < 16; ++i) {
-    const int p = 4 * i;  // raster position of lane 0
-    const __m128i l = quant4(c[i], load_q4(qp->quant[e] + p), load_f4(qp->rounding[e] + p), shift);
-    any = _mm_or_si128(any, l);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(lv + p), _mm_packs_epi32(l, l));
-    c[i] = dequant4<kSat16>(l, load_d4(qp->dequant[e] + p), per, round, 6);
-  }
-  return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xffff;
-}
+
 
 template <typename T>
-inline void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+ENC_TQ_INLINE void inv8x8_recon(__m128i c[16], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
   transpose8(c);
   pass8<inv8_op>(c);
   transpose8(c);
   pass8<inv8_op>(c);
   const __m128i r32 = _mm_set1_epi32(32);
+  ENC_TQ_UNROLL8
   for (int y = 0; y < 8; ++y)
+    ENC_TQ_UNROLL8
     for (int h = 0; h < 2; ++h) {
       const __m128i r = _mm_srai_epi32(_mm_add_epi32(c[2 * y + h], r32), 6);
       store4_clip(dst + y * ds + 4 * h, _mm_add_epi32(r, load4_u32(pred + y * ps + 4 * h)), maxv);
@@ -349,11 +332,18 @@ inline void reorder8x8(const int16_t lv[64], int16_t* out, const QuantParams* qp
 
 
 // ---- 8-bit block pairs in 16-bit lanes ----
-// Two horizontally adjacent 4x4 blocks A and B, one vector per row: lanes 0..3 A, 4..7 B. For
+// Two horizontally adjacent 4x4 blocks A and B share each register: lanes 0..3 A, 4..7 B. For
 // 8-bit samples every forward value fits 16 bits exactly (at most 36 x 255), and |c| x Q + F
-// stays below 2^32, so these steps equal the 32-bit ones; the inverse runs in 32-bit lanes.
+// stays below 2^32, so these steps equal the 32-bit ones.
+//
+// The pairs of the macroblock pipelines are held in column layout from the forward transform to
+// the reconstruction: vector x holds column x of both blocks, lane y (and 4 + y) its row y. The
+// forward transform then needs a single transpose (its passes have no rounding and commute, so
+// the vertical pass runs first, on the rows), and so does the inverse (its horizontal pass, which
+// must come first, runs across the column vectors); the quantiser rows are transposed once per
+// call instead. A lone block (Intra 4x4) keeps row layout, where its tables need no transposing.
 
-// Transposes the 4x4 halves of four rows of a pair.
+// Transposes the 4x4 halves of four vectors of a pair.
 inline void transpose_pair(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
   const __m128i t0 = _mm_unpacklo_epi16(r0, r1), t1 = _mm_unpacklo_epi16(r2, r3);
   const __m128i t2 = _mm_unpackhi_epi16(r0, r1), t3 = _mm_unpackhi_epi16(r2, r3);
@@ -374,7 +364,17 @@ inline void fwd4_op16(__m128i& x0, __m128i& x1, __m128i& x2, __m128i& x3) {
   x3 = _mm_sub_epi16(d03, _mm_add_epi16(d12, d12));
 }
 
-// Residual and forward transform of a pair of 8-bit blocks.
+inline void inv4_op16(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
+  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
+  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
+  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
+  d0 = _mm_add_epi16(e0, e3);
+  d1 = _mm_add_epi16(e1, e2);
+  d2 = _mm_sub_epi16(e1, e2);
+  d3 = _mm_sub_epi16(e0, e3);
+}
+
+// Residual and forward transform of a pair of 8-bit blocks into column layout.
 ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
   const __m128i z = _mm_setzero_si128();
   ENC_TQ_UNROLL
@@ -383,15 +383,49 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
     const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
     r[y] = _mm_sub_epi16(a, b);
   }
+  fwd4_op16(r[0], r[1], r[2], r[3]);  // vertical pass, on the rows
   transpose_pair(r[0], r[1], r[2], r[3]);
+  fwd4_op16(r[0], r[1], r[2], r[3]);  // horizontal pass, on the columns
+}
+
+// Residual and forward transform of a band of four 8-bit blocks 16 samples wide: blocks 0 and 1
+// into the pair a, blocks 2 and 3 into b, column layout.
+ENC_TQ_INLINE void fwd_quad8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i a[4],
+                             __m128i b[4]) {
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + y * ss));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * ps));
+    a[y] = _mm_sub_epi16(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(p, z));
+    b[y] = _mm_sub_epi16(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(p, z));
+  }
+  fwd4_op16(a[0], a[1], a[2], a[3]);
+  fwd4_op16(b[0], b[1], b[2], b[3]);
+  transpose_pair(a[0], a[1], a[2], a[3]);
+  transpose_pair(b[0], b[1], b[2], b[3]);
+  fwd4_op16(a[0], a[1], a[2], a[3]);
+  fwd4_op16(b[0], b[1], b[2], b[3]);
+}
+
+// Residual and forward transform of one packed 8-bit 4x4 block (stride 4) into column layout in
+// lanes 0..3; the lanes of block B stay 0. A lone block is bound by the latency of its chain of
+// steps, which column layout shortens by two transposes; its tables are transposed beside it.
+ENC_TQ_INLINE void fwd_single8(const uint8_t* src, const uint8_t* pred, __m128i r[4]) {
+  const __m128i z = _mm_setzero_si128();
+  const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+  const __m128i r01 = _mm_sub_epi16(_mm_unpacklo_epi8(s, z), _mm_unpacklo_epi8(p, z));
+  const __m128i r23 = _mm_sub_epi16(_mm_unpackhi_epi8(s, z), _mm_unpackhi_epi8(p, z));
+  r[0] = _mm_move_epi64(r01);
+  r[1] = _mm_srli_si128(r01, 8);
+  r[2] = _mm_move_epi64(r23);
+  r[3] = _mm_srli_si128(r23, 8);
   fwd4_op16(r[0], r[1], r[2], r[3]);
   transpose_pair(r[0], r[1], r[2], r[3]);
   fwd4_op16(r[0], r[1], r[2], r[3]);
 }
 
-
-
-// ---- 8-bit pairs kept in 16-bit lanes to the reconstruction ----
 // The dequantised values of 8-bit blocks are signed 16-bit (saturated as the scalar code stores
 // them). When none exceeds kInv16Bound in magnitude, the row pass of the inverse transform yields
 // at most 3.5 x the bound and the column pass 12.25 x the bound, so with the rounding offset every
@@ -400,7 +434,7 @@ ENC_TQ_INLINE void fwd_pair8(const uint8_t* src, int ss, const uint8_t* pred, in
 constexpr int kInv16Bound = 2047;
 
 struct Pair16 {
-  __m128i lv[4];  // levels by row: lanes 0..3 block A, 4..7 block B
+  __m128i lv[4];  // levels: lanes 0..3 block A, 4..7 block B
   __m128i dq[4];  // dequantised values, same layout
   __m128i big;    // lanes whose |value| exceeds kInv16Bound
   int coded[2];
@@ -411,19 +445,22 @@ inline __m128i beyond_inv16(__m128i v) {
   return _mm_or_si128(_mm_cmpgt_epi16(v, b), _mm_cmpgt_epi16(_mm_sub_epi16(_mm_setzero_si128(), b), v));
 }
 
-// Quantiser rows of one table entry, loaded once for all pairs of a pipeline. Dequantisation
-// takes a 16-bit form where the level allows it: for qp_per >= 4 the value is l x D x 2^(per - 4)
-// exactly, below that (l x D + 2^(3 - per)) >> (4 - per). `lmax` is the largest magnitude for which
-// that form neither overflows 16 bits nor gives a value beyond kInv16Bound; larger levels take the
-// 32-bit form.
+// Quantiser vectors of one table entry, loaded once for all pairs of a pipeline, in the layout of
+// the pairs they serve. Dequantisation takes a 16-bit form where the level allows it: for
+// qp_per >= 4 the value is l x D x 2^(per - 4) exactly, below that (l x D + 2^(3 - per)) >>
+// (4 - per). `lmax` is the largest magnitude for which that form neither overflows 16 bits nor
+// gives a value beyond kInv16Bound; larger levels take the 32-bit form.
 struct QuantRows {
   __m128i q[4], f[4], d[4], d16[4];
   __m128i shift, per;            // 32-bit forms
   __m128i dq_round, dq_shift;    // 16-bit dequantisation
   __m128i lmax;
+  bool dq_exact;                 // qp_per >= 4: the 16-bit form is a plain product
 };
 
-inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fast_dequant = true) {
+// Column layout. Without `with_limit` (a lone block, for which working out the limit costs more than
+// it saves) every level takes the 32-bit dequantisation.
+ENC_TQ_INLINE void load_quant_cols(const QuantParams* qp, int e, QuantRows* t, bool with_limit = true) {
   const int per = qp->qp_per;
   const int up = per >= 4 ? per - 4 : 0, sh = per >= 4 ? 0 : 4 - per;
   const int r = sh ? 1 << (sh - 1) : 0;
@@ -433,14 +470,20 @@ inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fas
     t->q[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->quant[e] + 8 * y));
     t->f[y] = load_f4(qp->rounding[e] + 4 * y);
     t->d[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
-    t->d16[y] = _mm_sll_epi16(t->d[y], cup);
   }
+  // Rows of eight hold each 4x4 row twice, so a pair transpose gives both blocks' columns.
+  transpose_pair(t->q[0], t->q[1], t->q[2], t->q[3]);
+  transpose_pair(t->d[0], t->d[1], t->d[2], t->d[3]);
+  transpose4(t->f[0], t->f[1], t->f[2], t->f[3]);
+  ENC_TQ_UNROLL
+  for (int x = 0; x < 4; ++x) t->d16[x] = _mm_sll_epi16(t->d[x], cup);
   t->shift = _mm_cvtsi32_si128(per + 15);
   t->per = _mm_cvtsi32_si128(per);
   t->dq_round = _mm_set1_epi16(static_cast<int16_t>(r));
   t->dq_shift = _mm_cvtsi32_si128(sh);
-  if (!fast_dequant) {
-    t->lmax = _mm_set1_epi16(-1);  // every level takes the 32-bit form
+  t->dq_exact = sh == 0;
+  if (!with_limit) {
+    t->lmax = _mm_set1_epi16(-1);
     return;
   }
   // Largest factor magnitude, as unsigned 16-bit lanes.
@@ -460,35 +503,38 @@ inline void load_quant_rows(const QuantParams* qp, int e, QuantRows* t, bool fas
   t->lmax = _mm_set1_epi16(static_cast<int16_t>(lmax));
 }
 
-// Quantisation (Q rows of eight serve both blocks) and dequantisation of a forward-transformed
-// pair, values kept as saturated 16-bit lanes; with
-// `skip_dc` the DC positions get level 0 and value 0.
+// Quantisation (one factor vector serves both blocks) and dequantisation of a forward-transformed
+// pair, values kept as saturated 16-bit lanes; with `skip_dc` the DC positions (lanes 0 and 4 of
+// vector 0 in either layout) get level 0 and value 0.
 ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, bool skip_dc,
-                                 Pair16* out) {
-  __m128i any = _mm_setzero_si128(), big = _mm_setzero_si128();
+                                        Pair16* out) {
+  __m128i lmx = _mm_setzero_si128();  // largest level magnitude per lane
   ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
     const __m128i c = r[y];
     const __m128i sign = _mm_srai_epi16(c, 15);
-    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+    const __m128i mag = _mm_max_epi16(c, _mm_sub_epi16(_mm_setzero_si128(), c));  // |c| <= 36 x 255
     const __m128i lo = _mm_mullo_epi16(mag, t.q[y]), hi = _mm_mulhi_epu16(mag, t.q[y]);
     const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), t.f[y]), t.shift);
     const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), t.f[y]), t.shift);
-    const __m128i lm = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
-    big = _mm_or_si128(big, _mm_cmpgt_epi16(lm, t.lmax));
-    __m128i l = _mm_sub_epi16(_mm_xor_si128(lm, sign), sign);
-    if (y == 0 && skip_dc) l = _mm_and_si128(l, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
-    any = _mm_or_si128(any, l);
-    out->lv[y] = l;
+    __m128i lm = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+    if (y == 0 && skip_dc) lm = _mm_and_si128(lm, _mm_setr_epi16(0, -1, -1, -1, 0, -1, -1, -1));
+    lmx = _mm_max_epi16(lmx, lm);
+    out->lv[y] = _mm_sub_epi16(_mm_xor_si128(lm, sign), sign);
   }
-  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128()));
+  const int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(lmx, _mm_setzero_si128()));
   out->coded[0] = (zero & 0x00ff) != 0x00ff;
   out->coded[1] = (zero & 0xff00) != 0xff00;
-  if (_mm_movemask_epi8(big) == 0) {
-    ENC_TQ_UNROLL
-    for (int y = 0; y < 4; ++y)
-      out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
-                                 t.dq_shift);
+  if (_mm_movemask_epi8(_mm_cmpgt_epi16(lmx, t.lmax)) == 0) {
+    if (t.dq_exact) {
+      ENC_TQ_UNROLL
+      for (int y = 0; y < 4; ++y) out->dq[y] = _mm_mullo_epi16(out->lv[y], t.d16[y]);
+    } else {
+      ENC_TQ_UNROLL
+      for (int y = 0; y < 4; ++y)
+        out->dq[y] = _mm_sra_epi16(_mm_add_epi16(_mm_mullo_epi16(out->lv[y], t.d16[y]), t.dq_round),
+                                   t.dq_shift);
+    }
     out->big = _mm_setzero_si128();
     return;
   }
@@ -511,19 +557,22 @@ ENC_TQ_INLINE void quant_dequant_pair16(const __m128i r[4], const QuantRows& t, 
 // Puts the reconstructed DC values of blocks A and B (already in the 16-bit coefficient range)
 // into a pair whose DC positions are empty.
 ENC_TQ_INLINE void set_pair_dc(Pair16* p, int32_t da, int32_t db) {
-  p->dq[0] = _mm_insert_epi16(_mm_insert_epi16(p->dq[0], da, 0), db, 4);
-  p->big = _mm_or_si128(p->big, beyond_inv16(_mm_setr_epi16(int16_t(da), 0, 0, 0, int16_t(db), 0, 0, 0)));
+  const __m128i dc = _mm_insert_epi16(_mm_cvtsi32_si128(da & 0xffff), db, 4);
+  p->dq[0] = _mm_or_si128(p->dq[0], dc);
+  p->big = _mm_or_si128(p->big, beyond_inv16(dc));
 }
+
+constexpr int16_t kW = -1;  // mask word taken
 
 // Zig-zag order of one block's raster levels r01 (rows 0, 1) and r23 (rows 2, 3).
 ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
   const __m128i x = _mm_shuffle_epi32(r01, _MM_SHUFFLE(3, 1, 2, 0));  // 0 1 4 5 2 3 6 7
   const __m128i y = _mm_shuffle_epi32(r23, _MM_SHUFFLE(3, 1, 2, 0));  // 8 9 12 13 10 11 14 15
-  const __m128i m012 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
-  const __m128i m3 = _mm_setr_epi16(0, 0, 0, -1, 0, 0, 0, 0);
-  const __m128i m4 = _mm_setr_epi16(0, 0, 0, 0, -1, 0, 0, 0);
-  const __m128i m4567 = _mm_setr_epi16(0, 0, 0, 0, -1, -1, -1, -1);
-  const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, -1, -1, -1);
+  const __m128i m012 = _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0);
+  const __m128i m3 = _mm_setr_epi16(0, 0, 0, kW, 0, 0, 0, 0);
+  const __m128i m4 = _mm_setr_epi16(0, 0, 0, 0, kW, 0, 0, 0);
+  const __m128i m4567 = _mm_setr_epi16(0, 0, 0, 0, kW, kW, kW, kW);
+  const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW);
   // 0 1 4 8 5 2 3 6
   const __m128i lo = _mm_or_si128(_mm_or_si128(_mm_and_si128(x, m012),
                                                _mm_and_si128(_mm_slli_si128(x, 2), m4567)),
@@ -536,109 +585,187 @@ ENC_TQ_INLINE void zigzag4x4(__m128i r01, __m128i r23, int16_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
 }
 
-// Levels of block A (h = 0) or B (h = 1) of a pair into scan order (16 entries).
-ENC_TQ_INLINE void pair_levels(const Pair16& p, int h, const QuantParams* qp, int16_t* out) {
-  const __m128i r01 = h ? _mm_unpackhi_epi64(p.lv[0], p.lv[1]) : _mm_unpacklo_epi64(p.lv[0], p.lv[1]);
-  const __m128i r23 = h ? _mm_unpackhi_epi64(p.lv[2], p.lv[3]) : _mm_unpacklo_epi64(p.lv[2], p.lv[3]);
+// Words 3 and 4 of v exchanged, every other word 0.
+ENC_TQ_INLINE __m128i swap_words34(__m128i v) {
+  return _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), _mm_setr_epi16(0, 0, 0, kW, 0, 0, 0, 0)),
+                      _mm_and_si128(_mm_slli_si128(v, 2), _mm_setr_epi16(0, 0, 0, 0, kW, 0, 0, 0)));
+}
+
+// Levels of both blocks of a column-layout pair into scan order (16 entries each).
+ENC_TQ_INLINE void pair_levels_cols(const Pair16& p, const QuantParams* qp, int16_t* out_a,
+                                    int16_t* out_b) {
+  int16_t* out[2] = {out_a, out_b};
   if (!qp->field_scan) {
-    zigzag4x4(r01, r23, out);
+    // Per block, u = positions (0,0) (1,0) (0,1) (1,1) (0,2) (1,2) (0,3) (1,3) and w the same
+    // for columns 2 and 3; zig-zag is u0 u1 u2 u4 u3 w0 w1 w2 | u5 u6 u7 w4 w3 w5 w6 w7.
+    const __m128i u[2] = {_mm_unpacklo_epi16(p.lv[0], p.lv[1]), _mm_unpackhi_epi16(p.lv[0], p.lv[1])};
+    const __m128i w[2] = {_mm_unpacklo_epi16(p.lv[2], p.lv[3]), _mm_unpackhi_epi16(p.lv[2], p.lv[3])};
+    const __m128i m012 = _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0);
+    const __m128i m567 = _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW);
+    ENC_TQ_UNROLL
+    for (int h = 0; h < 2; ++h) {
+      const __m128i lo = _mm_or_si128(_mm_or_si128(_mm_and_si128(u[h], m012), swap_words34(u[h])),
+                                      _mm_slli_si128(w[h], 10));
+      const __m128i hi = _mm_or_si128(_mm_or_si128(_mm_and_si128(w[h], m567), swap_words34(w[h])),
+                                      _mm_srli_si128(u[h], 10));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h]), lo);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h] + 8), hi);
+    }
     return;
   }
-  alignas(16) int16_t lv[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lv), r01);
-  _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), r23);
-  reorder4x4(lv, out, qp, 0);
+  // Field scan: columns 0 and 1 as c0 c1 c4 c2 c3 c5 c6 c7 (c = [column 0 | column 1]), then
+  // columns 2 and 3 in order.
+  const __m128i c01[2] = {_mm_unpacklo_epi64(p.lv[0], p.lv[1]), _mm_unpackhi_epi64(p.lv[0], p.lv[1])};
+  const __m128i c23[2] = {_mm_unpacklo_epi64(p.lv[2], p.lv[3]), _mm_unpackhi_epi64(p.lv[2], p.lv[3])};
+  ENC_TQ_UNROLL
+  for (int h = 0; h < 2; ++h) {
+    const __m128i c = c01[h];
+    const __m128i lo = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(c, _mm_setr_epi16(kW, kW, 0, 0, 0, kW, kW, kW)),
+                     _mm_and_si128(_mm_slli_si128(c, 2), _mm_setr_epi16(0, 0, 0, kW, kW, 0, 0, 0))),
+        _mm_and_si128(_mm_srli_si128(c, 4), _mm_setr_epi16(0, 0, kW, 0, 0, 0, 0, 0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h]), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[h] + 8), c23[h]);
+  }
 }
 
-inline void inv4_op16(__m128i& d0, __m128i& d1, __m128i& d2, __m128i& d3) {
-  const __m128i e0 = _mm_add_epi16(d0, d2), e1 = _mm_sub_epi16(d0, d2);
-  const __m128i e2 = _mm_sub_epi16(_mm_srai_epi16(d1, 1), d3);
-  const __m128i e3 = _mm_add_epi16(d1, _mm_srai_epi16(d3, 1));
-  d0 = _mm_add_epi16(e0, e3);
-  d1 = _mm_add_epi16(e1, e2);
-  d2 = _mm_sub_epi16(e1, e2);
-  d3 = _mm_sub_epi16(e0, e3);
+// Block h of a pair widened to 32-bit lanes, one vector per entry of p.dq.
+ENC_TQ_INLINE void widen_half(const Pair16& p, int h, __m128i c[4]) {
+  ENC_TQ_UNROLL
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = h ? _mm_unpackhi_epi16(p.dq[i], p.dq[i]) : _mm_unpacklo_epi16(p.dq[i], p.dq[i]);
+    c[i] = _mm_srai_epi32(v, 16);
+  }
 }
 
-// Inverse transform and reconstruction of a pair (kPair) or of block A alone.
-template <bool kPair>
-ENC_TQ_INLINE void recon_pair(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
+// The rounding offset of the reconstruction, added to both DC values: a DC enters every output
+// of the inverse transform with weight 1, so this adds 32 to each.
+inline __m128i dc_round_pair() { return _mm_setr_epi16(32, 0, 0, 0, 32, 0, 0, 0); }
+
+// Inverse transform of a column-layout pair within the 16-bit bound: the residual rows (lanes
+// 0..3 block A, 4..7 block B).
+ENC_TQ_INLINE void inv_pair16(const Pair16& p, __m128i res[4]) {
+  __m128i d0 = _mm_add_epi16(p.dq[0], dc_round_pair()), d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
+  inv4_op16(d0, d1, d2, d3);  // horizontal pass, across the columns
+  transpose_pair(d0, d1, d2, d3);
+  inv4_op16(d0, d1, d2, d3);  // vertical pass, on the rows
+  res[0] = _mm_srai_epi16(d0, 6);
+  res[1] = _mm_srai_epi16(d1, 6);
+  res[2] = _mm_srai_epi16(d2, 6);
+  res[3] = _mm_srai_epi16(d3, 6);
+}
+
+// Inverse transform and reconstruction of a column-layout pair.
+ENC_TQ_INLINE void recon_pair_cols(const Pair16& p, const uint8_t* pred, int ps, uint8_t* dst, int ds) {
   if (_mm_movemask_epi8(p.big) != 0) {
     // Beyond the 16-bit bound: each block in 32-bit lanes.
     ENC_TQ_UNROLL
-    for (int h = 0; h < (kPair ? 2 : 1); ++h) {
+    for (int h = 0; h < 2; ++h) {
       __m128i c[4];
-      ENC_TQ_UNROLL
-      for (int y = 0; y < 4; ++y) {
-        const __m128i v = h ? _mm_unpackhi_epi16(p.dq[y], p.dq[y]) : _mm_unpacklo_epi16(p.dq[y], p.dq[y]);
-        c[y] = _mm_srai_epi32(v, 16);
-      }
-      inv4x4_recon(c, pred + 4 * h, ps, dst + 4 * h, ds, _mm_setzero_si128());
+      widen_half(p, h, c);
+      inv4x4_recon_cols(c, pred + 4 * h, ps, dst + 4 * h, ds, _mm_setzero_si128());
     }
     return;
   }
-  __m128i d0 = p.dq[0], d1 = p.dq[1], d2 = p.dq[2], d3 = p.dq[3];
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
-  transpose_pair(d0, d1, d2, d3);
-  inv4_op16(d0, d1, d2, d3);
-  const __m128i r32 = _mm_set1_epi16(32), z = _mm_setzero_si128();
-  const __m128i d[4] = {d0, d1, d2, d3};
-  ENC_TQ_UNROLL
-  for (int y = 0; y < 4; ++y) {
-    const __m128i res = _mm_srai_epi16(_mm_add_epi16(d[y], r32), 6);
-    if constexpr (kPair) {
-      const __m128i pr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
-      const __m128i v = _mm_add_epi16(res, pr);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), _mm_packus_epi16(v, v));
-    } else {
-      int32_t pv;
-      std::memcpy(&pv, pred + y * ps, 4);
-      const __m128i v = _mm_add_epi16(res, _mm_unpacklo_epi8(_mm_cvtsi32_si128(pv), z));
-      const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(v, v));
-      std::memcpy(dst + y * ds, &b, 4);
-    }
-  }
+  __m128i res[4];
+  inv_pair16(p, res);
+  const __m128i z = _mm_setzero_si128();
+  auto pred_row = [&](int y) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
+  };
+  const __m128i v01 = _mm_packus_epi16(_mm_add_epi16(res[0], pred_row(0)), _mm_add_epi16(res[1], pred_row(1)));
+  const __m128i v23 = _mm_packus_epi16(_mm_add_epi16(res[2], pred_row(2)), _mm_add_epi16(res[3], pred_row(3)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v01);
+  _mm_storeh_pd(reinterpret_cast<double*>(dst + ds), _mm_castsi128_pd(v01));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 2 * ds), v23);
+  _mm_storeh_pd(reinterpret_cast<double*>(dst + 3 * ds), _mm_castsi128_pd(v23));
 }
 
-// Forward transform of one 8-bit 4x4 block into lanes 0..3 of a pair (block B empty).
-ENC_TQ_INLINE void fwd_single8(const uint8_t* src, int ss, const uint8_t* pred, int ps, __m128i r[4]) {
+// Inverse transform and reconstruction of the two column-layout pairs of a 16-wide band (a on
+// the left, b on the right).
+ENC_TQ_INLINE void recon_quad_cols(const Pair16& a, const Pair16& b, const uint8_t* pred, int ps,
+                                   uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(_mm_or_si128(a.big, b.big)) != 0) {
+    recon_pair_cols(a, pred, ps, dst, ds);
+    recon_pair_cols(b, pred + 8, ps, dst + 8, ds);
+    return;
+  }
+  __m128i ra[4], rb[4];
+  inv_pair16(a, ra);
+  inv_pair16(b, rb);
   const __m128i z = _mm_setzero_si128();
   ENC_TQ_UNROLL
   for (int y = 0; y < 4; ++y) {
-    int32_t a, b;
-    std::memcpy(&a, src + y * ss, 4);
-    std::memcpy(&b, pred + y * ps, 4);
-    r[y] = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(a), z),
-                         _mm_unpacklo_epi8(_mm_cvtsi32_si128(b), z));
+    const __m128i pr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + y * ps));
+    const __m128i v = _mm_packus_epi16(_mm_add_epi16(ra[y], _mm_unpacklo_epi8(pr, z)),
+                                       _mm_add_epi16(rb[y], _mm_unpackhi_epi8(pr, z)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * ds), v);
   }
-  transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
-  transpose_pair(r[0], r[1], r[2], r[3]);
-  fwd4_op16(r[0], r[1], r[2], r[3]);
 }
 
-// AC coding of a pair whose DC values da, db were coded apart (Intra 16x16, chroma): levels
-// from scan position 1 (position 0 holds the empty DC), reconstruction with the DC values.
-// Returns bit 1 for an AC level of A, bit 0 for B.
+// Inverse transform and reconstruction of a lone column-layout block (lanes 0..3) from a packed
+// prediction (stride 4) into a destination of stride ds.
+ENC_TQ_INLINE void recon_single(const Pair16& p, const uint8_t* pred, uint8_t* dst, int ds) {
+  if (_mm_movemask_epi8(p.big) != 0) {
+    __m128i c[4];
+    widen_half(p, 0, c);
+    inv4x4_recon_cols(c, pred, 4, dst, ds, _mm_setzero_si128());
+    return;
+  }
+  __m128i res[4];
+  inv_pair16(p, res);
+  const __m128i z = _mm_setzero_si128();
+  const __m128i pr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred));
+  const __m128i v01 = _mm_add_epi16(_mm_unpacklo_epi64(res[0], res[1]), _mm_unpacklo_epi8(pr, z));
+  const __m128i v23 = _mm_add_epi16(_mm_unpacklo_epi64(res[2], res[3]), _mm_unpackhi_epi8(pr, z));
+  const __m128i v = _mm_packus_epi16(v01, v23);
+  const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(v));
+  const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v)));
+  const uint32_t rows[4] = {uint32_t(lo), uint32_t(lo >> 32), uint32_t(hi), uint32_t(hi >> 32)};
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) std::memcpy(dst + y * ds, &rows[y], 4);
+}
+
+// AC coding of a column-layout pair whose DC values da, db were coded apart (Intra 16x16,
+// chroma): levels from scan position 1 (position 0 holds the empty DC), reconstruction with the
+// DC values. Returns bit 1 for an AC level of A, bit 0 for B.
 ENC_TQ_INLINE uint32_t code_pair_with_dc(const __m128i r[4], int64_t da, int64_t db,
-                                  const QuantParams* qp, const QuantRows& t, int16_t* levels_a,
-                                  int16_t* levels_b, const uint8_t* pred, uint8_t* dst,
-                                  int stride) {
+                                         const QuantParams* qp, const QuantRows& t,
+                                         int16_t* levels_a, int16_t* levels_b,
+                                         const uint8_t* pred, uint8_t* dst, int stride) {
   Pair16 p;
   quant_dequant_pair16(r, t, true, &p);
-  pair_levels(p, 0, qp, levels_a);
-  pair_levels(p, 1, qp, levels_b);
+  pair_levels_cols(p, qp, levels_a, levels_b);
   set_pair_dc(&p, sat16(da), sat16(db));
-  recon_pair<true>(p, pred, stride, dst, stride);
+  recon_pair_cols(p, pred, stride, dst, stride);
   return (p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u);
+}
+
+// The same for the two pairs of a 16-wide band. Returns bits 3..0 for blocks 0..3 of the band.
+ENC_TQ_INLINE uint32_t code_quad_with_dc(const __m128i ra[4], const __m128i rb[4],
+                                         const int16_t dc[4], const QuantParams* qp,
+                                         const QuantRows& t, int16_t* levels, const uint8_t* pred,
+                                         uint8_t* dst, int stride) {
+  Pair16 a, b;
+  quant_dequant_pair16(ra, t, true, &a);
+  quant_dequant_pair16(rb, t, true, &b);
+  pair_levels_cols(a, qp, levels, levels + 16);
+  pair_levels_cols(b, qp, levels + 32, levels + 48);
+  set_pair_dc(&a, dc[0], dc[1]);
+  set_pair_dc(&b, dc[2], dc[3]);
+  recon_quad_cols(a, b, pred, stride, dst, stride);
+  return (a.coded[0] ? 8u : 0u) | (a.coded[1] ? 4u : 0u) | (b.coded[0] ? 2u : 0u) |
+         (b.coded[1] ? 1u : 0u);
 }
 
 // ---- 8-bit Intra 16x16 DC path ----
 // The DC of an 8-bit block is at most 16 x 255 in magnitude, halved at most 2040, so the
-// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation products and the
-// inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes; dequantised
-// values whose product could pass 2^37 take the scalar path.
+// forward Hadamard sums (at most 16 x 2040) fit 16-bit lanes. Quantisation runs in 16-bit lanes
+// with 32-bit sums while Q x 32640 + F stays below 2^32, and the inverse Hadamard and the
+// dequantisation in 16- and 32-bit lanes while the levels are at most 2047 (sums below 2^15)
+// and 16 x level x D0 x 2^per stays below 2^31. Beyond those limits the quantisation products
+// and the inverse Hadamard sums (at most 16 x 32767) are formed in 32- and 64-bit lanes, and
+// dequantised values whose product could pass 2^37 take the scalar path.
 
 // One Hadamard pass of a 4x4 matrix held as x = [row 0 | row 1], y = [row 2 | row 3] (16-bit
 // lanes): returns [row 0 | row 1] and [row 3 | row 2] of the result.
@@ -647,6 +774,26 @@ inline void hadamard_halves(__m128i x, __m128i y, __m128i& o01, __m128i& o32) {
   const __m128i p = _mm_unpacklo_epi64(s, d), q = _mm_unpackhi_epi64(s, d);
   o01 = _mm_add_epi16(p, q);
   o32 = _mm_sub_epi16(p, q);
+}
+
+// Both passes of the Hadamard transform of a raster 4x4 matrix x01 = [row 0 | row 1], x23 =
+// [row 2 | row 3] in 16-bit lanes (the caller keeps the sums in range); raster result.
+inline void hadamard4x4_16(__m128i x01, __m128i x23, __m128i& f01, __m128i& f23) {
+  // Vertical pass, then the horizontal pass on the columns.
+  __m128i v01, v32;
+  hadamard_halves(x01, x23, v01, v32);
+  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
+  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
+  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
+  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
+  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
+  // F33 F23 | F02 F12 F32 F22.
+  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
+  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
+  };
+  f01 = fix(_mm_unpacklo_epi16(a, b));
+  f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
 }
 
 inline void hadamard4_op32(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
@@ -673,6 +820,26 @@ inline __m128i dequant_dc_lanes(__m128i h, __m128i m) {
   return _mm_sub_epi32(_mm_xor_si128(r, sign), sign);
 }
 
+// sign(v) x min(32767, (|v| x q + f) >> shift) of eight 16-bit lanes with |v| <= 32640 and
+// 32640 x q + f below 2^32 (the sums are exact in 32 bits, shift >= 16).
+inline __m128i quant_dc16(__m128i v, __m128i q, __m128i f, __m128i shift) {
+  const __m128i sign = _mm_srai_epi16(v, 15);
+  const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+  const __m128i lo = _mm_mullo_epi16(mag, q), hi = _mm_mulhi_epu16(mag, q);
+  const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), f), shift);
+  const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), f), shift);
+  return _mm_sub_epi16(_mm_xor_si128(_mm_packs_epi32(pa, pb), sign), sign);
+}
+
+// sat16((h x D0 x 2^per + 32) >> 6) of eight 16-bit lanes, with |h x D0| x 2^per + 32 below 2^31.
+inline __m128i dequant_dc16(__m128i h, __m128i d0, __m128i per) {
+  const __m128i lo = _mm_mullo_epi16(h, d0), hi = _mm_mulhi_epi16(h, d0);
+  const __m128i r = _mm_set1_epi32(32);
+  const __m128i a = _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpacklo_epi16(lo, hi), per), r), 6);
+  const __m128i b = _mm_srai_epi32(_mm_add_epi32(_mm_sll_epi32(_mm_unpackhi_epi16(lo, hi), per), r), 6);
+  return _mm_packs_epi32(a, b);
+}
+
 // The DC path of tq_detail::dc4x4_path for 8-bit forward pairs: levels into dc_levels in scan
 // order, the dequantised DC of block i (sat16) into out[i]. Returns non-zero when a level is.
 inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const QuantParams* qp,
@@ -686,30 +853,26 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
                                          _mm_unpacklo_epi32(two(2), two(3)));
   const __m128i d23 = _mm_unpacklo_epi64(_mm_unpacklo_epi32(two(4), two(5)),
                                          _mm_unpacklo_epi32(two(6), two(7)));
-  // Vertical pass, then the horizontal pass on the columns.
-  __m128i v01, v32;
-  hadamard_halves(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), v01, v32);
-  // Columns of v (rows in the order 0, 1, 3, 2): [c0 | c1] and [c2 | c3].
-  const __m128i ta = _mm_unpacklo_epi16(v01, v32), tb = _mm_unpackhi_epi16(v01, v32);
-  __m128i h01, h32;  // [column 0 | column 1] and [column 3 | column 2] of the result
-  hadamard_halves(_mm_unpacklo_epi16(ta, tb), _mm_unpackhi_epi16(ta, tb), h01, h32);
-  // Back to raster order: words of h01 are F00 F10 F30 F20 | F01 F11 F31 F21, of h32 F03 F13
-  // F33 F23 | F02 F12 F32 F22.
-  const __m128i a = _mm_unpacklo_epi16(h01, h32), b = _mm_unpackhi_epi16(h01, h32);
-  auto fix = [](__m128i v) {  // columns 0 1 3 2 -> 0 1 2 3 in both halves
-    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 1, 0)), _MM_SHUFFLE(2, 3, 1, 0));
-  };
-  const __m128i f01 = fix(_mm_unpacklo_epi16(a, b));
-  const __m128i f23 = _mm_shuffle_epi32(fix(_mm_unpackhi_epi16(a, b)), _MM_SHUFFLE(1, 0, 3, 2));
-  // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
-  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
-  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2u * qp->rounding[e][0]));
+  __m128i f01, f23;
+  hadamard4x4_16(_mm_srai_epi16(d01, 1), _mm_srai_epi16(d23, 1), f01, f23);
+  const uint32_t q0 = qp->quant[e][0];
+  const uint64_t fr = 2 * static_cast<uint64_t>(qp->rounding[e][0]);
   const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
-  auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
-  auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
-  __m128i l0 = quant4(widen_lo(f01), q, f, shift), l1 = quant4(widen_hi(f01), q, f, shift);
-  __m128i l2 = quant4(widen_lo(f23), q, f, shift), l3 = quant4(widen_hi(f23), q, f, shift);
-  const __m128i lv01 = _mm_packs_epi32(l0, l1), lv23 = _mm_packs_epi32(l2, l3);
+  __m128i lv01, lv23;
+  if (uint64_t{q0} * 32640 + fr < (uint64_t{1} << 32)) {
+    const __m128i q = _mm_set1_epi16(static_cast<int16_t>(q0));
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(fr));
+    lv01 = quant_dc16(f01, q, f, shift);
+    lv23 = quant_dc16(f23, q, f, shift);
+  } else {
+    // Quantisation in 32-bit lanes with 64-bit products (rows 0..3).
+    const __m128i q = _mm_set1_epi32(static_cast<int32_t>(q0));
+    const __m128i f = _mm_set1_epi32(static_cast<int32_t>(fr));
+    auto widen_lo = [](__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); };
+    auto widen_hi = [](__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); };
+    lv01 = _mm_packs_epi32(quant4(widen_lo(f01), q, f, shift), quant4(widen_hi(f01), q, f, shift));
+    lv23 = _mm_packs_epi32(quant4(widen_lo(f23), q, f, shift), quant4(widen_hi(f23), q, f, shift));
+  }
   if (qp->field_scan) {
     alignas(16) int16_t lv[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
@@ -724,14 +887,26 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), z);
     return 0;
   }
-  // Dequantisation factor D0 x 2^per; the inverse sums are at most 16 x the largest level.
-  const int64_t m = static_cast<int64_t>(qp->dequant[e][0]) * (int64_t{1} << qp->qp_per);
+  // The inverse sums are at most 16 x the largest level.
   auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
   __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
   lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
   lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
   lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
   const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  const int32_t d0 = qp->dequant[e][0];
+  const int64_t d0mag = d0 < 0 ? -int64_t{d0} : d0;
+  if (lmax <= 2047 && 16 * lmax * d0mag * (int64_t{1} << qp->qp_per) + 32 < (int64_t{1} << 31)) {
+    __m128i h01, h23;
+    hadamard4x4_16(lv01, lv23, h01, h23);
+    const __m128i dv = _mm_set1_epi16(static_cast<int16_t>(d0));
+    const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), dequant_dc16(h01, dv, per));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), dequant_dc16(h23, dv, per));
+    return 1;
+  }
+  // Dequantisation factor D0 x 2^per.
+  const int64_t m = static_cast<int64_t>(d0) * (int64_t{1} << qp->qp_per);
   if (m < 0 || 16 * lmax * m + 64 >= (int64_t{1} << 37)) {
     int64_t dc[16];
     for (int k = 0; k < 8; ++k) {
@@ -744,6 +919,10 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
   }
   const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
   // Inverse Hadamard (32-bit lanes), columns then rows.
+  __m128i l0 = _mm_srai_epi32(_mm_unpacklo_epi16(lv01, lv01), 16);
+  __m128i l1 = _mm_srai_epi32(_mm_unpackhi_epi16(lv01, lv01), 16);
+  __m128i l2 = _mm_srai_epi32(_mm_unpacklo_epi16(lv23, lv23), 16);
+  __m128i l3 = _mm_srai_epi32(_mm_unpackhi_epi16(lv23, lv23), 16);
   hadamard4_op32(l0, l1, l2, l3);
   transpose4(l0, l1, l2, l3);
   hadamard4_op32(l0, l1, l2, l3);
@@ -842,25 +1021,313 @@ inline int quant_dequant8x8_8bit(const __m128i r[8], int16_t lv[64], const Quant
   return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
 }
 
+// ---- 16-bit samples: 4x4 blocks in column layout, quantisation from 16-bit products ----
+// A coefficient of a 16-bit pipeline is a 32-bit lane, and a block is held as four column
+// vectors from the forward transform to the reconstruction (one transpose each way, as for the
+// 8-bit pairs), with the quantiser tables transposed once per call. While |c| <= 65535 the
+// product |c| x Q is formed exactly from 16-bit multiplies of eight magnitudes at once, and while
+// |c| x Q + F stays below 2^32 the sum is exact in 32 bits; `cbound` is the largest |c| for which
+// both hold with the table's largest Q and F. A block with a larger magnitude takes the 64-bit
+// products instead.
+struct HbdQuant {
+  __m128i q01, q23;  // Q of columns 0, 1 and of columns 2, 3 (16-bit)
+  __m128i q[4];      // Q of column x in 32-bit lanes
+  __m128i f[4];      // F of column x
+  __m128i d[4];      // D of column x in the form _mm_madd_epi16 multiplies by
+  __m128i shift, per;
+  __m128i cbound;
+};
+
+// kCols: tables in column layout (macroblock pipelines); otherwise in row layout, for a lone
+// block, whose single pass through the data costs less than transposing the tables.
+template <bool kCols>
+inline void load_hbd_quant(const QuantParams* qp, int e, HbdQuant* t) {
+  const uint16_t* q = qp->quant[e];
+  const uint32_t* f = qp->rounding[e];
+  const __m128i z = _mm_setzero_si128();
+  __m128i qv[4], dv[4];
+  for (int y = 0; y < 4; ++y) {
+    qv[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * y));
+    dv[y] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp->dequant[e] + 8 * y));
+    t->f[y] = load_f4(f + 4 * y);
+  }
+  if constexpr (kCols) {
+    // Rows of eight hold each 4x4 row twice: after the transpose vector x holds column x twice.
+    transpose_pair(qv[0], qv[1], qv[2], qv[3]);
+    transpose_pair(dv[0], dv[1], dv[2], dv[3]);
+    transpose4(t->f[0], t->f[1], t->f[2], t->f[3]);
+  }
+  for (int x = 0; x < 4; ++x) {
+    t->q[x] = _mm_unpacklo_epi16(qv[x], z);
+    t->d[x] = _mm_unpacklo_epi16(dv[x], z);
+  }
+  t->q01 = _mm_unpacklo_epi64(qv[0], qv[1]);
+  t->q23 = _mm_unpacklo_epi64(qv[2], qv[3]);
+  t->shift = _mm_cvtsi32_si128(qp->qp_per + 15);
+  t->per = _mm_cvtsi32_si128(qp->qp_per);
+  uint32_t qmax = 0, fmax = 0;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      qmax = std::max<uint32_t>(qmax, q[8 * y + x]);
+      fmax = std::max(fmax, f[4 * y + x]);
+    }
+  const uint32_t room = 0xffffffffu - fmax;
+  const uint32_t cb = std::min<uint32_t>(65535, qmax ? room / qmax : 65535);
+  t->cbound = _mm_set1_epi32(static_cast<int32_t>(cb));
+}
+
+// Residual and forward transform of a 4x4 block into columns c[0..3] (32-bit lanes).
+template <typename T>
+ENC_TQ_INLINE void fwd4x4_cols(const T* src, int ss, const T* pred, int ps, __m128i c[4]) {
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) c[y] = _mm_sub_epi32(load4_u32(src + y * ss), load4_u32(pred + y * ps));
+  fwd4_op(c[0], c[1], c[2], c[3]);  // vertical pass, on the rows
+  transpose4(c[0], c[1], c[2], c[3]);
+  fwd4_op(c[0], c[1], c[2], c[3]);  // horizontal pass, on the columns
+}
+
+// Levels of two columns (32-bit lanes each) as signed 16-bit lanes [column a | column b], given
+// their magnitudes (at most cbound) and signs.
+ENC_TQ_INLINE __m128i quant_rows16(__m128i mag_a, __m128i mag_b, __m128i sign_a, __m128i sign_b,
+                                   __m128i q, __m128i fa, __m128i fb, __m128i shift) {
+  const __m128i bias = _mm_set1_epi32(32768);
+  // Unsigned 16-bit magnitudes: biased into the signed range for the pack, then restored.
+  const __m128i m = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(mag_a, bias), _mm_sub_epi32(mag_b, bias)),
+                                  _mm_set1_epi16(static_cast<int16_t>(0x8000)));
+  const __m128i lo = _mm_mullo_epi16(m, q), hi = _mm_mulhi_epu16(m, q);
+  const __m128i pa = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), fa), shift);
+  const __m128i pb = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), fb), shift);
+  const __m128i l = _mm_packs_epi32(pa, pb);  // magnitudes saturate at 32767
+  const __m128i sg = _mm_packs_epi32(sign_a, sign_b);
+  return _mm_sub_epi16(_mm_xor_si128(l, sg), sg);
+}
+
+// Scan order of one block's levels in column layout, l01 = [column 0 | column 1], l23 =
+// [column 2 | column 3] (the per-block form of pair_levels_cols), or with !kCols in row layout.
+template <bool kCols>
+ENC_TQ_INLINE void scan_block(__m128i l01, __m128i l23, const QuantParams* qp, int16_t* out) {
+  if constexpr (!kCols) {
+    if (qp->field_scan) {
+      alignas(16) int16_t lv[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lv), l01);
+      _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), l23);
+      reorder4x4(lv, out, qp, 0);
+    } else {
+      zigzag4x4(l01, l23, out);
+    }
+    return;
+  }
+  if (!qp->field_scan) {
+    const __m128i u = _mm_unpacklo_epi16(l01, _mm_srli_si128(l01, 8));
+    const __m128i w = _mm_unpacklo_epi16(l23, _mm_srli_si128(l23, 8));
+    const __m128i lo = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(u, _mm_setr_epi16(kW, kW, kW, 0, 0, 0, 0, 0)), swap_words34(u)),
+        _mm_slli_si128(w, 10));
+    const __m128i hi = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(w, _mm_setr_epi16(0, 0, 0, 0, 0, kW, kW, kW)), swap_words34(w)),
+        _mm_srli_si128(u, 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), hi);
+    return;
+  }
+  const __m128i lo = _mm_or_si128(
+      _mm_or_si128(_mm_and_si128(l01, _mm_setr_epi16(kW, kW, 0, 0, 0, kW, kW, kW)),
+                   _mm_and_si128(_mm_slli_si128(l01, 2), _mm_setr_epi16(0, 0, 0, kW, kW, 0, 0, 0))),
+      _mm_and_si128(_mm_srli_si128(l01, 4), _mm_setr_epi16(0, 0, kW, 0, 0, 0, 0, 0)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), l23);
+}
+
+// Quantises and dequantises a 16-bit 4x4 block in place (columns c[0..3], or rows with !kCols)
+// and writes its levels in scan order; with `skip_dc` position 0 gets level 0. Returns non-zero
+// when a level is.
+template <bool kCols = true>
+ENC_TQ_INLINE int quant_block_hbd(__m128i c[4], int16_t* out, const QuantParams* qp,
+                                  const HbdQuant& t, bool skip_dc) {
+  __m128i sign[4], mag[4];
+  __m128i over = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int x = 0; x < 4; ++x) {
+    sign[x] = _mm_srai_epi32(c[x], 31);
+    mag[x] = _mm_sub_epi32(_mm_xor_si128(c[x], sign[x]), sign[x]);
+    over = _mm_or_si128(over, _mm_cmpgt_epi32(mag[x], t.cbound));
+  }
+  __m128i l01, l23;
+  if (_mm_movemask_epi8(over) == 0) {
+    l01 = quant_rows16(mag[0], mag[1], sign[0], sign[1], t.q01, t.f[0], t.f[1], t.shift);
+    l23 = quant_rows16(mag[2], mag[3], sign[2], sign[3], t.q23, t.f[2], t.f[3], t.shift);
+  } else {
+    // 64-bit products (quant4 saturates the levels to 16 bits).
+    l01 = _mm_packs_epi32(quant4(c[0], t.q[0], t.f[0], t.shift), quant4(c[1], t.q[1], t.f[1], t.shift));
+    l23 = _mm_packs_epi32(quant4(c[2], t.q[2], t.f[2], t.shift), quant4(c[3], t.q[3], t.f[3], t.shift));
+  }
+  if (skip_dc) l01 = _mm_and_si128(l01, _mm_setr_epi16(0, kW, kW, kW, kW, kW, kW, kW));
+  scan_block<kCols>(l01, l23, qp, out);
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(l01, l23), z)) == 0xffff) return 0;
+  const __m128i round = _mm_set1_epi32(8);
+  c[0] = dequant4<false>(_mm_unpacklo_epi16(l01, l01), t.d[0], t.per, round, 4);
+  c[1] = dequant4<false>(_mm_unpackhi_epi16(l01, l01), t.d[1], t.per, round, 4);
+  c[2] = dequant4<false>(_mm_unpacklo_epi16(l23, l23), t.d[2], t.per, round, 4);
+  c[3] = dequant4<false>(_mm_unpackhi_epi16(l23, l23), t.d[3], t.per, round, 4);
+  return 1;
+}
+
+// Inverse transform of a 16-bit block from columns and reconstruction, two rows per store
+// vector; the rounding offset rides on the DC (weight 1 in every output).
+template <typename T, bool kCols = true>
+ENC_TQ_INLINE void recon_cols_hbd(__m128i c[4], const T* pred, int ps, T* dst, int ds, __m128i maxv) {
+  c[0] = _mm_add_epi32(c[0], _mm_cvtsi32_si128(32));
+  if constexpr (!kCols) transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);  // horizontal pass, across the columns
+  transpose4(c[0], c[1], c[2], c[3]);
+  inv4_op(c[0], c[1], c[2], c[3]);  // vertical pass, on the rows
+  const __m128i z = _mm_setzero_si128();
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; y += 2) {
+    const __m128i a = _mm_add_epi32(_mm_srai_epi32(c[y], 6), load4_u32(pred + y * ps));
+    const __m128i b = _mm_add_epi32(_mm_srai_epi32(c[y + 1], 6), load4_u32(pred + (y + 1) * ps));
+    if constexpr (sizeof(T) == 2) {
+      const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, b), z), maxv);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * ds), v);
+      _mm_storeh_pd(reinterpret_cast<double*>(dst + (y + 1) * ds), _mm_castsi128_pd(v));
+    } else {
+      store4_clip(dst + y * ds, a, maxv);
+      store4_clip(dst + (y + 1) * ds, b, maxv);
+    }
+  }
+}
+
+// The product limit of a 16-bit 8x8 table entry (cbound of HbdQuant).
+inline uint32_t hbd_cbound8x8(const QuantParams* qp, int e) {
+  uint32_t qmax = 0, fmax = 0;
+  for (int p = 0; p < 64; ++p) {
+    qmax = std::max<uint32_t>(qmax, qp->quant[e][p]);
+    fmax = std::max(fmax, qp->rounding[e][p]);
+  }
+  const uint32_t room = 0xffffffffu - fmax;
+  return std::min<uint32_t>(65535, qmax ? room / qmax : 65535);
+}
+
+// Quantises and dequantises a 16-bit 8x8 block in place (row r in c[2r], c[2r + 1]) with raster
+// levels into lv: a row whose magnitudes are all at most cb from 16-bit products, any other row
+// with 64-bit products. Returns non-zero when a level is.
+ENC_TQ_INLINE int quant_dequant8x8(__m128i c[16], int16_t lv[64], const QuantParams* qp, int e,
+                                   uint32_t cb) {
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  const __m128i per = _mm_cvtsi32_si128(qp->qp_per);
+  const __m128i round = _mm_set1_epi32(32);
+  const __m128i cbound = _mm_set1_epi32(static_cast<int32_t>(cb));
+  const uint16_t* q = qp->quant[e];
+  const uint32_t* f = qp->rounding[e];
+  const int16_t* d = qp->dequant[e];
+  __m128i any = _mm_setzero_si128();
+  ENC_TQ_UNROLL8
+  for (int r = 0; r < 8; ++r) {
+    const __m128i a = c[2 * r], b = c[2 * r + 1];
+    const __m128i sa = _mm_srai_epi32(a, 31), sb = _mm_srai_epi32(b, 31);
+    const __m128i ma = _mm_sub_epi32(_mm_xor_si128(a, sa), sa);
+    const __m128i mb = _mm_sub_epi32(_mm_xor_si128(b, sb), sb);
+    __m128i l;
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi32(ma, cbound), _mm_cmpgt_epi32(mb, cbound))) == 0) {
+      l = quant_rows16(ma, mb, sa, sb, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * r)),
+                       load_f4(f + 8 * r), load_f4(f + 8 * r + 4), shift);
+    } else {
+      l = _mm_packs_epi32(quant4(a, load_q4(q + 8 * r), load_f4(f + 8 * r), shift),
+                          quant4(b, load_q4(q + 8 * r + 4), load_f4(f + 8 * r + 4), shift));
+    }
+    any = _mm_or_si128(any, l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lv + 8 * r), l);
+    c[2 * r] = dequant4<false>(_mm_unpacklo_epi16(l, l), load_d4(d + 8 * r), per, round, 6);
+    c[2 * r + 1] = dequant4<false>(_mm_unpackhi_epi16(l, l), load_d4(d + 8 * r + 4), per, round, 6);
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(any, _mm_setzero_si128())) != 0xffff;
+}
+
+// The DC path of tq_detail::dc4x4_path for 16-bit pipelines in 32-bit lanes: c[i][0] holds the
+// forward coefficients of block i in column layout (its DC in lane 0); the dequantised DCs go to
+// dc[]. The halved DCs of 16-bit samples (at most 8 x 65535) keep the Hadamard sums within 32
+// bits, the quantisation products are formed in 64 bits, and the dequantisation takes the 64-bit
+// products while 16 x level x D0 x 2^per stays below 2^36 (dequantised values below 2^30, so the
+// inverse transform's 32-bit sums hold them); beyond that, or with a negative factor or an
+// offset past 2^31, the scalar path runs.
+inline int32_t dc_path_hbd(const __m128i (*c)[4], int64_t dc[16], int16_t* dc_levels,
+                           const QuantParams* qp, int e) {
+  __m128i r[4];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) {
+    const __m128i t0 = _mm_unpacklo_epi32(c[4 * y][0], c[4 * y + 1][0]);
+    const __m128i t1 = _mm_unpacklo_epi32(c[4 * y + 2][0], c[4 * y + 3][0]);
+    r[y] = _mm_srai_epi32(_mm_unpacklo_epi64(t0, t1), 1);
+  }
+  auto scalar = [&] {
+    for (int i = 0; i < 16; ++i) dc[i] = _mm_cvtsi128_si32(c[i][0]);
+    return dc4x4_path(dc, dc_levels, qp, e);
+  };
+  const uint32_t rounding = qp->rounding[e][0];
+  const int32_t d0 = qp->dequant[e][0];
+  if (rounding >= 0x80000000u || d0 < 0) return scalar();
+  hadamard4_op32(r[0], r[1], r[2], r[3]);
+  transpose4(r[0], r[1], r[2], r[3]);
+  hadamard4_op32(r[0], r[1], r[2], r[3]);
+  transpose4(r[0], r[1], r[2], r[3]);
+  const __m128i q = _mm_set1_epi32(static_cast<int32_t>(qp->quant[e][0]));
+  const __m128i f = _mm_set1_epi32(static_cast<int32_t>(2 * rounding));
+  const __m128i shift = _mm_cvtsi32_si128(qp->qp_per + 16);
+  __m128i l[4];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y) l[y] = quant4(r[y], q, f, shift);
+  const __m128i lv01 = _mm_packs_epi32(l[0], l[1]), lv23 = _mm_packs_epi32(l[2], l[3]);
+  if (qp->field_scan) {
+    alignas(16) int16_t lv[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv), lv01);
+    _mm_store_si128(reinterpret_cast<__m128i*>(lv + 8), lv23);
+    reorder4x4(lv, dc_levels, qp, 0);
+  } else {
+    zigzag4x4(lv01, lv23, dc_levels);
+  }
+  const __m128i z = _mm_setzero_si128();
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_or_si128(lv01, lv23), z)) == 0xffff) {
+    for (int i = 0; i < 16; ++i) dc[i] = 0;
+    return 0;
+  }
+  auto mag16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(z, v)); };
+  __m128i lm = _mm_max_epi16(mag16(lv01), mag16(lv23));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(1, 0, 3, 2)));
+  lm = _mm_max_epi16(lm, _mm_shuffle_epi32(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  lm = _mm_max_epi16(lm, _mm_shufflelo_epi16(lm, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int64_t lmax = _mm_cvtsi128_si32(lm) & 0xffff;
+  const int64_t m = static_cast<int64_t>(d0) * (int64_t{1} << qp->qp_per);
+  if (16 * lmax * m + 64 >= (int64_t{1} << 36)) return scalar();
+  const __m128i mv = _mm_set1_epi32(static_cast<int32_t>(m));
+  hadamard4_op32(l[0], l[1], l[2], l[3]);
+  transpose4(l[0], l[1], l[2], l[3]);
+  hadamard4_op32(l[0], l[1], l[2], l[3]);
+  transpose4(l[0], l[1], l[2], l[3]);
+  alignas(16) int32_t out[16];
+  ENC_TQ_UNROLL
+  for (int y = 0; y < 4; ++y)
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * y), dequant_dc_lanes(l[y], mv));
+  for (int i = 0; i < 16; ++i) dc[i] = out[i];
+  return 1;
+}
+
 // One 4x4 block of a 16-bit pipeline whose DC values are coded apart (Intra 16x16, chroma):
 // quantise and dequantise its AC levels, write them in scan order, put the reconstructed DC back
 // and rebuild the block from the prediction. Returns whether an AC level is non-zero. (8-bit
 // pipelines code block pairs in 16-bit lanes instead.)
 template <typename T, bool kSat16>
-bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp, int e,
-                           int16_t* block_levels, const T* pred, T* dst, int stride, __m128i mx) {
+ENC_TQ_INLINE bool code_ac_block_with_dc(__m128i cb[4], int64_t dc, const QuantParams* qp,
+                           const HbdQuant& t, int16_t* block_levels, const T* pred, T* dst,
+                           int stride, __m128i mx) {
   using Coef = std::conditional_t<kSat16, int16_t, int32_t>;
-  alignas(16) int16_t lv[16];
-  const int coded = quant_dequant4x4<kSat16>(cb, lv, qp, e, true);
+  const int coded = quant_block_hbd(cb, block_levels, qp, t, true);
   const int32_t d = static_cast<Coef>(store_coef<Coef>(dc));
   if (coded) {
-    block_levels[0] = 0;
-    reorder4x4(lv, block_levels, qp, 1);
     cb[0] = _mm_or_si128(_mm_and_si128(cb[0], _mm_setr_epi32(0, -1, -1, -1)),
                          _mm_cvtsi32_si128(d));
-    inv4x4_recon(cb, pred, stride, dst, stride, mx);
+    recon_cols_hbd(cb, pred, stride, dst, stride, mx);
   } else {
-    std::memset(block_levels, 0, 16 * sizeof(int16_t));
     if (d != 0) {
       dc_only_recon(d, pred, stride, dst, stride, mx);
     } else {
@@ -880,35 +1347,31 @@ uint32_t code16x16_dc(const T* src, const T* pred, T* dst, int16_t* levels, int1
   __m128i pr[8][4];  // 8-bit: forward pairs in 16-bit lanes
   int64_t dc[16];
   if constexpr (sizeof(T) == 1) {
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      fwd_pair8(src + off, 16, pred + off, 16, pr[k]);
-    }
+    for (int j = 0; j < 4; ++j) fwd_quad8(src + 64 * j, 16, pred + 64 * j, 16, pr[2 * j], pr[2 * j + 1]);
     alignas(16) int16_t dcv[16];
     *dc_any = dc_path_pairs8(pr, dc_levels, qp, e, dcv);
     QuantRows t;
-    load_quant_rows(qp, e, &t);
+    load_quant_cols(qp, e, &t);
     uint32_t mask = 0;
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      mask |= code_pair_with_dc(pr[k], dcv[2 * k], dcv[2 * k + 1], qp, t, levels + 32 * k,
-                                levels + 32 * k + 16, pred + off, dst + off, 16)
-              << (14 - 2 * k);
-    }
+    for (int j = 0; j < 4; ++j)
+      mask |= code_quad_with_dc(pr[2 * j], pr[2 * j + 1], dcv + 4 * j, qp, t, levels + 64 * j,
+                                pred + 64 * j, dst + 64 * j, 16)
+              << (12 - 4 * j);
     return mask;
   } else {
     for (int i = 0; i < 16; ++i) {
       const int off = 64 * (i >> 2) + 4 * (i & 3);
-      fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c[i]);
-      dc[i] = _mm_cvtsi128_si32(c[i][0]);
+      fwd4x4_cols(src + off, 16, pred + off, 16, c[i]);
     }
   }
-  *dc_any = dc4x4_path(dc, dc_levels, qp, e);
+  *dc_any = dc_path_hbd(c, dc, dc_levels, qp, e);
   uint32_t mask = 0;
   const __m128i mx = max_vec<T>(maxv);
+  HbdQuant t;
+  load_hbd_quant<true>(qp, e, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
-    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, e, levels + 16 * i,
+    if (code_ac_block_with_dc<T, kSat16>(c[i], dc[i], qp, t, levels + 16 * i,
                                          pred + off, dst + off, 16, mx))
       mask |= 1u << (15 - i);
   }
@@ -931,25 +1394,25 @@ uint32_t intra4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
                   int32_t maxv) {
   if constexpr (sizeof(T) == 1) {
     __m128i r[4];
-    fwd_single8(src, 4, pred, 4, r);
+    fwd_single8(src, pred, r);
     QuantRows t;
-    load_quant_rows(qp, 0, &t, false);  // one block: not worth the limit
+    load_quant_cols(qp, 0, &t, false);
     Pair16 p;
     quant_dequant_pair16(r, t, false, &p);
-    pair_levels(p, 0, qp, cand->levels);
-    recon_pair<false>(p, pred, 4, dst, 16);
+    scan_block<true>(_mm_unpacklo_epi64(p.lv[0], p.lv[1]), _mm_unpacklo_epi64(p.lv[2], p.lv[3]), qp,
+                     cand->levels);
+    recon_single(p, pred, dst, 16);
     return p.coded[0] ? 1u : 0u;
   }
   __m128i c[4];
   fwd4x4<T, kSat16>(src, 4, pred, 4, c);
-  alignas(16) int16_t lv[16];
-  if (!quant_dequant4x4<kSat16>(c, lv, qp, 0, false)) {
-    std::memset(cand->levels, 0, 16 * sizeof(int16_t));
+  HbdQuant t;
+  load_hbd_quant<false>(qp, 0, &t);
+  if (!quant_block_hbd<false>(c, cand->levels, qp, t, false)) {
     copy_rows(pred, 4, dst, 16, 4, 4);
     return 0;
   }
-  reorder4x4(lv, cand->levels, qp, 0);
-  inv4x4_recon(c, pred, 4, dst, 16, max_vec<T>(maxv));
+  recon_cols_hbd<T, false>(c, pred, 4, dst, 16, max_vec<T>(maxv));
   return 1;
 }
 
@@ -965,7 +1428,7 @@ uint32_t intra8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
     coded = quant_dequant8x8_8bit(r, lv, qp, 0, c);
   } else {
     fwd8x8<T, kSat16>(src, 8, pred, 8, c);
-    coded = quant_dequant8x8<kSat16>(c, lv, qp, 0);
+    coded = quant_dequant8x8(c, lv, qp, 0, hbd_cbound8x8(qp, 0));
   }
   if (!coded) {
     std::memset(cand->levels, 0, 64 * sizeof(int16_t));
@@ -988,35 +1451,36 @@ uint32_t inter4x4(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
   uint32_t mask = 0;
   if constexpr (sizeof(T) == 1) {
     QuantRows t;
-    load_quant_rows(qp, 1, &t);
-    for (int k = 0; k < 8; ++k) {
-      const int off = 64 * (k >> 1) + 8 * (k & 1);
-      __m128i r[4];
-      fwd_pair8(src + off, 16, pred + off, 16, r);
-      Pair16 p;
-      quant_dequant_pair16(r, t, false, &p);
-      pair_levels(p, 0, qp, cand->levels + 32 * k);
-      pair_levels(p, 1, qp, cand->levels + 32 * k + 16);
-      recon_pair<true>(p, pred + off, 16, dst + off, 16);
-      mask |= ((p.coded[0] ? 2u : 0u) | (p.coded[1] ? 1u : 0u)) << (14 - 2 * k);
+    load_quant_cols(qp, 1, &t);
+    for (int j = 0; j < 4; ++j) {
+      __m128i ra[4], rb[4];
+      fwd_quad8(src + 64 * j, 16, pred + 64 * j, 16, ra, rb);
+      Pair16 a, b;
+      quant_dequant_pair16(ra, t, false, &a);
+      quant_dequant_pair16(rb, t, false, &b);
+      int16_t* lv = cand->levels + 64 * j;
+      pair_levels_cols(a, qp, lv, lv + 16);
+      pair_levels_cols(b, qp, lv + 32, lv + 48);
+      recon_quad_cols(a, b, pred + 64 * j, 16, dst + 64 * j, 16);
+      mask |= ((a.coded[0] ? 8u : 0u) | (a.coded[1] ? 4u : 0u) | (b.coded[0] ? 2u : 0u) |
+               (b.coded[1] ? 1u : 0u))
+              << (12 - 4 * j);
     }
     cand->dc_coded = 0;
     cand->ac_mask = mask;
     return cbp_from_mask(mask);
   }
   const __m128i mx = max_vec<T>(maxv);
+  HbdQuant t;
+  load_hbd_quant<true>(qp, 1, &t);
   for (int i = 0; i < 16; ++i) {
     const int off = 64 * (i >> 2) + 4 * (i & 3);
     __m128i c[4];
-    alignas(16) int16_t lv[16];
-    fwd4x4<T, kSat16>(src + off, 16, pred + off, 16, c);
-    const int coded = quant_dequant4x4<kSat16>(c, lv, qp, 1, false);
-    if (coded) {
+    fwd4x4_cols(src + off, 16, pred + off, 16, c);
+    if (quant_block_hbd(c, cand->levels + 16 * i, qp, t, false)) {
       mask |= 1u << (15 - i);
-      reorder4x4(lv, cand->levels + 16 * i, qp, 0);
-      inv4x4_recon(c, pred + off, 16, dst + off, 16, mx);
+      recon_cols_hbd(c, pred + off, 16, dst + off, 16, mx);
     } else {
-      std::memset(cand->levels + 16 * i, 0, 16 * sizeof(int16_t));
       copy_rows(pred + off, 16, dst + off, 16, 4, 4);
     }
   }
@@ -1030,6 +1494,8 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
                   int32_t maxv) {
   static const uint32_t kCabacBits[4] = {1u << 15, 1u << 13, 1u << 7, 1u << 5};
   const __m128i mx = max_vec<T>(maxv);
+  uint32_t cb = 0;
+  if constexpr (sizeof(T) == 2) cb = hbd_cbound8x8(qp, 1);
   uint32_t mask = 0, ac = 0;
   for (int b = 0; b < 4; ++b) {
     const int off = 128 * (b >> 1) + 8 * (b & 1);
@@ -1042,7 +1508,7 @@ uint32_t inter8x8(LumaCandidate* cand, const QuantParams* qp, const T* src, cons
       coded = quant_dequant8x8_8bit(r, lv, qp, 1, c);
     } else {
       fwd8x8<T, kSat16>(src + off, 16, pred + off, 16, c);
-      coded = quant_dequant8x8<kSat16>(c, lv, qp, 1);
+      coded = quant_dequant8x8(c, lv, qp, 1, cb);
     }
     if (coded) {
       mask |= 1u << b;
@@ -1075,7 +1541,7 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   } else {
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      fwd4x4<T, kSat16>(src + off, 8, pred + off, 8, c[b]);
+      fwd4x4_cols(src + off, 8, pred + off, 8, c[b]);
       dc[b] = _mm_cvtsi128_si32(c[b][0]);
     }
   }
@@ -1085,15 +1551,17 @@ uint32_t chroma420(ChromaCandidate* cand, const QuantParams* qp, int plane, cons
   uint32_t mask = 0;
   if constexpr (sizeof(T) == 1) {
     QuantRows t;
-    load_quant_rows(qp, e, &t);
+    load_quant_cols(qp, e, &t);
     for (int k = 0; k < 2; ++k)
       mask |= code_pair_with_dc(pr[k], dc[2 * k], dc[2 * k + 1], qp, t, levels + 32 * k,
                                 levels + 32 * k + 16, pred + 32 * k, dst + 32 * k, 8)
               << (2 - 2 * k);
   } else {
+    HbdQuant t;
+    load_hbd_quant<true>(qp, e, &t);
     for (int b = 0; b < 4; ++b) {
       const int off = 32 * (b >> 1) + 4 * (b & 1);
-      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, e, levels + 16 * b,
+      if (code_ac_block_with_dc<T, kSat16>(c[b], dc[b], qp, t, levels + 16 * b,
                                            pred + off, dst + off, 8, mx))
         mask |= 1u << (3 - b);
     }
