@@ -156,46 +156,81 @@ void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int3
 
 namespace {
 
-// One source row of a column group, 16-bit samples: writes the full and horizontal sections
-// of its cache row and returns the row (w) and its offset horizontal sums (r).
-ENC_AVC_HPEL_INLINE inline void hpel_row16(const uint16_t* row, uint16_t* out, __m128i vmax,
-                                           __m128i& w, __m128i& r) {
-  w = ld16(row);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);
-  r = hsum16_offset(row);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_offset(r, vmax));
+// Offset six-tap sums of 16-bit samples as hsum16_offset and tap6_offset16 form them, the
+// product by 5 taken by a multiply.
+ENC_AVC_HPEL_INLINE inline __m128i tap6_off(__m128i p0, __m128i p1, __m128i p2, __m128i p3,
+                                            __m128i p4, __m128i p5, __m128i k5) {
+  const __m128i c = _mm_add_epi16(p2, p3);
+  const __m128i b = _mm_add_epi16(p1, p4);
+  const __m128i a = _mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16 - 16384));
+  return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
+}
+
+// round5_offset with the floor division by 32 taken by a high multiply by 2048 (exact for
+// every 16-bit value), which leaves the shift units to the shuffles.
+ENC_AVC_HPEL_INLINE inline __m128i round5_off(__m128i r, __m128i vmax) {
+  const __m128i v = _mm_add_epi16(_mm_mulhi_epi16(r, _mm_set1_epi16(2048)), _mm_set1_epi16(512));
+  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
+}
+
+// 8 positions of one source row, 16-bit samples: the full and horizontal sections of its cache
+// row, and its offset horizontal sums kept for the second pass.
+ENC_AVC_HPEL_INLINE inline void filter8_hbd(const uint16_t* row, uint16_t* out, int16_t* rv,
+                                            __m128i vmax, __m128i k5) {
+  const __m128i full = ld16(row);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), full);
+  const __m128i r = tap6_off(ld16(row - 2), ld16(row - 1), full, ld16(row + 1), ld16(row + 2),
+                             ld16(row + 3), k5);
+  st(rv, r);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_off(r, vmax));
+}
+
+// Two passes over a fill of kFilled positions, as for 8-bit samples: the first filters every
+// source row once and keeps its offset horizontal sums; the second takes the vertical samples
+// from the full sections already written and the centre samples (in 32-bit lanes) from six kept
+// rows of sums, all read from memory rather than carried in registers.
+template <int kFilled>
+void planes16(const uint16_t* src, uint16_t* cache, int32_t h, int32_t stride, int32_t max) {
+  alignas(16) int16_t rv[kRows * kRowLanes];
+  const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
+  const __m128i k5 = opaque5();
+  const uint16_t* row = src - 3 * stride - 1;
+  uint16_t* out = cache;
+  for (int k = 0; k < h + 6; ++k, row += stride, out += kHpelCacheStride) {
+    int16_t* rr = rv + k * kRowLanes;
+#pragma GCC unroll 3
+    for (int i = 0; i < kFilled; i += 8) filter8_hbd(row + i, out + i, rr + i, vmax, k5);
+  }
+  out = cache + 2 * kHpelCacheStride;
+  for (int k = 0; k <= h; ++k, out += kHpelCacheStride) {
+    const uint16_t* f = cache + k * kHpelCacheStride;
+    const int16_t* rr = rv + k * kRowLanes;
+#pragma GCC unroll 3
+    for (int i = 0; i < kFilled; i += 8) {
+      const uint16_t* c = f + i;
+      const __m128i vs = tap6_off(ld16(c), ld16(c + kHpelCacheStride),
+                                  ld16(c + 2 * kHpelCacheStride), ld16(c + 3 * kHpelCacheStride),
+                                  ld16(c + 4 * kHpelCacheStride), ld16(c + 5 * kHpelCacheStride), k5);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 64), round5_off(vs, vmax));
+      const int16_t* b = rr + i;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 96),
+                       centre16_offset(ld(b), ld(b + kRowLanes), ld(b + 2 * kRowLanes),
+                                       ld(b + 3 * kRowLanes), ld(b + 4 * kRowLanes),
+                                       ld(b + 5 * kRowLanes), vmax));
+    }
+    // As for 8-bit samples: keeps the compiler from carrying rows across cache rows.
+    __asm__ volatile("" ::: "memory");
+  }
 }
 
 }  // namespace
 
-// The same single pass as the 8-bit version, with the sums offset into 16-bit range (samples
-// of at most 10 bits) and the centre summed in 32-bit lanes.
+// 16-bit samples of at most 10 bits, the sums offset into 16-bit range.
 void hpel_planes_hbd_sse2(const uint16_t* src, uint16_t* cache, void*, int32_t w, int32_t h,
                           int32_t stride, int32_t max) {
   if (w < 1 || w > 18 || h < 1 || h > 16) return;  // outside the supported sizes
-  const int groups = (w + 8) >> 3;
-  const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
-  for (int g = 0; g < groups; ++g) {
-    const int i0 = 8 * g;
-    const uint16_t* base = src - 3 * stride - 1 + i0;
-    uint16_t* out = cache + i0;
-    __m128i w0, w1, w2, w3, w4, r0, r1, r2, r3, r4;
-    hpel_row16(base, out, vmax, w0, r0);
-    hpel_row16(base + stride, out + kHpelCacheStride, vmax, w1, r1);
-    hpel_row16(base + 2 * stride, out + 2 * kHpelCacheStride, vmax, w2, r2);
-    hpel_row16(base + 3 * stride, out + 3 * kHpelCacheStride, vmax, w3, r3);
-    hpel_row16(base + 4 * stride, out + 4 * kHpelCacheStride, vmax, w4, r4);
-    for (int k = 5; k < h + 6; ++k) {
-      __m128i w5, r5;
-      uint16_t* o = out + k * kHpelCacheStride;
-      hpel_row16(base + k * stride, o, vmax, w5, r5);
-      uint16_t* o3 = o - 3 * kHpelCacheStride;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + 64),
-                       round5_offset(tap6_offset16(w0, w1, w2, w3, w4, w5), vmax));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o3 + 96),
-                       centre16_offset(r0, r1, r2, r3, r4, r5, vmax));
-      w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
-      r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
-    }
-  }
+  const int filled = (w + 8) & ~7;
+  if (filled == 8) planes16<8>(src, cache, h, stride, max);
+  else if (filled == 16) planes16<16>(src, cache, h, stride, max);
+  else planes16<24>(src, cache, h, stride, max);
 }
