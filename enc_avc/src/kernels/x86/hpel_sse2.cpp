@@ -174,49 +174,73 @@ ENC_AVC_HPEL_INLINE inline __m128i round5_off(__m128i r, __m128i vmax) {
 }
 
 // 8 positions of one source row, 16-bit samples: the full and horizontal sections of its cache
-// row, and its offset horizontal sums kept for the second pass.
-ENC_AVC_HPEL_INLINE inline void filter8_hbd(const uint16_t* row, uint16_t* out, int16_t* rv,
-                                            __m128i vmax, __m128i k5) {
+// row; returns the row's offset horizontal sums.
+ENC_AVC_HPEL_INLINE inline __m128i filter8_hbd(const uint16_t* row, uint16_t* out, __m128i vmax,
+                                               __m128i k5) {
   const __m128i full = ld16(row);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), full);
   const __m128i r = tap6_off(ld16(row - 2), ld16(row - 1), full, ld16(row + 1), ld16(row + 2),
                              ld16(row + 3), k5);
-  st(rv, r);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_off(r, vmax));
+  return r;
 }
 
-// Two passes over a fill of kFilled positions, as for 8-bit samples: the first filters every
-// source row once and keeps its offset horizontal sums; the second takes the vertical samples
-// from the full sections already written and the centre samples (in 32-bit lanes) from six kept
-// rows of sums, all read from memory rather than carried in registers.
+// Two passes over a fill of kFilled positions, as for 8-bit samples. The first filters every
+// source row once and keeps its offset horizontal sums interleaved with those of the next row
+// (pairs R(k), R(k + 1) in 32-bit lanes, 16 lanes per 8 positions). The second takes the
+// vertical samples from the full sections already written, and the centre samples as three
+// multiply-adds of kept pairs in 32-bit lanes: R0 - 5 R1, 20 R2 + 20 R3 and -5 R4 + R5, so that
+// each interleave serves three cache rows.
 template <int kFilled>
 void planes16(const uint16_t* src, uint16_t* cache, int32_t h, int32_t stride, int32_t max) {
-  alignas(16) int16_t rv[kRows * kRowLanes];
+  constexpr int kGroups = kFilled / 8;
+  constexpr int kPairLanes = 2 * kRowLanes;
+  alignas(16) int16_t il[(kRows - 1) * kPairLanes];
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
   const __m128i k5 = opaque5();
   const uint16_t* row = src - 3 * stride - 1;
   uint16_t* out = cache;
-  for (int k = 0; k < h + 6; ++k, row += stride, out += kHpelCacheStride) {
-    int16_t* rr = rv + k * kRowLanes;
+  __m128i prev[kGroups];
 #pragma GCC unroll 3
-    for (int i = 0; i < kFilled; i += 8) filter8_hbd(row + i, out + i, rr + i, vmax, k5);
+  for (int g = 0; g < kGroups; ++g) prev[g] = filter8_hbd(row + 8 * g, out + 8 * g, vmax, k5);
+  for (int k = 1; k < h + 6; ++k) {
+    row += stride;
+    out += kHpelCacheStride;
+    int16_t* pr = il + (k - 1) * kPairLanes;
+#pragma GCC unroll 3
+    for (int g = 0; g < kGroups; ++g) {
+      const __m128i r = filter8_hbd(row + 8 * g, out + 8 * g, vmax, k5);
+      st(pr + 16 * g, _mm_unpacklo_epi16(prev[g], r));
+      st(pr + 16 * g + 8, _mm_unpackhi_epi16(prev[g], r));
+      prev[g] = r;
+    }
   }
+  const __m128i k01 = _mm_set1_epi32(static_cast<int32_t>(0xfffb0001u));  // (1, -5)
+  const __m128i k23 = _mm_set1_epi16(20);                                  // (20, 20)
+  const __m128i k45 = _mm_set1_epi32(static_cast<int32_t>(0x0001fffbu));  // (-5, 1)
   out = cache + 2 * kHpelCacheStride;
   for (int k = 0; k <= h; ++k, out += kHpelCacheStride) {
     const uint16_t* f = cache + k * kHpelCacheStride;
-    const int16_t* rr = rv + k * kRowLanes;
+    const int16_t* pr = il + k * kPairLanes;
 #pragma GCC unroll 3
-    for (int i = 0; i < kFilled; i += 8) {
-      const uint16_t* c = f + i;
+    for (int g = 0; g < kGroups; ++g) {
+      const uint16_t* c = f + 8 * g;
       const __m128i vs = tap6_off(ld16(c), ld16(c + kHpelCacheStride),
                                   ld16(c + 2 * kHpelCacheStride), ld16(c + 3 * kHpelCacheStride),
                                   ld16(c + 4 * kHpelCacheStride), ld16(c + 5 * kHpelCacheStride), k5);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 64), round5_off(vs, vmax));
-      const int16_t* b = rr + i;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 96),
-                       centre16_offset(ld(b), ld(b + kRowLanes), ld(b + 2 * kRowLanes),
-                                       ld(b + 3 * kRowLanes), ld(b + 4 * kRowLanes),
-                                       ld(b + 5 * kRowLanes), vmax));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g + 64), round5_off(vs, vmax));
+      const int16_t* q = pr + 16 * g;
+      const __m128i lo = _mm_add_epi32(
+          _mm_add_epi32(_mm_madd_epi16(ld(q), k01), _mm_madd_epi16(ld(q + 2 * kPairLanes), k23)),
+          _mm_madd_epi16(ld(q + 4 * kPairLanes), k45));
+      const __m128i hi = _mm_add_epi32(
+          _mm_add_epi32(_mm_madd_epi16(ld(q + 8), k01), _mm_madd_epi16(ld(q + 2 * kPairLanes + 8), k23)),
+          _mm_madd_epi16(ld(q + 4 * kPairLanes + 8), k45));
+      // The taps sum to 32, so the offset of every sum comes out as 16384 * 32 / 1024 = 512.
+      const __m128i j = _mm_add_epi16(
+          _mm_packs_epi32(_mm_srai_epi32(lo, 10), _mm_srai_epi32(hi, 10)), _mm_set1_epi16(512));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g + 96),
+                       _mm_min_epi16(_mm_max_epi16(j, _mm_setzero_si128()), vmax));
     }
     // As for 8-bit samples: keeps the compiler from carrying rows across cache rows.
     __asm__ volatile("" ::: "memory");
