@@ -21,14 +21,6 @@ constexpr int kRowLanes = 24;
 inline __m128i ld(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void st(int16_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// The constant 5 in a register the compiler cannot see into, so that the six-tap sums multiply
-// by it (one instruction) instead of shifting and adding (three, with the copy).
-ENC_AVC_HPEL_INLINE inline __m128i opaque5() {
-  __m128i k = _mm_set1_epi16(5);
-  __asm__("" : "+x"(k));
-  return k;
-}
-
 // a - 5b + 20c of pair sums, a carrying the bias (see tap6_pairs).
 ENC_AVC_HPEL_INLINE inline __m128i tap6_k(__m128i a, __m128i b, __m128i c, __m128i k5) {
   return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
@@ -156,32 +148,15 @@ void hpel_planes_sse2(const uint8_t* src, uint8_t* cache, void*, int32_t w, int3
 
 namespace {
 
-// Offset six-tap sums of 16-bit samples as hsum16_offset and tap6_offset16 form them, the
-// product by 5 taken by a multiply.
-ENC_AVC_HPEL_INLINE inline __m128i tap6_off(__m128i p0, __m128i p1, __m128i p2, __m128i p3,
-                                            __m128i p4, __m128i p5, __m128i k5) {
-  const __m128i c = _mm_add_epi16(p2, p3);
-  const __m128i b = _mm_add_epi16(p1, p4);
-  const __m128i a = _mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16 - 16384));
-  return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
-}
-
-// round5_offset with the floor division by 32 taken by a high multiply by 2048 (exact for
-// every 16-bit value), which leaves the shift units to the shuffles.
-ENC_AVC_HPEL_INLINE inline __m128i round5_off(__m128i r, __m128i vmax) {
-  const __m128i v = _mm_add_epi16(_mm_mulhi_epi16(r, _mm_set1_epi16(2048)), _mm_set1_epi16(512));
-  return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
-}
-
 // 8 positions of one source row, 16-bit samples: the full and horizontal sections of its cache
 // row; returns the row's offset horizontal sums.
 ENC_AVC_HPEL_INLINE inline __m128i filter8_hbd(const uint16_t* row, uint16_t* out, __m128i vmax,
                                                __m128i k5) {
   const __m128i full = ld16(row);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), full);
-  const __m128i r = tap6_off(ld16(row - 2), ld16(row - 1), full, ld16(row + 1), ld16(row + 2),
+  const __m128i r = tap6_offset16(ld16(row - 2), ld16(row - 1), full, ld16(row + 1), ld16(row + 2),
                              ld16(row + 3), k5);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_off(r, vmax));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), round5_offset(r, vmax));
   return r;
 }
 
@@ -225,10 +200,10 @@ void planes16(const uint16_t* src, uint16_t* cache, int32_t h, int32_t stride, i
 #pragma GCC unroll 3
     for (int g = 0; g < kGroups; ++g) {
       const uint16_t* c = f + 8 * g;
-      const __m128i vs = tap6_off(ld16(c), ld16(c + kHpelCacheStride),
+      const __m128i vs = tap6_offset16(ld16(c), ld16(c + kHpelCacheStride),
                                   ld16(c + 2 * kHpelCacheStride), ld16(c + 3 * kHpelCacheStride),
                                   ld16(c + 4 * kHpelCacheStride), ld16(c + 5 * kHpelCacheStride), k5);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g + 64), round5_off(vs, vmax));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * g + 64), round5_offset(vs, vmax));
       const int16_t* q = pr + 16 * g;
       const __m128i lo = _mm_add_epi32(
           _mm_add_epi32(_mm_madd_epi16(ld(q), k01), _mm_madd_epi16(ld(q + 2 * kPairLanes), k23)),

@@ -85,42 +85,45 @@ inline void store_pair16(uint8_t* d, __m128i row0, __m128i row1) {
 
 inline __m128i ld16(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Horizontal sums of 16-bit samples (up to 10 bits) as R = B1 + 16 - 16384 in 16-bit lanes:
-// B1 + 16 lies in -10214..42982, so R lies in -26598..26598 and the wrapping 16-bit arithmetic
-// yields it exactly.
-inline __m128i hsum16_offset(const uint16_t* p) {
-  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + 1));
-  const __m128i b = _mm_add_epi16(ld16(p - 1), ld16(p + 2));
-  const __m128i a = _mm_add_epi16(ld16(p - 2), ld16(p + 3));
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+// The constant 5 in a register the compiler cannot see into, so that the six-tap sums multiply
+// by it (one instruction on the multiply units) instead of shifting and adding (three, with
+// the copy, two of them competing with the shuffles).
+inline __m128i opaque5() {
+  __m128i k = _mm_set1_epi16(5);
+  __asm__("" : "+x"(k));
+  return k;
 }
 
-// The same from six rows of samples held in registers, the oldest first.
+// Six samples p0..p5 of up to 10 bits (oldest or leftmost first) to R = B1 + 16 - 16384 in
+// 16-bit lanes: B1 + 16 lies in -10214..42982, so R lies in -26598..26598. The product
+// 5 (4c - b) reaches 40920 and wraps, but every step is modular, so the wrapping arithmetic
+// yields R exactly (saturating steps would not).
 inline __m128i tap6_offset16(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
-                             __m128i p5) {
+                             __m128i p5, __m128i k5) {
   const __m128i c = _mm_add_epi16(p2, p3);
   const __m128i b = _mm_add_epi16(p1, p4);
-  const __m128i a = _mm_add_epi16(p0, p5);
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+  const __m128i a = _mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16 - 16384));
+  return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
+}
+
+// The same for the horizontal sums of 16-bit samples, the half positions right of columns
+// 0..7 of a row.
+inline __m128i hsum16_offset(const uint16_t* p, __m128i k5) {
+  return tap6_offset16(ld16(p - 2), ld16(p - 1), ld16(p), ld16(p + 1), ld16(p + 2), ld16(p + 3),
+                       k5);
 }
 
 // The same for the vertical sums of column samples p[0], p[s], ...
-inline __m128i vsum16_offset(const uint16_t* p, int32_t s) {
-  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + s));
-  const __m128i b = _mm_add_epi16(ld16(p - s), ld16(p + 2 * s));
-  const __m128i a = _mm_add_epi16(ld16(p - 2 * s), ld16(p + 3 * s));
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+inline __m128i vsum16_offset(const uint16_t* p, int32_t s, __m128i k5) {
+  return tap6_offset16(ld16(p - 2 * s), ld16(p - s), ld16(p), ld16(p + s), ld16(p + 2 * s),
+                       ld16(p + 3 * s), k5);
 }
 
-// Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512.
+// Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512. The floor division by 32
+// is a high multiply by 2048 (exact for every 16-bit value), which leaves the shift units to
+// the shuffles.
 inline __m128i round5_offset(__m128i r, __m128i vmax) {
-  const __m128i v = _mm_add_epi16(_mm_srai_epi16(r, 5), _mm_set1_epi16(512));
+  const __m128i v = _mm_add_epi16(_mm_mulhi_epi16(r, _mm_set1_epi16(2048)), _mm_set1_epi16(512));
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
 }
 

@@ -176,17 +176,19 @@ template <int XC, int YC>
 void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, int32_t x34,
             int32_t y34, int32_t max) {
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
+  const __m128i k5 = opaque5();
   if constexpr (XC == 0 && YC == 0) {
     int y = 0;
     for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k) st16(dst + (y + k) * 16, ld16(src + (y + k) * s));
     for (; y < rows; ++y) st16(dst + y * 16, ld16(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
-    __m128i r0 = hsum16_offset(src - 2 * s), r1 = hsum16_offset(src - s),
-            r2 = hsum16_offset(src), r3 = hsum16_offset(src + s), r4 = hsum16_offset(src + 2 * s);
+    __m128i r0 = hsum16_offset(src - 2 * s, k5), r1 = hsum16_offset(src - s, k5),
+            r2 = hsum16_offset(src, k5), r3 = hsum16_offset(src + s, k5),
+            r4 = hsum16_offset(src + 2 * s, k5);
     for (int y = 0; y < rows; ++y) {
       const uint16_t* p = src + y * s;
-      const __m128i r5 = hsum16_offset(p + 3 * s);
+      const __m128i r5 = hsum16_offset(p + 3 * s, k5);
       const __m128i j = centre16_offset(r0, r1, r2, r3, r4, r5, vmax);
       __m128i v;
       if constexpr (XC == 2 && YC == 2)
@@ -194,7 +196,7 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       else if constexpr (XC == 2)
         v = _mm_avg_epu16(j, round5_offset(y34 ? r3 : r2, vmax));
       else
-        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s), vmax));
+        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s, k5), vmax));
       st16(dst + y * 16, v);
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
@@ -203,15 +205,15 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       const uint16_t* p = src + y * s;
       __m128i v;
       if constexpr (XC == 1 && YC == 0)
-        v = _mm_avg_epu16(round5_offset(hsum16_offset(p), vmax), ld16(p + x34));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p, k5), vmax), ld16(p + x34));
       else if constexpr (XC == 2 && YC == 0)
-        v = round5_offset(hsum16_offset(p), vmax);
+        v = round5_offset(hsum16_offset(p, k5), vmax);
       else if constexpr (XC == 0 && YC == 1)
-        v = _mm_avg_epu16(round5_offset(vsum16_offset(p, s), vmax), ld16(p + y34 * s));
+        v = _mm_avg_epu16(round5_offset(vsum16_offset(p, s, k5), vmax), ld16(p + y34 * s));
       else if constexpr (XC == 1 && YC == 1)
-        v = _mm_avg_epu16(round5_offset(hsum16_offset(p + y34 * s), vmax), round5_offset(vsum16_offset(p + x34, s), vmax));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p + y34 * s, k5), vmax), round5_offset(vsum16_offset(p + x34, s, k5), vmax));
       else
-        v = round5_offset(vsum16_offset(p, s), vmax);
+        v = round5_offset(vsum16_offset(p, s, k5), vmax);
       st16(dst + y * 16, v);
     }
   }
