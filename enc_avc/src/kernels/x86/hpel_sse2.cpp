@@ -21,17 +21,6 @@ constexpr int kRowLanes = 24;
 inline __m128i ld(const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void st(int16_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// a - 5b + 20c of pair sums, a carrying the bias (see tap6_pairs).
-ENC_AVC_HPEL_INLINE inline __m128i tap6_k(__m128i a, __m128i b, __m128i c, __m128i k5) {
-  return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
-}
-
-ENC_AVC_HPEL_INLINE inline __m128i tap6_rows(__m128i p0, __m128i p1, __m128i p2, __m128i p3,
-                                             __m128i p4, __m128i p5, __m128i k5) {
-  return tap6_k(_mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16)), _mm_add_epi16(p1, p4),
-                _mm_add_epi16(p2, p3), k5);
-}
-
 // 16 positions of one source row, split into the even positions (lanes 0..7 of every result)
 // and the odd ones (lanes 8..15): the full and horizontal sections of its cache row, and the
 // widened row and its biased horizontal sums kept for the second pass in that split order.
@@ -50,8 +39,8 @@ ENC_AVC_HPEL_INLINE inline void filter16(const uint8_t* row, uint8_t* out, int16
                 e3 = e(3), e4 = e(4);
   st(wv, e0);
   st(wv + 8, e1);
-  const __m128i he = tap6_rows(em2, em1, e0, e1, e2, e3, k5);
-  const __m128i ho = tap6_rows(em1, e0, e1, e2, e3, e4, k5);
+  const __m128i he = tap6_biased(em2, em1, e0, e1, e2, e3, k5);
+  const __m128i ho = tap6_biased(em1, e0, e1, e2, e3, e4, k5);
   st(rv, he);
   st(rv + 8, ho);
   const __m128i qe = half_from_biased(he), qo = half_from_biased(ho);
@@ -67,7 +56,7 @@ ENC_AVC_HPEL_INLINE inline void filter8(const uint8_t* row, uint8_t* out, int16_
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), full);
   const __m128i w = _mm_unpacklo_epi8(full, _mm_setzero_si128());
   st(wv, w);
-  const __m128i r = tap6_rows(load8(row - 2), load8(row - 1), w, load8(row + 1),
+  const __m128i r = tap6_biased(load8(row - 2), load8(row - 1), w, load8(row + 1),
                               load8(row + 2), load8(row + 3), k5);
   st(rv, r);
   const __m128i hv = half_from_biased(r);
@@ -77,7 +66,7 @@ ENC_AVC_HPEL_INLINE inline void filter8(const uint8_t* row, uint8_t* out, int16_
 // Vertical samples of 8 positions of a cache row from the six kept widened rows around it
 // (starting at a, two rows above), before the saturating pack.
 ENC_AVC_HPEL_INLINE inline __m128i vertical8(const int16_t* a, __m128i k5) {
-  return half_from_biased(tap6_rows(ld(a), ld(a + kRowLanes), ld(a + 2 * kRowLanes),
+  return half_from_biased(tap6_biased(ld(a), ld(a + kRowLanes), ld(a + 2 * kRowLanes),
                                     ld(a + 3 * kRowLanes), ld(a + 4 * kRowLanes),
                                     ld(a + 5 * kRowLanes), k5));
 }

@@ -60,6 +60,7 @@ ENC_AVC_ALWAYS_INLINE inline void emit_avg_rows8(uint8_t* dst, int32_t rows, F&&
 // biased horizontal sums and filter one new row per output row.
 template <int XC, int YC, bool X34, bool Y34>
 void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
+  [[maybe_unused]] const __m128i k5 = opaque5();
   if constexpr (XC == 0 && YC == 0) {
     int y = 0;
     for (; y + 4 <= rows; y += 4)
@@ -74,7 +75,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     // position or its right neighbour for the quarter positions.
     auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
       const uint8_t* p = src + y * s;
-      const __m128i h = half_from_biased(hsum8_biased(p));
+      const __m128i h = half_from_biased(hsum8_biased(p, k5));
       if constexpr (XC == 2)
         return h;
       else
@@ -93,7 +94,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
             w4 = load8(v + 2 * s);
     auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
       const __m128i w5 = load8(v + (y + 3) * s);
-      const __m128i vh = half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5));
+      const __m128i vh = half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5, k5));
       if constexpr (YC == 2) {
         w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
         return vh;
@@ -102,7 +103,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
         if constexpr (XC == 0)
           out = {vh, Y34 ? w3 : w2};
         else
-          out = {vh, half_from_biased(hsum8_biased(src + (y + (Y34 ? 1 : 0)) * s))};
+          out = {vh, half_from_biased(hsum8_biased(src + (y + (Y34 ? 1 : 0)) * s, k5))};
         w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
         return out;
       }
@@ -113,10 +114,10 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
       emit_avg_rows8(dst, rows, row);
   } else if constexpr (XC == 2 && YC == 1) {
     // f, q: the centre sample averaged with the horizontal half sample of row y or y + 1.
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
                           half_from_biased(Y34 ? r3 : r2)};
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
@@ -124,10 +125,10 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     });
   } else if constexpr (XC == 2 && YC == 2) {
     // j: the centre sample.
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     emit_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const __m128i out = centre8_biased(r0, r1, r2, r3, r4, r5);
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
       return out;
@@ -137,15 +138,15 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     // column window beside the ring of horizontal sums.
     static_assert(XC == 1 && YC == 2);
     const uint8_t* v = src + (X34 ? 1 : 0);
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     __m128i w0 = load8(v - 2 * s), w1 = load8(v - s), w2 = load8(v), w3 = load8(v + s),
             w4 = load8(v + 2 * s);
     emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const __m128i w5 = load8(v + (y + 3) * s);
       const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
-                          half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5))};
+                          half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5, k5))};
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
       w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
       return out;
