@@ -312,22 +312,26 @@ void chroma16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t s, int32
     else
       return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   };
-  __m128i a = load(src), b = load(src + 1);
+  // The interleaved sample pairs of a row serve as (C, D) of one output row and (A, B) of the
+  // next, so each row is unpacked once.
+  __m128i ab_lo = _mm_unpacklo_epi16(load(src), load(src + 1));
+  __m128i ab_hi = _mm_unpackhi_epi16(load(src), load(src + 1));
   for (int y = 0; y < rows; ++y) {
     const uint16_t* p = src + (y + 1) * s;
     const __m128i c = load(p), d = load(p + 1);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), kab),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(c, d), kcd));
+    const __m128i cd_lo = _mm_unpacklo_epi16(c, d);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(ab_lo, kab), _mm_madd_epi16(cd_lo, kcd));
     lo = _mm_srai_epi32(_mm_add_epi32(lo, k32), 6);
+    ab_lo = cd_lo;
     if constexpr (W == 8) {
-      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), kab),
-                                 _mm_madd_epi16(_mm_unpackhi_epi16(c, d), kcd));
+      const __m128i cd_hi = _mm_unpackhi_epi16(c, d);
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(ab_hi, kab), _mm_madd_epi16(cd_hi, kcd));
       hi = _mm_srai_epi32(_mm_add_epi32(hi, k32), 6);
+      ab_hi = cd_hi;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * 8), _mm_packs_epi32(lo, hi));
     } else {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 8), _mm_packs_epi32(lo, lo));
     }
-    a = c, b = d;
   }
 }
 
