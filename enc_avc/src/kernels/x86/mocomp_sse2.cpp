@@ -280,6 +280,7 @@ void chroma8(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s, int32_t 
     }
   };
   __m128i a = load(src), b = load(src + 1);
+#pragma GCC unroll 2
   for (int y = 0; y < rows; ++y) {
     const uint8_t* p = src + (y + 1) * s;
     const __m128i c = load(p), d = load(p + 1);
@@ -316,6 +317,7 @@ void chroma16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t s, int32
   // next, so each row is unpacked once.
   __m128i ab_lo = _mm_unpacklo_epi16(load(src), load(src + 1));
   __m128i ab_hi = _mm_unpackhi_epi16(load(src), load(src + 1));
+#pragma GCC unroll 2
   for (int y = 0; y < rows; ++y) {
     const uint16_t* p = src + (y + 1) * s;
     const __m128i c = load(p), d = load(p + 1);
