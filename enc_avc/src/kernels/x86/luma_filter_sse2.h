@@ -120,11 +120,9 @@ inline __m128i vsum16_offset(const uint16_t* p, int32_t s, __m128i k5) {
                        ld16(p + 3 * s), k5);
 }
 
-// Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512. The floor division by 32
-// is a high multiply by 2048 (exact for every 16-bit value), which leaves the shift units to
-// the shuffles.
+// Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512.
 inline __m128i round5_offset(__m128i r, __m128i vmax) {
-  const __m128i v = _mm_add_epi16(_mm_mulhi_epi16(r, _mm_set1_epi16(2048)), _mm_set1_epi16(512));
+  const __m128i v = _mm_add_epi16(_mm_srai_epi16(r, 5), _mm_set1_epi16(512));
   return _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
 }
 
