@@ -173,60 +173,6 @@ void luma8(uint8_t* dst, const uint8_t* src, void*, int32_t rows, int32_t s, int
   }
 }
 
-// The centre positions of 16-bit samples (f, q, i, k, j) in two passes of at most 16 rows. The
-// first filters each source row once and keeps its offset horizontal sums interleaved with the
-// next row's (pairs R(k), R(k + 1) in 32-bit lanes); the second takes each centre sample as
-// three multiply-adds of kept pairs, R0 - 5 R1, 20 R2 + 20 R3 and -5 R4 + R5, so that each
-// interleave serves three output rows and the centre needs no shuffles.
-template <int XC, int YC>
-ENC_AVC_ALWAYS_INLINE inline void luma16_centre(uint16_t* dst, const uint16_t* src,
-                                                int32_t rows, int32_t s, int32_t x34,
-                                                int32_t y34, __m128i vmax, __m128i k5) {
-  constexpr int kMaxRows = 16;
-  alignas(16) int16_t il[(kMaxRows + 4) * 16];  // pair m: kept rows m and m + 1
-  alignas(16) int16_t kept[(kMaxRows + 5) * 8];  // kept row k: source row k - 2
-  const __m128i k01 = _mm_set1_epi32(static_cast<int32_t>(0xfffb0001u));  // (1, -5)
-  const __m128i k23 = _mm_set1_epi16(20);                                  // (20, 20)
-  const __m128i k45 = _mm_set1_epi32(static_cast<int32_t>(0x0001fffbu));  // (-5, 1)
-  auto ld_kept = [](const int16_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); };
-  auto st_kept = [](int16_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); };
-  for (int y0 = 0; y0 < rows; y0 += kMaxRows) {
-    const int n = rows - y0 < kMaxRows ? rows - y0 : kMaxRows;
-    const uint16_t* p0 = src + y0 * s;
-    uint16_t* d0 = dst + y0 * 16;
-    __m128i prev = hsum16_offset(p0 - 2 * s, k5);
-    if constexpr (YC == 1) st_kept(kept, prev);
-    for (int k = 1; k < n + 5; ++k) {
-      const __m128i r = hsum16_offset(p0 + (k - 2) * s, k5);
-      if constexpr (YC == 1) st_kept(kept + 8 * k, r);
-      st_kept(il + 16 * (k - 1), _mm_unpacklo_epi16(prev, r));
-      st_kept(il + 16 * (k - 1) + 8, _mm_unpackhi_epi16(prev, r));
-      prev = r;
-    }
-    for (int y = 0; y < n; ++y) {
-      const int16_t* q = il + 16 * y;
-      const __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ld_kept(q), k01),
-                                                     _mm_madd_epi16(ld_kept(q + 32), k23)),
-                                       _mm_madd_epi16(ld_kept(q + 64), k45));
-      const __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(ld_kept(q + 8), k01),
-                                                     _mm_madd_epi16(ld_kept(q + 40), k23)),
-                                       _mm_madd_epi16(ld_kept(q + 72), k45));
-      // The taps sum to 32, so the offset of every sum comes out as 16384 * 32 / 1024 = 512.
-      __m128i v = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 10), _mm_srai_epi32(hi, 10)),
-                                _mm_set1_epi16(512));
-      v = _mm_min_epi16(_mm_max_epi16(v, _mm_setzero_si128()), vmax);
-      if constexpr (XC == 2 && YC == 1)
-        v = _mm_avg_epu16(v, round5_offset(ld_kept(kept + 8 * (y + 2 + y34)), vmax));
-      else if constexpr (XC == 1)
-        v = _mm_avg_epu16(v, round5_offset(vsum16_offset(p0 + y * s + x34, s, k5), vmax));
-      st16(d0 + y * 16, v);
-      // Each pair is read by three output rows; without this barrier the compiler carries
-      // them from row to row in registers, more than there are, and spills them.
-      __asm__ volatile("" ::: "memory");
-    }
-  }
-}
-
 template <int XC, int YC>
 void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, int32_t x34,
             int32_t y34, int32_t max) {
@@ -238,7 +184,23 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       for (int k = 0; k < 4; ++k) st16(dst + (y + k) * 16, ld16(src + (y + k) * s));
     for (; y < rows; ++y) st16(dst + y * 16, ld16(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
-    luma16_centre<XC, YC>(dst, src, rows, s, x34, y34, vmax, k5);
+    __m128i r0 = hsum16_offset(src - 2 * s, k5), r1 = hsum16_offset(src - s, k5),
+            r2 = hsum16_offset(src, k5), r3 = hsum16_offset(src + s, k5),
+            r4 = hsum16_offset(src + 2 * s, k5);
+    for (int y = 0; y < rows; ++y) {
+      const uint16_t* p = src + y * s;
+      const __m128i r5 = hsum16_offset(p + 3 * s, k5);
+      const __m128i j = centre16_offset(r0, r1, r2, r3, r4, r5, vmax);
+      __m128i v;
+      if constexpr (XC == 2 && YC == 2)
+        v = j;
+      else if constexpr (XC == 2)
+        v = _mm_avg_epu16(j, round5_offset(y34 ? r3 : r2, vmax));
+      else
+        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s, k5), vmax));
+      st16(dst + y * 16, v);
+      r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
+    }
   } else {
     for (int y = 0; y < rows; ++y) {
       const uint16_t* p = src + y * s;
