@@ -95,8 +95,8 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
   std::mt19937 rng(11 + max);
   // Readable: rows -2..rows + 2, columns -2..right_margin.
   const int stride = right_margin + 3;
-  // Rows 6 is no multiple of 4: every version still writes exactly the rows asked for. Rows 20
-  // passes the 16 rows a pass of the 16-bit centre kernels keeps.
+  // Rows 6 is no multiple of 4 and rows 20 more than a macroblock: every version still writes
+  // exactly the rows asked for.
   for (int rows : {4, 6, 8, 16, 20})
     for (int pat = 0; pat < kPatternCount; ++pat)
       for (int vertical = 0; vertical < 2; ++vertical)
