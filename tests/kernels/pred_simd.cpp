@@ -95,8 +95,9 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
   std::mt19937 rng(11 + max);
   // Readable: rows -2..rows + 2, columns -2..right_margin.
   const int stride = right_margin + 3;
-  // Rows 6 is no multiple of 4: every version still writes exactly the rows asked for.
-  for (int rows : {4, 6, 8, 16})
+  // Rows 6 is no multiple of 4 and rows 20 more than a macroblock: every version still writes
+  // exactly the rows asked for.
+  for (int rows : {4, 6, 8, 16, 20})
     for (int pat = 0; pat < kPatternCount; ++pat)
       for (int vertical = 0; vertical < 2; ++vertical)
         for (int trial = 0; trial < (varies(pat) ? 6 : 1); ++trial) {
@@ -106,7 +107,7 @@ void diff_luma(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, in
           for (int slot = 0; slot < 9; ++slot)
             for (int f = 0; f < 4; ++f) {
               alignas(64) uint8_t scratch[512];
-              alignas(16) P a[16 * 17], b[16 * 17];
+              alignas(16) P a[16 * 21], b[16 * 21];
               std::fill(std::begin(a), std::end(a), P(0x3c));
               std::fill(std::begin(b), std::end(b), P(0x3c));
               simd[slot](a, src, scratch, rows, stride, f & 1, f >> 1, max);
@@ -137,33 +138,41 @@ TEST_F(PredSimd, LumaInterpolationEverySlot) {
   EXPECT_GT(compared, 0);
 }
 
-// Rows whose horizontal six-tap sums reach their extremes (10710 and -2550, every sixth
-// position) in every combination of six consecutive rows: the centre filter of the 8-bit slots
-// meets its largest and smallest intermediates.
-TEST_F(PredSimd, LumaInterpolationCentreAtTheExtremesOfTheHorizontalSums) {
-  static const int kRow[6] = {255, 0, 255, 255, 0, 255};
+// Rows whose horizontal six-tap sums reach their extremes (10710 and -2550 for 8-bit samples,
+// 42966 and -10230 for 10-bit ones, every sixth position) in every combination of six
+// consecutive rows: the centre filter of the 8-bit slots meets its largest and smallest
+// intermediates, and the 16-bit slots' offset sums the ends of their 16-bit range.
+template <typename P>
+void luma_extremes(const QpelKernelTable<P>& simd, const QpelKernelTable<P>& ref, int max) {
+  const int kRow[6] = {max, 0, max, max, 0, max};
   const int rows = 16, stride = 16;
   for (int kinds = 0; kinds < 64; ++kinds)
     for (int phase = 0; phase < 6; ++phase) {
-      std::vector<uint8_t> area(stride * (rows + 5));
+      std::vector<P> area(stride * (rows + 5));
       for (int r = 0; r < rows + 5; ++r)
         for (int x = 0; x < stride; ++x) {
           const int v = kRow[(x + phase) % 6];
-          area[size_t(r) * stride + x] = uint8_t(((kinds >> (r % 6)) & 1) ? v : 255 - v);
+          area[size_t(r) * stride + x] = P(((kinds >> (r % 6)) & 1) ? v : max - v);
         }
-      const uint8_t* src = area.data() + 2 * stride + 2;
+      const P* src = area.data() + 2 * stride + 2;
       for (int slot = 0; slot < 9; ++slot)
         for (int f = 0; f < 4; ++f) {
           alignas(64) uint8_t scratch[512];
-          alignas(16) uint8_t a[16 * 17], b[16 * 17];
-          std::fill(std::begin(a), std::end(a), uint8_t(0x3c));
-          std::fill(std::begin(b), std::end(b), uint8_t(0x3c));
-          mocomp_luma_w8_table_sse2[slot](a, src, scratch, rows, stride, f & 1, f >> 1, 255);
-          mocomp_luma_w8_table_c[slot](b, src, scratch, rows, stride, f & 1, f >> 1, 255);
-          ASSERT_EQ(0, memcmp(a, b, sizeof(a)))
-              << "slot " << slot << " flags " << f << " rows " << kinds << " phase " << phase;
+          alignas(16) P a[16 * 17], b[16 * 17];
+          std::fill(std::begin(a), std::end(a), P(0x3c));
+          std::fill(std::begin(b), std::end(b), P(0x3c));
+          simd[slot](a, src, scratch, rows, stride, f & 1, f >> 1, max);
+          ref[slot](b, src, scratch, rows, stride, f & 1, f >> 1, max);
+          ASSERT_EQ(0, memcmp(a, b, sizeof(a))) << "max " << max << " slot " << slot << " flags "
+                                                << f << " rows " << kinds << " phase " << phase;
         }
     }
+}
+
+TEST_F(PredSimd, LumaInterpolationCentreAtTheExtremesOfTheHorizontalSums) {
+  luma_extremes<uint8_t>(mocomp_luma_w8_table_sse2, mocomp_luma_w8_table_c, 255);
+  for (int max : {1023, 511})
+    luma_extremes<uint16_t>(mocomp_luma_w8_hbd_table_sse2, mocomp_luma_w8_hbd_table_c, max);
 }
 
 // ---- Chroma eighth-sample interpolation --------------------------------------------------------
@@ -281,33 +290,45 @@ TEST_F(PredSimd, HalfSamplePlanesEverySize) {
 }
 
 // Rows whose horizontal six-tap sums reach their extremes (10710 and -2550 for 8-bit samples,
-// every sixth position), in every combination of six consecutive rows: the centre filter's
-// intermediates take their largest and smallest values.
-TEST_F(PredSimd, HalfSamplePlanesCentreAtTheExtremesOfTheHorizontalSums) {
-  static const int kRow[6] = {255, 0, 255, 255, 0, 255};
-  const int w = 18, h = 16, stride = w + 16;
-  for (int rows = 0; rows < 64; ++rows)
-    for (int phase = 0; phase < 6; ++phase) {
-      std::vector<uint8_t> area(stride * (h + 6));
-      for (int r = 0; r < h + 6; ++r)
-        for (int x = 0; x < stride; ++x) {
-          const int v = kRow[(x + phase) % 6];
-          area[size_t(r) * stride + x] = uint8_t(((rows >> (r % 6)) & 1) ? v : 255 - v);
-        }
-      const uint8_t* src = area.data() + 3 * stride + 3;
-      std::vector<uint8_t> a((h + 7) * kHpelCacheStride, 0x3c), b = a;
-      alignas(64) uint8_t scratch[kHpelScratchBytesHbd];
-      hpel_planes_sse2(src, a.data(), scratch, w, h, stride, 255);
-      hpel_planes_c(src, b.data(), scratch, w, h, stride, 255);
-      for (int k = 0; k < h + 7; ++k)
-        for (int i = 0; i < kHpelCacheStride; ++i) {
-          const size_t at = size_t(k) * kHpelCacheStride + i;
-          if ((i & 31) <= w + 1) {
-            ASSERT_EQ(a[at], b[at]) << "rows " << rows << " phase " << phase << " row " << k
-                                    << " col " << i;
+// 42966 and -10230 for 10-bit ones, every sixth position), in every combination of six
+// consecutive rows: the centre filter's intermediates take their largest and smallest values,
+// and the 16-bit kernels' offset sums the ends of their 16-bit range. Every width runs, so that
+// the extremes fall on each lane of the even and odd halves of the 16-wide groups and of the
+// last group of 8.
+template <typename P>
+void hpel_extremes(HpelPlanesFn<P> simd, HpelPlanesFn<P> ref, int max) {
+  const int kRow[6] = {max, 0, max, max, 0, max};
+  for (int w : {8, 16, 18}) {
+    const int h = 16, stride = w + 16, filled = (w + 8) & ~7;
+    for (int rows = 0; rows < 64; ++rows)
+      for (int phase = 0; phase < 6; ++phase) {
+        std::vector<P> area(stride * (h + 6));
+        for (int r = 0; r < h + 6; ++r)
+          for (int x = 0; x < stride; ++x) {
+            const int v = kRow[(x + phase) % 6];
+            area[size_t(r) * stride + x] = P(((rows >> (r % 6)) & 1) ? v : max - v);
           }
-        }
-    }
+        const P* src = area.data() + 3 * stride + 3;
+        std::vector<P> a((h + 7) * kHpelCacheStride, P(0x3c)), b = a;
+        alignas(64) uint8_t scratch[kHpelScratchBytesHbd];
+        simd(src, a.data(), scratch, w, h, stride, max);
+        ref(src, b.data(), scratch, w, h, stride, max);
+        for (int k = 0; k < h + 7; ++k)
+          for (int i = 0; i < kHpelCacheStride; ++i) {
+            const int pos = i & 31;
+            const size_t at = size_t(k) * kHpelCacheStride + i;
+            if (pos <= w + 1 || pos >= filled) {
+              ASSERT_EQ(a[at], b[at]) << "max " << max << " w " << w << " rows " << rows
+                                      << " phase " << phase << " row " << k << " col " << i;
+            }
+          }
+      }
+  }
+}
+
+TEST_F(PredSimd, HalfSamplePlanesCentreAtTheExtremesOfTheHorizontalSums) {
+  hpel_extremes<uint8_t>(hpel_planes_sse2, hpel_planes_c, 255);
+  for (int max : {1023, 511}) hpel_extremes<uint16_t>(hpel_planes_hbd_sse2, hpel_planes_hbd_c, max);
 }
 
 // ---- Intra prediction --------------------------------------------------------------------------

@@ -26,26 +26,36 @@ inline __m128i load8(const uint8_t* p) {
 // 8-bit samples): the rounded half sample is then Clip((B1 + 16) >> 5), and six of them feed
 // the centre filter in 16-bit lanes (centre8_biased).
 
-// a - 5b + 20c from the three pair sums of a six-tap window (a carrying the bias). 5 (4c - b)
-// lies in -2550..10200 for 8-bit samples, so the 16-bit product is exact.
-inline __m128i tap6_pairs(__m128i a, __m128i b, __m128i c) {
+// The constant 5 in a register the compiler cannot see into, so that the six-tap sums multiply
+// by it (one instruction on the multiply units) instead of shifting and adding (three, with
+// the copy, two of them competing with the shuffles).
+inline __m128i opaque5() {
+  __m128i k = _mm_set1_epi16(5);
+  __asm__("" : "+x"(k));
+  return k;
+}
+
+// a - 5b + 20c from the three pair sums of a six-tap window (a carrying the bias), k5 holding
+// 5 in every lane. 5 (4c - b) lies in -2550..10200 for 8-bit samples, so the 16-bit product is
+// exact.
+inline __m128i tap6_pairs(__m128i a, __m128i b, __m128i c, __m128i k5) {
   const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  return _mm_add_epi16(_mm_mullo_epi16(m, _mm_set1_epi16(5)), a);
+  return _mm_add_epi16(_mm_mullo_epi16(m, k5), a);
 }
 
 // Six widened rows (or columns) p0..p5, the oldest first, to their biased six-tap sum.
 inline __m128i tap6_biased(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
-                           __m128i p5) {
+                           __m128i p5, __m128i k5) {
   return tap6_pairs(_mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16)),
-                    _mm_add_epi16(p1, p4), _mm_add_epi16(p2, p3));
+                    _mm_add_epi16(p1, p4), _mm_add_epi16(p2, p3), k5);
 }
 
 // Biased horizontal sums of the half positions right of columns 0..7 of a row. Each tap is its
 // own 8-byte load from columns -2..+3 (reading columns -2..10), widened by one unpack: loads
 // are cheaper than the byte shifts of one wide load.
-inline __m128i hsum8_biased(const uint8_t* p) {
+inline __m128i hsum8_biased(const uint8_t* p, __m128i k5) {
   return tap6_biased(load8(p - 2), load8(p - 1), load8(p), load8(p + 1), load8(p + 2),
-                     load8(p + 3));
+                     load8(p + 3), k5);
 }
 
 // Clip((B1 + 16) >> 5) before the final saturating pack: the shifted value lies in -80..335
@@ -85,37 +95,29 @@ inline void store_pair16(uint8_t* d, __m128i row0, __m128i row1) {
 
 inline __m128i ld16(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Horizontal sums of 16-bit samples (up to 10 bits) as R = B1 + 16 - 16384 in 16-bit lanes:
-// B1 + 16 lies in -10214..42982, so R lies in -26598..26598 and the wrapping 16-bit arithmetic
-// yields it exactly.
-inline __m128i hsum16_offset(const uint16_t* p) {
-  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + 1));
-  const __m128i b = _mm_add_epi16(ld16(p - 1), ld16(p + 2));
-  const __m128i a = _mm_add_epi16(ld16(p - 2), ld16(p + 3));
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
-}
-
-// The same from six rows of samples held in registers, the oldest first.
+// Six samples p0..p5 of up to 10 bits (oldest or leftmost first) to R = B1 + 16 - 16384 in
+// 16-bit lanes: B1 + 16 lies in -10214..42982, so R lies in -26598..26598. The product
+// 5 (4c - b) reaches 40920 and wraps, but every step is modular, so the wrapping arithmetic
+// yields R exactly (saturating steps would not).
 inline __m128i tap6_offset16(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i p4,
-                             __m128i p5) {
+                             __m128i p5, __m128i k5) {
   const __m128i c = _mm_add_epi16(p2, p3);
   const __m128i b = _mm_add_epi16(p1, p4);
-  const __m128i a = _mm_add_epi16(p0, p5);
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+  const __m128i a = _mm_add_epi16(_mm_add_epi16(p0, p5), _mm_set1_epi16(16 - 16384));
+  return _mm_add_epi16(_mm_mullo_epi16(_mm_sub_epi16(_mm_slli_epi16(c, 2), b), k5), a);
+}
+
+// The same for the horizontal sums of 16-bit samples, the half positions right of columns
+// 0..7 of a row.
+inline __m128i hsum16_offset(const uint16_t* p, __m128i k5) {
+  return tap6_offset16(ld16(p - 2), ld16(p - 1), ld16(p), ld16(p + 1), ld16(p + 2), ld16(p + 3),
+                       k5);
 }
 
 // The same for the vertical sums of column samples p[0], p[s], ...
-inline __m128i vsum16_offset(const uint16_t* p, int32_t s) {
-  const __m128i c = _mm_add_epi16(ld16(p), ld16(p + s));
-  const __m128i b = _mm_add_epi16(ld16(p - s), ld16(p + 2 * s));
-  const __m128i a = _mm_add_epi16(ld16(p - 2 * s), ld16(p + 3 * s));
-  const __m128i m = _mm_sub_epi16(_mm_slli_epi16(c, 2), b);
-  const __m128i v = _mm_add_epi16(_mm_add_epi16(m, _mm_slli_epi16(m, 2)), a);
-  return _mm_add_epi16(v, _mm_set1_epi16(16 - 16384));
+inline __m128i vsum16_offset(const uint16_t* p, int32_t s, __m128i k5) {
+  return tap6_offset16(ld16(p - 2 * s), ld16(p - s), ld16(p), ld16(p + s), ld16(p + 2 * s),
+                       ld16(p + 3 * s), k5);
 }
 
 // Clip((B1 + 16) >> 5) from R: (R >> 5) + 512, as 16384 / 32 = 512.

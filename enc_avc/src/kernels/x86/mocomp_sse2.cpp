@@ -60,6 +60,7 @@ ENC_AVC_ALWAYS_INLINE inline void emit_avg_rows8(uint8_t* dst, int32_t rows, F&&
 // biased horizontal sums and filter one new row per output row.
 template <int XC, int YC, bool X34, bool Y34>
 void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
+  [[maybe_unused]] const __m128i k5 = opaque5();
   if constexpr (XC == 0 && YC == 0) {
     int y = 0;
     for (; y + 4 <= rows; y += 4)
@@ -74,7 +75,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     // position or its right neighbour for the quarter positions.
     auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
       const uint8_t* p = src + y * s;
-      const __m128i h = half_from_biased(hsum8_biased(p));
+      const __m128i h = half_from_biased(hsum8_biased(p, k5));
       if constexpr (XC == 2)
         return h;
       else
@@ -93,7 +94,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
             w4 = load8(v + 2 * s);
     auto row = [&](int y) ENC_AVC_ALWAYS_INLINE {
       const __m128i w5 = load8(v + (y + 3) * s);
-      const __m128i vh = half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5));
+      const __m128i vh = half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5, k5));
       if constexpr (YC == 2) {
         w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
         return vh;
@@ -102,7 +103,7 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
         if constexpr (XC == 0)
           out = {vh, Y34 ? w3 : w2};
         else
-          out = {vh, half_from_biased(hsum8_biased(src + (y + (Y34 ? 1 : 0)) * s))};
+          out = {vh, half_from_biased(hsum8_biased(src + (y + (Y34 ? 1 : 0)) * s, k5))};
         w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
         return out;
       }
@@ -113,10 +114,10 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
       emit_avg_rows8(dst, rows, row);
   } else if constexpr (XC == 2 && YC == 1) {
     // f, q: the centre sample averaged with the horizontal half sample of row y or y + 1.
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
                           half_from_biased(Y34 ? r3 : r2)};
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
@@ -124,10 +125,10 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     });
   } else if constexpr (XC == 2 && YC == 2) {
     // j: the centre sample.
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     emit_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const __m128i out = centre8_biased(r0, r1, r2, r3, r4, r5);
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
       return out;
@@ -137,15 +138,15 @@ void luma8_body(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s) {
     // column window beside the ring of horizontal sums.
     static_assert(XC == 1 && YC == 2);
     const uint8_t* v = src + (X34 ? 1 : 0);
-    __m128i r0 = hsum8_biased(src - 2 * s), r1 = hsum8_biased(src - s), r2 = hsum8_biased(src),
-            r3 = hsum8_biased(src + s), r4 = hsum8_biased(src + 2 * s);
+    __m128i r0 = hsum8_biased(src - 2 * s, k5), r1 = hsum8_biased(src - s, k5), r2 = hsum8_biased(src, k5),
+            r3 = hsum8_biased(src + s, k5), r4 = hsum8_biased(src + 2 * s, k5);
     __m128i w0 = load8(v - 2 * s), w1 = load8(v - s), w2 = load8(v), w3 = load8(v + s),
             w4 = load8(v + 2 * s);
     emit_avg_rows8(dst, rows, [&](int y) ENC_AVC_ALWAYS_INLINE {
-      const __m128i r5 = hsum8_biased(src + (y + 3) * s);
+      const __m128i r5 = hsum8_biased(src + (y + 3) * s, k5);
       const __m128i w5 = load8(v + (y + 3) * s);
       const Operands8 out{centre8_biased(r0, r1, r2, r3, r4, r5),
-                          half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5))};
+                          half_from_biased(tap6_biased(w0, w1, w2, w3, w4, w5, k5))};
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
       w0 = w1, w1 = w2, w2 = w3, w3 = w4, w4 = w5;
       return out;
@@ -176,17 +177,19 @@ template <int XC, int YC>
 void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, int32_t x34,
             int32_t y34, int32_t max) {
   const __m128i vmax = _mm_set1_epi16(static_cast<int16_t>(max));
+  const __m128i k5 = opaque5();
   if constexpr (XC == 0 && YC == 0) {
     int y = 0;
     for (; y + 4 <= rows; y += 4)
       for (int k = 0; k < 4; ++k) st16(dst + (y + k) * 16, ld16(src + (y + k) * s));
     for (; y < rows; ++y) st16(dst + y * 16, ld16(src + y * s));
   } else if constexpr ((XC == 2 && YC >= 1) || (XC == 1 && YC == 2)) {
-    __m128i r0 = hsum16_offset(src - 2 * s), r1 = hsum16_offset(src - s),
-            r2 = hsum16_offset(src), r3 = hsum16_offset(src + s), r4 = hsum16_offset(src + 2 * s);
+    __m128i r0 = hsum16_offset(src - 2 * s, k5), r1 = hsum16_offset(src - s, k5),
+            r2 = hsum16_offset(src, k5), r3 = hsum16_offset(src + s, k5),
+            r4 = hsum16_offset(src + 2 * s, k5);
     for (int y = 0; y < rows; ++y) {
       const uint16_t* p = src + y * s;
-      const __m128i r5 = hsum16_offset(p + 3 * s);
+      const __m128i r5 = hsum16_offset(p + 3 * s, k5);
       const __m128i j = centre16_offset(r0, r1, r2, r3, r4, r5, vmax);
       __m128i v;
       if constexpr (XC == 2 && YC == 2)
@@ -194,7 +197,7 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       else if constexpr (XC == 2)
         v = _mm_avg_epu16(j, round5_offset(y34 ? r3 : r2, vmax));
       else
-        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s), vmax));
+        v = _mm_avg_epu16(j, round5_offset(vsum16_offset(p + x34, s, k5), vmax));
       st16(dst + y * 16, v);
       r0 = r1, r1 = r2, r2 = r3, r3 = r4, r4 = r5;
     }
@@ -203,15 +206,15 @@ void luma16(uint16_t* dst, const uint16_t* src, void*, int32_t rows, int32_t s, 
       const uint16_t* p = src + y * s;
       __m128i v;
       if constexpr (XC == 1 && YC == 0)
-        v = _mm_avg_epu16(round5_offset(hsum16_offset(p), vmax), ld16(p + x34));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p, k5), vmax), ld16(p + x34));
       else if constexpr (XC == 2 && YC == 0)
-        v = round5_offset(hsum16_offset(p), vmax);
+        v = round5_offset(hsum16_offset(p, k5), vmax);
       else if constexpr (XC == 0 && YC == 1)
-        v = _mm_avg_epu16(round5_offset(vsum16_offset(p, s), vmax), ld16(p + y34 * s));
+        v = _mm_avg_epu16(round5_offset(vsum16_offset(p, s, k5), vmax), ld16(p + y34 * s));
       else if constexpr (XC == 1 && YC == 1)
-        v = _mm_avg_epu16(round5_offset(hsum16_offset(p + y34 * s), vmax), round5_offset(vsum16_offset(p + x34, s), vmax));
+        v = _mm_avg_epu16(round5_offset(hsum16_offset(p + y34 * s, k5), vmax), round5_offset(vsum16_offset(p + x34, s, k5), vmax));
       else
-        v = round5_offset(vsum16_offset(p, s), vmax);
+        v = round5_offset(vsum16_offset(p, s, k5), vmax);
       st16(dst + y * 16, v);
     }
   }
@@ -239,6 +242,7 @@ void chroma8(uint8_t* dst, const uint8_t* src, int32_t rows, int32_t s, int32_t 
     }
   };
   __m128i a = load(src), b = load(src + 1);
+#pragma GCC unroll 2
   for (int y = 0; y < rows; ++y) {
     const uint8_t* p = src + (y + 1) * s;
     const __m128i c = load(p), d = load(p + 1);
@@ -271,22 +275,27 @@ void chroma16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t s, int32
     else
       return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   };
-  __m128i a = load(src), b = load(src + 1);
+  // The interleaved sample pairs of a row serve as (C, D) of one output row and (A, B) of the
+  // next, so each row is unpacked once.
+  __m128i ab_lo = _mm_unpacklo_epi16(load(src), load(src + 1));
+  __m128i ab_hi = _mm_unpackhi_epi16(load(src), load(src + 1));
+#pragma GCC unroll 2
   for (int y = 0; y < rows; ++y) {
     const uint16_t* p = src + (y + 1) * s;
     const __m128i c = load(p), d = load(p + 1);
-    __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(a, b), kab),
-                               _mm_madd_epi16(_mm_unpacklo_epi16(c, d), kcd));
+    const __m128i cd_lo = _mm_unpacklo_epi16(c, d);
+    __m128i lo = _mm_add_epi32(_mm_madd_epi16(ab_lo, kab), _mm_madd_epi16(cd_lo, kcd));
     lo = _mm_srai_epi32(_mm_add_epi32(lo, k32), 6);
+    ab_lo = cd_lo;
     if constexpr (W == 8) {
-      __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(a, b), kab),
-                                 _mm_madd_epi16(_mm_unpackhi_epi16(c, d), kcd));
+      const __m128i cd_hi = _mm_unpackhi_epi16(c, d);
+      __m128i hi = _mm_add_epi32(_mm_madd_epi16(ab_hi, kab), _mm_madd_epi16(cd_hi, kcd));
       hi = _mm_srai_epi32(_mm_add_epi32(hi, k32), 6);
+      ab_hi = cd_hi;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + y * 8), _mm_packs_epi32(lo, hi));
     } else {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + y * 8), _mm_packs_epi32(lo, lo));
     }
-    a = c, b = d;
   }
 }
 
