@@ -9,7 +9,8 @@
 # thread and with its automatic thread count; every run at the same constant QP, each figure the
 # median of the repeats, with the one-minute load average read before each run. fps is frames over
 # the wall time of the whole process (reading the y4m included, for both encoders); peak memory
-# is the maximum resident set from /usr/bin/time -v.
+# is the maximum resident set size (%M of /usr/bin/time). enc_avc runs its speed runs with
+# calc_quality=0, as x264 runs without --psnr: neither encoder measures its own quality there.
 # Rate-distortion: four constant-QP points of the default level and of x264 medium, PSNR of
 # the decoded streams against the source by ffmpeg's psnr filter (luma, and the sample-weighted
 # average of the three planes), and the Bjontegaard delta rate (bdrate.py) over both.
@@ -92,7 +93,7 @@ if ((speed)); then
       shown=$threads; ((threads == 0)) && shown="all ($cores)"
       read -r fps load rss cpu < <(timed enc_avc "level $level" "$threads" \
         "$cli" encode -i "$clip" -o "$out/speed.264" --no-progress --rc cqp --qp $((speed_qp - 1)) \
-        --threads "$threads" "${args[@]}")
+        --threads "$threads" "${args[@]}" calc_quality=0)
       say "| enc_avc | level $level | $shown | $fps | $load | $rss | $cpu |"
     done
   done
