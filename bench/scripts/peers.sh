@@ -113,7 +113,7 @@ if ((rd)); then
   say ""
   say "| encoder | P-picture QP | kbit/s | PSNR Y (dB) | PSNR YUV (dB) |"
   say "|---|---|---|---|---|"
-  ours_y=() ours_a=() x264_y=() x264_a=()
+  ours_y=() ours_a=() x264_y=() x264_a=() tuned_y=() tuned_a=()
   for qp in "${rd_qps[@]}"; do
     f="$out/rd_enc_avc_$qp.264"
     "$cli" encode -i "$clip" -o "$f" --no-progress --rc cqp --qp $((qp - 1)) --threads 0 >/dev/null 2>&1
@@ -121,16 +121,25 @@ if ((rd)); then
     ours_y+=("$kbps,$py"); ours_a+=("$kbps,$pa")
     say "| enc_avc default | $qp | $kbps | $py | $pa |"
   done
-  for qp in "${rd_qps[@]}"; do
-    f="$out/rd_x264_$qp.264"
-    x264 --preset medium --qp "$qp" --quiet -o "$f" "$clip" 2>/dev/null
-    kbps=$(kbps_of "$f" "$frames"); read -r py pa < <(psnr_of "$f" "$clip")
-    x264_y+=("$kbps,$py"); x264_a+=("$kbps,$pa")
-    say "| x264 medium | $qp | $kbps | $py | $pa |"
+  # x264 medium as it comes, and with --tune psnr (no psychovisual optimisation, which trades
+  # PSNR for looks) as a second reference.
+  for tune in "" psnr; do
+    ys=() as=()
+    for qp in "${rd_qps[@]}"; do
+      f="$out/rd_x264${tune:+_$tune}_$qp.264"
+      x264 --preset medium ${tune:+--tune "$tune"} --qp "$qp" --quiet -o "$f" "$clip" 2>/dev/null
+      kbps=$(kbps_of "$f" "$frames"); read -r py pa < <(psnr_of "$f" "$clip")
+      ys+=("$kbps,$py"); as+=("$kbps,$pa")
+      say "| x264 medium${tune:+ --tune $tune} | $qp | $kbps | $py | $pa |"
+    done
+    if [[ -z $tune ]]; then x264_y=("${ys[@]}") x264_a=("${as[@]}"); else tuned_y=("${ys[@]}") tuned_a=("${as[@]}"); fi
   done
   bd_y=$(python3 "$here/bdrate.py" --ref "${x264_y[@]}" --test "${ours_y[@]}")
   bd_a=$(python3 "$here/bdrate.py" --ref "${x264_a[@]}" --test "${ours_a[@]}")
+  bt_y=$(python3 "$here/bdrate.py" --ref "${tuned_y[@]}" --test "${ours_y[@]}")
+  bt_a=$(python3 "$here/bdrate.py" --ref "${tuned_a[@]}" --test "${ours_a[@]}")
   say ""
   say "BD-rate of enc_avc default against x264 medium: $bd_y% (PSNR Y), $bd_a% (PSNR YUV)"
+  say "BD-rate of enc_avc default against x264 medium --tune psnr: $bt_y% (PSNR Y), $bt_a% (PSNR YUV)"
 fi
 echo "report: $report, every run: $raw"
