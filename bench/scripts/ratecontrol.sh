@@ -5,8 +5,10 @@
 #   bash bench/scripts/ratecontrol.sh [--short] [--frames N] [--out DIR] [--cli PATH]
 #
 # Achieved rate: the stream's size over its duration at 25 pictures per second. VBR and
-# two-pass run with the command line's peak rate of 1.5 times the target; every mode keeps the
-# preset's buffer of 4,000,000 bits. --short: 100 frames.
+# two-pass run with the command line's peak rate of 1.5 times the target and without the buffer
+# model. CBR runs twice: with the preset's CPB of 4,000,000 bytes (32 Mbit, 80 s at 400 kbit/s,
+# so it may draw on it for the whole clip) and with a CPB of one second at the target rate.
+# --short: 100 frames.
 # Not part of ctest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,18 +41,25 @@ say() { echo "$*" | tee -a "$report"; }
 
 say "## Rate accuracy at 640x360, $frames frames at 25 fps, default level"
 say ""
-say "| mode | target kbit/s | achieved kbit/s | error | PSNR Y (dB) |"
-say "|---|---|---|---|---|"
+say "| mode | CPB | target kbit/s | achieved kbit/s | error | PSNR Y (dB) |"
+say "|---|---|---|---|---|---|"
 for mode in cbr vbr 2pass; do
+  cpbs=(preset)
+  [[ $mode == cbr ]] && cpbs+=(1s)
+  for cpb in "${cpbs[@]}"; do
   for kbit in 400 800 1600; do
-    f="$out/$mode-$kbit.264"
-    if ! "$cli" encode -i "$clip" -o "$f" --no-progress --rc "$mode" --bitrate "$kbit" >"$out/log.txt" 2>&1; then
+    f="$out/$mode-$cpb-$kbit.264"
+    extra=()
+    [[ $cpb == 1s ]] && extra=("bit_rate_buffer_size=$((kbit * 1000 / 8))")
+    if ! "$cli" encode -i "$clip" -o "$f" --no-progress --rc "$mode" --bitrate "$kbit" "${extra[@]}" \
+      >"$out/log.txt" 2>&1; then
       echo "ratecontrol.sh: $mode at $kbit kbit/s failed:" >&2; cat "$out/log.txt" >&2; exit 1
     fi
     got=$(kbps_of "$f" "$frames")
     read -r py _ < <(psnr_of "$f" "$clip")
     err=$(awk -v g="$got" -v t="$kbit" 'BEGIN { printf "%+.1f%%", (g - t) * 100 / t }')
-    say "| $mode | $kbit | $got | $err | $py |"
+    say "| $mode | $cpb | $kbit | $got | $err | $py |"
+  done
   done
 done
 echo "report: $report"
