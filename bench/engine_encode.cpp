@@ -7,30 +7,9 @@
 #include <vector>
 
 #include "enc_avc.h"
+#include "export_session.h"
 
 namespace {
-
-struct CountingStream {
-  OutputStream table;
-  std::vector<unsigned char> space;
-  uint64_t bytes = 0;
-};
-
-void* request(OutputStream* s, uint32_t n) {
-  auto* c = reinterpret_cast<CountingStream*>(s);
-  if (c->space.size() < n) c->space.resize(n);
-  return c->space.data();
-}
-void confirm(OutputStream* s, uint32_t n) { reinterpret_cast<CountingStream*>(s)->bytes += n; }
-int32_t chunk_size(OutputStream*, const void*, uint32_t) { return 1 << 24; }
-int32_t aux_info(OutputStream*, void*, uint32_t, void*, uint32_t) { return 0; }
-int quiet(const char*, ...) { return 0; }
-HostFunction resources(const char* name) {
-  if (std::strcmp(name, "inf_printf") == 0 || std::strcmp(name, "wrn_printf") == 0 ||
-      std::strcmp(name, "err_printf") == 0)
-    return reinterpret_cast<HostFunction>(quiet);
-  return nullptr;
-}
 
 constexpr int kWidth = 1920, kHeight = 1080, kPictures = 8;
 
@@ -65,27 +44,10 @@ void BM_Encode1080p(benchmark::State& state) {
     s.level_id = 40;
     if (level >= 0) h264OutVideoPerformance(&s, 0, level);
     s.num_threads = threads;
-    EncoderInstance* e = h264OutVideoNew(resources, &s);
-    if (e == nullptr) {
-      state.SkipWithError("the settings were refused");
+    if (const char* why = bench_export::encode_clip(s, clip, kWidth, kHeight, &bytes)) {
+      state.SkipWithError(why);
       return;
     }
-    CountingStream out;
-    out.table = OutputStream{};
-    out.table.request = request;
-    out.table.confirm = confirm;
-    out.table.chunk_size = chunk_size;
-    out.table.aux_info = aux_info;
-    if (h264OutVideoInit(e, &out.table, 0, nullptr) != 0) {
-      h264OutVideoFree(e);
-      state.SkipWithError("Init failed");
-      return;
-    }
-    for (const auto& p : clip)
-      h264OutVideoPutFrame(e, p.data(), kWidth, kWidth, kHeight, 0x30323449u /* I420 */, 0, nullptr);
-    h264OutVideoDone(e, 0);
-    h264OutVideoFree(e);
-    bytes = out.bytes;
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kPictures);
   state.counters["kbit_per_picture"] = double(bytes) * 8 / 1000 / kPictures;

@@ -9,39 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/host_output.h"
 #include "common/test_util.h"
 #include "enc_avc.h"
 
 namespace {
-
-struct Collector {
-  OutputStream table;  // first, so that the library's stream pointer is the record's
-  std::vector<uint8_t> bytes;
-  size_t pending = 0;
-};
-
-void* collector_request(OutputStream* stream, uint32_t bytes) {
-  Collector* c = reinterpret_cast<Collector*>(stream);
-  c->pending = c->bytes.size();
-  c->bytes.resize(c->pending + bytes);
-  return c->bytes.data() + c->pending;
-}
-
-void collector_confirm(OutputStream* stream, uint32_t bytes) {
-  Collector* c = reinterpret_cast<Collector*>(stream);
-  c->bytes.resize(c->pending + bytes);
-}
-
-int32_t collector_chunk(OutputStream*, const void*, uint32_t) { return 1 << 20; }
-int32_t collector_aux(OutputStream*, void*, uint32_t, void*, uint32_t) { return 0; }
-
-int quiet(const char*, ...) { return 0; }
-HostFunction resources(const char* name) {
-  if (std::strcmp(name, "inf_printf") == 0 || std::strcmp(name, "err_printf") == 0 ||
-      std::strcmp(name, "wrn_printf") == 0)
-    return reinterpret_cast<HostFunction>(quiet);
-  return nullptr;
-}
 
 constexpr int kWidth = 176, kHeight = 144;
 constexpr uint32_t kI420 = 'I' | '4' << 8 | '2' << 16 | '0' << 24;
@@ -87,14 +59,10 @@ std::vector<int> header_field(const std::vector<uint8_t>& stream, const std::str
 }
 
 struct Session {
-  Collector out;
+  CollectedOutput out;
   EncoderInstance* e = nullptr;
   explicit Session(const EncoderSettings& s) {
-    out.table.request = collector_request;
-    out.table.confirm = collector_confirm;
-    out.table.chunk_size = collector_chunk;
-    out.table.aux_info = collector_aux;
-    e = h264OutVideoNew(resources, &s);
+    e = h264OutVideoNew(quiet_resources, &s);
   }
   ~Session() { h264OutVideoFree(e); }
 };

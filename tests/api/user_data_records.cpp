@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host_output.h"
 #include "common/test_util.h"
 #include "enc_avc.h"
 
@@ -26,46 +27,6 @@ struct HostRecord {
   uint32_t reserved;
   HostRecord* next;
 };
-
-// Every unit's bytes, and per unit its length and presentation time stamp from the time-stamp
-// side record that follows it.
-struct Collector {
-  OutputStream table;  // first, so that the library's stream pointer is the record's
-  std::vector<uint8_t> bytes;
-  size_t pending = 0;
-  std::vector<std::pair<uint32_t, int64_t>> units;  // length, pts
-};
-
-void* collector_request(OutputStream* stream, uint32_t bytes) {
-  Collector* c = reinterpret_cast<Collector*>(stream);
-  c->pending = c->bytes.size();
-  c->bytes.resize(c->pending + bytes);
-  return c->bytes.data() + c->pending;
-}
-void collector_confirm(OutputStream* stream, uint32_t bytes) {
-  Collector* c = reinterpret_cast<Collector*>(stream);
-  c->bytes.resize(c->pending + bytes);
-}
-int32_t collector_chunk(OutputStream*, const void*, uint32_t) { return 1 << 20; }
-int32_t collector_aux(OutputStream* stream, void*, uint32_t id, void* data, uint32_t bytes) {
-  Collector* c = reinterpret_cast<Collector*>(stream);
-  if (id == 0xf0001 && bytes == 32) {
-    uint32_t length;
-    int64_t pts;
-    std::memcpy(&length, static_cast<uint8_t*>(data), 4);
-    std::memcpy(&pts, static_cast<uint8_t*>(data) + 24, 8);
-    c->units.emplace_back(length, pts);
-  }
-  return 0;
-}
-
-int quiet(const char*, ...) { return 0; }
-HostFunction resources(const char* name) {
-  if (std::strcmp(name, "inf_printf") == 0 || std::strcmp(name, "err_printf") == 0 ||
-      std::strcmp(name, "wrn_printf") == 0)
-    return reinterpret_cast<HostFunction>(quiet);
-  return nullptr;
-}
 
 constexpr int kWidth = 96, kHeight = 64;
 constexpr uint32_t kI420 = 'I' | '4' << 8 | '2' << 16 | '0' << 24;
@@ -93,7 +54,7 @@ std::vector<uint8_t> registered(const std::string& text) {
 }
 
 // The display index (by presentation time) of the picture whose unit holds `text`, or -1.
-int picture_holding(const Collector& c, const std::string& text) {
+int picture_holding(const CollectedOutput& c, const std::string& text) {
   const auto at = std::search(c.bytes.begin(), c.bytes.end(), text.begin(), text.end());
   if (at == c.bytes.end()) return -1;
   const size_t offset = size_t(at - c.bytes.begin());
@@ -150,12 +111,8 @@ TEST(UserDataRecords, PersistentAndPictureRecordsGoOutAsUserDataSei) {
     s.stream_type = c.stream_type;
     s.num_threads = 2;
     s.write_seq_end_code = 0;  // one unit per picture
-    Collector out;
-    out.table.request = collector_request;
-    out.table.confirm = collector_confirm;
-    out.table.chunk_size = collector_chunk;
-    out.table.aux_info = collector_aux;
-    EncoderInstance* e = h264OutVideoNew(resources, &s);
+    CollectedOutput out;
+    EncoderInstance* e = h264OutVideoNew(quiet_resources, &s);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(h264OutVideoInit(e, &out.table, 0, nullptr), 0);
 
@@ -252,12 +209,8 @@ TEST(UserDataRecords, PersistentRecordAfterAnAbortAppliesFromItsOwnPicture) {
   s.write_sps = 1;
   s.stream_type = 2;
   s.write_seq_end_code = 0;
-  Collector out;
-  out.table.request = collector_request;
-  out.table.confirm = collector_confirm;
-  out.table.chunk_size = collector_chunk;
-  out.table.aux_info = collector_aux;
-  EncoderInstance* e = h264OutVideoNew(resources, &s);
+  CollectedOutput out;
+  EncoderInstance* e = h264OutVideoNew(quiet_resources, &s);
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(h264OutVideoInit(e, &out.table, 0, nullptr), 0);
   for (int t = 0; t < 3; ++t) {
