@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include "common/test_util.h"
 
@@ -213,6 +214,17 @@ Bytes sps_rbsp(const SpsSpec& s) {
   }
   b.trailing();
   return b.bytes;
+}
+
+std::vector<std::string> frame_md5s(const Bytes& stream) {
+  std::string out;
+  EXPECT_EQ(test_util::ffmpeg_run(stream, "-loglevel error -f framemd5 -", &out), 0) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace compressed_test

@@ -39,6 +39,9 @@ FeedOutcome pass_through(const Bytes& stream, uint32_t unit_capacity = 0);
 // program (with `cli`). Empty when neither could code it (a failure is reported).
 Bytes x264_stream(const std::string& params, const std::string& cli, int frames);
 
+// The frame lines of ffmpeg's framemd5 of the decoded stream (comments left out).
+std::vector<std::string> frame_md5s(const Bytes& stream);
+
 // Concatenation of the units.
 Bytes join(const std::vector<Bytes>& units);
 

@@ -24,6 +24,7 @@
 #include "settings/settings_to_params.h"
 
 using compressed_test::Bytes;
+using compressed_test::frame_md5s;
 using compressed_test::cat;
 using compressed_test::nal;
 
@@ -89,17 +90,6 @@ int32_t put_chunk(CVideoEncoderAVC* e, const uint8_t* bytes, size_t n, uint16_t 
   in.chapter_distance = -1;
   in.pass_through = &cmd;
   return e->put_frame(&in);
-}
-
-std::vector<std::string> frame_md5s(const Bytes& stream) {
-  std::string out;
-  EXPECT_EQ(test_util::ffmpeg_run(stream, "-loglevel error -f framemd5 -", &out), 0) << out;
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-  }
-  return lines;
 }
 
 }  // namespace

@@ -11,19 +11,9 @@
 #include "input/compressed_input.h"
 
 using compressed_test::Bytes;
+using compressed_test::frame_md5s;
 
 namespace {
-
-std::vector<std::string> frame_md5s(const Bytes& stream) {
-  std::string out;
-  EXPECT_EQ(test_util::ffmpeg_run(stream, "-loglevel error -f framemd5 -", &out), 0) << out;
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-  }
-  return lines;
-}
 
 // The values of one field in trace_headers' output, in stream order: lines that name the
 // field and end in "= value".

@@ -15,15 +15,6 @@
 
 namespace {
 
-int32_t chroma_layout(int32_t chroma_format) {
-  switch (chroma_format) {
-    case 0: return kLayout400;
-    case 2: return kLayout422;
-    case 3: return kLayout444;
-    default: return kLayout420;
-  }
-}
-
 bool intra_class(int32_t video_type) { return video_type == 18 || video_type == 19; }
 
 }  // namespace
@@ -186,7 +177,7 @@ int32_t CVideoEncoderAVC::queue_decoded_picture() {
   f.height = h;
   f.line_size = static_cast<int32_t>(pitch);
   f.format = kInputYV12;
-  f.chroma_code = chroma_layout(params_->params.ChromaFormat);
+  f.chroma_code = chroma_layout_of(params_->params.ChromaFormat);
   f.buffer_size = static_cast<int64_t>(need);
   f.chapter_distance = -1;
   return put_picture(&f);

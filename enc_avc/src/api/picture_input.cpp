@@ -30,15 +30,6 @@ char fourcc_char(uint32_t code, int k) { return static_cast<char>((code >> (8 * 
 // Takes the next extension pointer, or null when there is none.
 void* next_pointer(void** ext, int* k) { return ext != nullptr ? ext[(*k)++] : nullptr; }
 
-int32_t chroma_layout(int32_t chroma_format) {
-  switch (chroma_format) {
-    case 0: return kLayout400;
-    case 2: return kLayout422;
-    case 3: return kLayout444;
-    default: return kLayout420;
-  }
-}
-
 }  // namespace
 
 int32_t api_fourcc_format(uint32_t code) {
@@ -175,7 +166,7 @@ int32_t api_put_frame(EncoderInstance* in, const void* buffer, uint32_t line_siz
   f.height = static_cast<int32_t>(height);
   f.line_size = signed_line;
   f.format = format;
-  f.chroma_code = chroma_layout(p.ChromaFormat);
+  f.chroma_code = chroma_layout_of(p.ChromaFormat);
   f.buffer_size = 0;
   f.user_record = static_cast<const uint8_t*>(in->user_record);
   f.user_length = in->user_record != nullptr ? 24 : 0;

@@ -39,6 +39,16 @@ enum ChromaLayout : int32_t {
 };
 constexpr int32_t kChromaLayoutCount = 5;
 
+// The converter row of a coded chroma_format_idc (0 4:0:0, 1 4:2:0, 2 4:2:2, 3 4:4:4).
+inline int32_t chroma_layout_of(int32_t chroma_format) {
+  switch (chroma_format) {
+    case 0: return kLayout400;
+    case 2: return kLayout422;
+    case 3: return kLayout444;
+    default: return kLayout420;
+  }
+}
+
 struct ConversionRequest {
   uint8_t* dst_y;  // 8-bit planes of the slot (luma bit depth 8), else null
   uint8_t* dst_u;
