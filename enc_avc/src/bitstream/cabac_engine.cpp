@@ -282,12 +282,22 @@ void cabac_encode_terminate(CabacEngine* e, uint32_t b) {
   if (b == 0) {
     cabac_renormalise(e);
   } else {
-    e->low += e->range;
+    cabac_add_low(e, e->range);
     e->range = 2;
     cabac_renormalise(e);
     e->bit_count += 3 + e->outstanding;
-    cabac_put_bit(e, (e->low >> 9) & 1u);
-    cabac_put_bits(e, (((e->low >> 8) & 1u) << 1) | 1u, 2);
+    // The code ends with bits 9 and 8 of the window and the stop bit: drop the 8 low bits, append
+    // the stop bit and put the result back above the window, three bits longer.
+    e->low = (((e->low >> 8) << 1) | 1u) << 10;
+    e->queued += 3;
+    while (e->queued >= 8) cabac_store_ready_byte(e);
+    if ((e->low >> (10 + e->queued)) & 1u) cabac_propagate_carry(e);
+    e->accumulator = (e->low >> 10) & ((1u << e->queued) - 1u);
+    e->free_bits = 32 - e->queued;
+    e->low = 0;
+    e->queued = 0;
+    e->outstanding = 0;
+    e->serial_carry = 0;
   }
   e->bin_count += 1;
 }
