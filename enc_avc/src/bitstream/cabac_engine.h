@@ -128,16 +128,13 @@ inline void cabac_store_ready_byte(CabacEngine* e) {
 inline void cabac_follow_serial_renorm(CabacEngine* e, int32_t n) {
   const uint32_t mask = (1u << n) - 1u;
   const uint32_t x = (e->low >> (9 - n)) & mask;
-  if (x == mask) {
-    if (e->serial_carry) {
-      e->outstanding = 0;
-    } else {
-      e->outstanding += static_cast<uint32_t>(n);
-    }
-  } else {
-    e->outstanding = static_cast<uint32_t>(__builtin_ctz(~x));
-    e->serial_carry = 0;
-  }
+  const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(~x));  // n when all x bits are set
+  // Without a bit output (all x set, no carry) the run grows by n; with a carry and all x set
+  // every doubling outputs a bit and the carry stays; otherwise the run is the trailing ones.
+  const uint32_t all = 0u - static_cast<uint32_t>(x == mask);
+  const uint32_t carry_all = 0u - ((e->serial_carry >> 9) & all & 1u);
+  e->outstanding = ((e->outstanding & all) + ones) & ~carry_all;
+  e->serial_carry &= all;
 }
 
 // Adds a to codILow (an LPS or the terminating bin), following the carry into bit 9 of the
@@ -180,7 +177,7 @@ inline void cabac_encode_bypass(CabacEngine* e, uint32_t b) {
   const uint32_t v = 2 * ((e->low & 511u) | e->serial_carry) + add;
   const uint32_t c = (v >> 10) & 1u;
   const uint32_t x = (v >> 9) & 1u;
-  e->outstanding = c ? 0u : (x ? e->outstanding + 1 : 0u);
+  e->outstanding = (e->outstanding + 1) & (0u - (x & ~c & 1u));
   e->serial_carry = (c & x) << 9;
   e->low = 2 * e->low + add;
   e->queued += 1;
