@@ -28,21 +28,24 @@ extern const int32_t cabac_last_8x8[64];
 
 // The coder keeps codILow in a wide register: its 10 low bits are the coding window and the bits
 // above it are output bits not yet stored, which leave as whole bytes. A carry out of the window
-// propagates into the bytes already stored. Alongside, the engine follows the bit-at-a-time coder's
-// bitsOutstanding (and bit 9 of its codILow), because the bit figure of a terminating bin counts
-// the outstanding bits.
+// propagates into the bytes already stored. The bit figure of a terminating bin counts the
+// outstanding bits of the bit-at-a-time coder; they are the trailing run of set bits that left the
+// window since that coder last output a bit across a carry, so the engine keeps only where that
+// run may start and counts it when terminating.
 struct CabacEngine {
   uint32_t low;          // codILow in bits 9..0; above it the `queued` unstored bits, then a carry
   uint32_t range;        // codIRange
   uint32_t bin_count;    // bins coded since the slice start
   uint32_t bit_count;    // bits produced since the slice start; in the estimator, 1/65536 bit
   int32_t free_bits;     // free bit positions of the accumulator; 33 after initialisation
-  uint32_t outstanding;  // bitsOutstanding of the bit-at-a-time coder
+  uint32_t outstanding;  // bitsOutstanding of the bit-at-a-time coder, counted at termination
   uint32_t accumulator;  // output bits not yet stored, right-aligned (the tail after termination)
   uint8_t* out_start;
   uint8_t* out;          // where the next byte (or accumulator word) is stored
   int32_t queued;        // output bits above the window not yet stored; -1 after initialisation
   uint32_t serial_carry; // bit 9 (512) of the bit-at-a-time coder's codILow
+  uint32_t shifts;       // doublings of low since initialisation
+  uint32_t run_start;    // doublings before the first bit that may be outstanding
 };
 
 // low 0, range 510, no outstanding bits, an empty accumulator whose first bit will be dropped.
@@ -56,6 +59,8 @@ inline void cabac_engine_init(CabacEngine* e) {
   e->free_bits = 33;
   e->queued = -1;
   e->serial_carry = 0;
+  e->shifts = 0;
+  e->run_start = 0;
 }
 
 // State byte of a context from its (m, n) pair and the slice QP. A slice QP outside 0..51 (the
@@ -120,21 +125,17 @@ inline void cabac_store_ready_byte(CabacEngine* e) {
   *e->out++ = static_cast<uint8_t>(v);
 }
 
-// Follows the bit-at-a-time RenormE over n doublings for bitsOutstanding and its codILow bit 9.
-// Each doubling looks at bit 9 (c) and bit 8 (x) of that coder's low: c set outputs a 1 and keeps
-// x as the next c; otherwise x clear outputs a 0 and x set adds an outstanding bit. So the x bits
-// are bits 8..9-n of its low, and the outstanding count afterwards is their trailing run of ones
-// unless no bit was output.
-inline void cabac_follow_serial_renorm(CabacEngine* e, int32_t n) {
+// RenormE of the bit-at-a-time coder after a carry into its bit 9: each doubling outputs a bit
+// while the bits leaving the window (bits 8..9-n of low) are set, and the carry stays if all are.
+// Otherwise the outstanding run starts after the last clear one, inside these n bits.
+inline void cabac_follow_serial_carry(CabacEngine* e, int32_t n) {
   const uint32_t mask = (1u << n) - 1u;
-  const uint32_t x = (e->low >> (9 - n)) & mask;
-  const uint32_t ones = static_cast<uint32_t>(__builtin_ctz(~x));  // n when all x bits are set
-  // Without a bit output (all x set, no carry) the run grows by n; with a carry and all x set
-  // every doubling outputs a bit and the carry stays; otherwise the run is the trailing ones.
-  const uint32_t all = 0u - static_cast<uint32_t>(x == mask);
-  const uint32_t carry_all = 0u - ((e->serial_carry >> 9) & all & 1u);
-  e->outstanding = ((e->outstanding & all) + ones) & ~carry_all;
-  e->serial_carry &= all;
+  if (((e->low >> (9 - n)) & mask) == mask) {
+    e->run_start = e->shifts + static_cast<uint32_t>(n);
+  } else {
+    e->run_start = e->shifts;
+    e->serial_carry = 0;
+  }
 }
 
 // Adds a to codILow (an LPS or the terminating bin), following the carry into bit 9 of the
@@ -147,10 +148,11 @@ inline void cabac_add_low(CabacEngine* e, uint32_t a) {
 inline void cabac_renormalise(CabacEngine* e) {
   if (e->range >= 256) return;
   const int32_t n = __builtin_clz(e->range) - 23;
-  cabac_follow_serial_renorm(e, n);
+  if (e->serial_carry) cabac_follow_serial_carry(e, n);
   e->low <<= n;
   e->range <<= n;
   e->queued += n;
+  e->shifts += static_cast<uint32_t>(n);
   e->bit_count += static_cast<uint32_t>(n);
   cabac_store_ready_byte(e);
 }
@@ -175,10 +177,11 @@ inline void cabac_encode_bypass(CabacEngine* e, uint32_t b) {
   const uint32_t add = b ? e->range : 0u;
   // The bit-at-a-time coder doubles its low, adds, then looks at bits 10 (c) and 9 (x).
   const uint32_t v = 2 * ((e->low & 511u) | e->serial_carry) + add;
-  const uint32_t c = (v >> 10) & 1u;
-  const uint32_t x = (v >> 9) & 1u;
-  e->outstanding = (e->outstanding + 1) & (0u - (x & ~c & 1u));
-  e->serial_carry = (c & x) << 9;
+  // c set outputs a bit, so a run can only start after this one; the carry stays when x is set.
+  const uint32_t c = v >> 10;
+  e->shifts += 1;
+  if (c) e->run_start = e->shifts;
+  e->serial_carry = v & (0u - c) & 512u;
   e->low = 2 * e->low + add;
   e->queued += 1;
   e->bit_count += 1;
