@@ -145,9 +145,12 @@ inline void cabac_add_low(CabacEngine* e, uint32_t a) {
   e->low += a;
 }
 
+// Doubles range (and low) up to 256 or more in one shift; no branch on whether any is needed, as
+// that is as unpredictable as the bins. A shift by 0 changes nothing (with a carry pending, the run
+// start moving to the present is harmless: the next doubling outputs a bit anyway).
 inline void cabac_renormalise(CabacEngine* e) {
-  if (e->range >= 256) return;
-  const int32_t n = __builtin_clz(e->range) - 23;
+  const int32_t z = __builtin_clz(e->range) - 23;
+  const int32_t n = z > 0 ? z : 0;
   if (e->serial_carry) cabac_follow_serial_carry(e, n);
   e->low <<= n;
   e->range <<= n;
@@ -162,12 +165,9 @@ inline void cabac_encode_decision(CabacEngine* e, uint8_t* state, uint32_t b) {
   const uint8_t c = *state;
   const uint32_t lps = cabac_range_lps_table[c][(e->range >> 6) & 3];
   const uint32_t mps_range = e->range - lps;
-  if (b != (c & 1u)) {
-    cabac_add_low(e, mps_range);
-    e->range = lps;
-  } else {
-    e->range = mps_range;
-  }
+  const uint32_t lps_mask = 0u - ((b ^ c) & 1u);
+  cabac_add_low(e, mps_range & lps_mask);
+  e->range = mps_range ^ ((mps_range ^ lps) & lps_mask);
   *state = cabac_next_state_table[b][c];
   cabac_renormalise(e);
   e->bin_count += 1;
