@@ -277,17 +277,49 @@ void cabac_init_contexts(uint8_t* states, int32_t slice_type, int32_t slice_qp) 
   }
 }
 
+namespace {
+
+// The bit-at-a-time coder's outstanding bits: the trailing set bits that left the window since
+// run_start, from bit 9 of low up through the unstored bits, then back through the stored bytes.
+uint32_t cabac_outstanding_run(const CabacEngine* e) {
+  const uint32_t limit = e->shifts - e->run_start;
+  uint32_t k = 0;
+  for (int32_t p = 9; p <= 9 + e->queued && k < limit; ++p, ++k) {
+    if (((e->low >> p) & 1u) == 0) return k;
+  }
+  for (const uint8_t* q = e->out; k < limit && q > e->out_start;) {
+    const uint32_t byte = *--q;
+    for (int32_t bit = 0; bit < 8 && k < limit; ++bit, ++k) {
+      if (((byte >> bit) & 1u) == 0) return k;
+    }
+  }
+  return k;
+}
+
+}  // namespace
+
 void cabac_encode_terminate(CabacEngine* e, uint32_t b) {
   e->range -= 2;
   if (b == 0) {
     cabac_renormalise(e);
   } else {
-    e->low += e->range;
+    cabac_add_low(e, e->range);
     e->range = 2;
     cabac_renormalise(e);
+    e->outstanding = cabac_outstanding_run(e);
     e->bit_count += 3 + e->outstanding;
-    cabac_put_bit(e, (e->low >> 9) & 1u);
-    cabac_put_bits(e, (((e->low >> 8) & 1u) << 1) | 1u, 2);
+    // The code ends with bits 9 and 8 of the window and the stop bit: drop the 8 low bits, append
+    // the stop bit and put the result back above the window, three bits longer.
+    e->low = (((e->low >> 8) << 1) | 1u) << 10;
+    e->queued += 3;
+    while (e->queued >= 8) cabac_store_ready_byte(e);
+    if ((e->low >> (10 + e->queued)) & 1u) cabac_propagate_carry(e);
+    e->accumulator = (e->low >> 10) & ((1u << e->queued) - 1u);
+    e->free_bits = 32 - e->queued;
+    e->low = 0;
+    e->queued = 0;
+    e->outstanding = 0;
+    e->serial_carry = 0;
   }
   e->bin_count += 1;
 }

@@ -26,25 +26,41 @@ extern const int32_t cabac_sig_8x8_frame[64];
 extern const int32_t cabac_sig_8x8_field[64];
 extern const int32_t cabac_last_8x8[64];
 
+// The coder keeps codILow in a wide register: its 10 low bits are the coding window and the bits
+// above it are output bits not yet stored, which leave as whole bytes. A carry out of the window
+// propagates into the bytes already stored. The bit figure of a terminating bin counts the
+// outstanding bits of the bit-at-a-time coder; they are the trailing run of set bits that left the
+// window since that coder last output a bit across a carry, so the engine keeps only where that
+// run may start and counts it when terminating.
 struct CabacEngine {
-  uint32_t low;          // codILow; bit 9 is the carry into the bits already output
+  uint32_t low;          // codILow in bits 9..0; above it the `queued` unstored bits, then a carry
   uint32_t range;        // codIRange
   uint32_t bin_count;    // bins coded since the slice start
   uint32_t bit_count;    // bits produced since the slice start; in the estimator, 1/65536 bit
   int32_t free_bits;     // free bit positions of the accumulator; 33 after initialisation
-  uint32_t outstanding;  // bitsOutstanding
-  uint32_t accumulator;  // output bits not yet stored, right-aligned
+  uint32_t outstanding;  // bitsOutstanding of the bit-at-a-time coder, counted at termination
+  uint32_t accumulator;  // output bits not yet stored, right-aligned (the tail after termination)
   uint8_t* out_start;
-  uint8_t* out;  // where the next 32-bit word is stored
+  uint8_t* out;          // where the next byte (or accumulator word) is stored
+  int32_t queued;        // output bits above the window not yet stored; -1 after initialisation
+  uint32_t serial_carry; // bit 9 (512) of the bit-at-a-time coder's codILow
+  uint32_t shifts;       // doublings of low since initialisation
+  uint32_t run_start;    // doublings before the first bit that may be outstanding
 };
 
 // low 0, range 510, no outstanding bits, an empty accumulator whose first bit will be dropped.
+// The first bit of the arithmetic code is always 0 and is not output: `queued` starts at -1 so
+// that the first stored byte begins after it.
 inline void cabac_engine_init(CabacEngine* e) {
   e->low = 0;
   e->range = 510;
   e->outstanding = 0;
   e->accumulator = 0;
   e->free_bits = 33;
+  e->queued = -1;
+  e->serial_carry = 0;
+  e->shifts = 0;
+  e->run_start = 0;
 }
 
 // State byte of a context from its (m, n) pair and the slice QP. A slice QP outside 0..51 (the
@@ -63,7 +79,7 @@ void cabac_init_contexts(uint8_t* states, int32_t slice_type, int32_t slice_qp);
 
 // --- output -------------------------------------------------------------------------------
 
-// Appends the n low bits of value (n 0..31), most significant first.
+// Appends the n low bits of value (n 0..31) to the accumulator, most significant first.
 inline void cabac_put_bits(CabacEngine* e, uint32_t value, int32_t n) {
   if (n < e->free_bits) {
     e->accumulator = (e->accumulator << n) | value;
@@ -80,7 +96,7 @@ inline void cabac_put_bits(CabacEngine* e, uint32_t value, int32_t n) {
   e->free_bits = 32 - rest;
 }
 
-// PutBit: the bit, then the outstanding bits as its complement.
+// PutBit: the bit, then the outstanding bits as its complement, through the accumulator.
 inline void cabac_put_bit(CabacEngine* e, uint32_t b) {
   cabac_put_bits(e, b, 1);
   const uint32_t fill = b ? 0u : 0x7fffffffu;
@@ -91,21 +107,57 @@ inline void cabac_put_bit(CabacEngine* e, uint32_t b) {
   }
 }
 
-inline void cabac_renormalise(CabacEngine* e) {
-  while (e->range < 256) {
-    e->bit_count += 1;
-    if (e->low < 256) {
-      cabac_put_bit(e, 0);
-    } else if (e->low >= 512) {
-      e->low -= 512;
-      cabac_put_bit(e, 1);
-    } else {
-      e->low -= 256;
-      e->outstanding += 1;
-    }
-    e->low <<= 1;
-    e->range <<= 1;
+// Adds one to the bytes stored so far (a carry out of the unstored bits). The code value never
+// exceeds its first, dropped bit, so the carry stops inside the slice's bytes.
+inline void cabac_propagate_carry(CabacEngine* e) {
+  uint8_t* p = e->out - 1;
+  while (++*p == 0) --p;
+}
+
+// Stores the oldest 8 unstored bits as a byte once 8 are queued.
+inline void cabac_store_ready_byte(CabacEngine* e) {
+  if (e->queued < 8) return;
+  const int32_t shift = e->queued + 2;
+  const uint32_t v = e->low >> shift;  // the byte, and the carry into stored bytes in bit 8
+  e->low &= (1u << shift) - 1u;
+  e->queued -= 8;
+  if (v & 256u) cabac_propagate_carry(e);
+  *e->out++ = static_cast<uint8_t>(v);
+}
+
+// RenormE of the bit-at-a-time coder after a carry into its bit 9: each doubling outputs a bit
+// while the bits leaving the window (bits 8..9-n of low) are set, and the carry stays if all are.
+// Otherwise the outstanding run starts after the last clear one, inside these n bits.
+inline void cabac_follow_serial_carry(CabacEngine* e, int32_t n) {
+  const uint32_t mask = (1u << n) - 1u;
+  if (((e->low >> (9 - n)) & mask) == mask) {
+    e->run_start = e->shifts + static_cast<uint32_t>(n);
+  } else {
+    e->run_start = e->shifts;
+    e->serial_carry = 0;
   }
+}
+
+// Adds a to codILow (an LPS or the terminating bin), following the carry into bit 9 of the
+// bit-at-a-time coder's low.
+inline void cabac_add_low(CabacEngine* e, uint32_t a) {
+  e->serial_carry |= ((e->low & 511u) + a) & 512u;
+  e->low += a;
+}
+
+// Doubles range (and low) up to 256 or more in one shift; no branch on whether any is needed, as
+// that is as unpredictable as the bins. A shift by 0 changes nothing (with a carry pending, the run
+// start moving to the present is harmless: the next doubling outputs a bit anyway).
+inline void cabac_renormalise(CabacEngine* e) {
+  const int32_t z = __builtin_clz(e->range) - 23;
+  const int32_t n = z > 0 ? z : 0;
+  if (e->serial_carry) cabac_follow_serial_carry(e, n);
+  e->low <<= n;
+  e->range <<= n;
+  e->queued += n;
+  e->shifts += static_cast<uint32_t>(n);
+  e->bit_count += static_cast<uint32_t>(n);
+  cabac_store_ready_byte(e);
 }
 
 // Codes bin b with the context state *state.
@@ -113,30 +165,28 @@ inline void cabac_encode_decision(CabacEngine* e, uint8_t* state, uint32_t b) {
   const uint8_t c = *state;
   const uint32_t lps = cabac_range_lps_table[c][(e->range >> 6) & 3];
   const uint32_t mps_range = e->range - lps;
-  if (b != (c & 1u)) {
-    e->low += mps_range;
-    e->range = lps;
-  } else {
-    e->range = mps_range;
-  }
+  const uint32_t lps_mask = 0u - ((b ^ c) & 1u);
+  cabac_add_low(e, mps_range & lps_mask);
+  e->range = mps_range ^ ((mps_range ^ lps) & lps_mask);
   *state = cabac_next_state_table[b][c];
   cabac_renormalise(e);
   e->bin_count += 1;
 }
 
 inline void cabac_encode_bypass(CabacEngine* e, uint32_t b) {
+  const uint32_t add = b ? e->range : 0u;
+  // The bit-at-a-time coder doubles its low, adds, then looks at bits 10 (c) and 9 (x).
+  const uint32_t v = 2 * ((e->low & 511u) | e->serial_carry) + add;
+  // c set outputs a bit, so a run can only start after this one; the carry stays when x is set.
+  const uint32_t c = v >> 10;
+  e->shifts += 1;
+  if (c) e->run_start = e->shifts;
+  e->serial_carry = v & (0u - c) & 512u;
+  e->low = 2 * e->low + add;
+  e->queued += 1;
   e->bit_count += 1;
-  e->low = 2 * e->low + (b ? e->range : 0);
-  if (e->low >= 1024) {
-    e->low -= 1024;
-    cabac_put_bit(e, 1);
-  } else if (e->low < 512) {
-    cabac_put_bit(e, 0);
-  } else {
-    e->low -= 512;
-    e->outstanding += 1;
-  }
   e->bin_count += 1;
+  cabac_store_ready_byte(e);
 }
 
 // Terminating bin; 1 ends the arithmetic code (end of slice, or before I_PCM samples) and writes
