@@ -1,7 +1,14 @@
-# Sourced by the benchmark scripts: make_clip OUT.y4m WIDTH HEIGHT FRAMES
+# Sourced by the benchmark scripts: make_clip OUT.y4m WIDTH HEIGHT FRAMES, build_cli ROOT.
 # A reproducible 8-bit 4:2:0 clip with real motion and texture: a zooming Mandelbrot set
 # averaged with ffmpeg's moving test pattern, plus light temporal noise (fixed seed), at 25 fps.
 # The clip is made again only when its parameters change.
+# build_cli ROOT: builds the command-line encoder in ROOT/build and prints its path.
+build_cli() {
+  cmake -S "$1" -B "$1/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$1/build" -j 6 --target enc_avc_cli >/dev/null
+  echo "$1/build/tools/enc_avc_cli"
+}
+
 make_clip() {
   local out=$1 w=$2 h=$3 frames=$4
   local tag="mandelbrot+testsrc2 noise4 ${w}x${h} ${frames}"

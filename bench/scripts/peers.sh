@@ -37,11 +37,7 @@ done
 for tool in ffmpeg x264 python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "peers.sh: $tool is missing" >&2; exit 1; }
 done
-if [[ -z $cli ]]; then
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build" -j 6 --target enc_avc_cli >/dev/null
-  cli="$root/build/tools/enc_avc_cli"
-fi
+[[ -n $cli ]] || cli=$(build_cli "$root")
 mkdir -p "$out"
 clip="$out/clip1080.y4m"
 make_clip "$clip" 1920 1080 "$frames"

@@ -27,11 +27,7 @@ while [[ $# -gt 0 ]]; do
   shift
 done
 command -v ffmpeg >/dev/null || { echo "ratecontrol.sh: ffmpeg is missing" >&2; exit 1; }
-if [[ -z $cli ]]; then
-  cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$root/build" -j 6 --target enc_avc_cli >/dev/null
-  cli="$root/build/tools/enc_avc_cli"
-fi
+[[ -n $cli ]] || cli=$(build_cli "$root")
 mkdir -p "$out"
 clip="$out/clip360.y4m"
 make_clip "$clip" 640 360 "$frames"
