@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "kernels/x86/simd_util.h"
+
 namespace deblock_simd {
 namespace {
 
@@ -233,26 +235,6 @@ inline void lane_tc(const int16_t* tc, __m128i* tc0, __m128i* enable) {
   *tc0 = _mm_and_si128(t, *enable);
 }
 
-// 8x8 transpose of 16-bit lanes.
-inline void transpose8(__m128i r[8]) {
-  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  r[0] = _mm_unpacklo_epi64(b0, b4);
-  r[1] = _mm_unpackhi_epi64(b0, b4);
-  r[2] = _mm_unpacklo_epi64(b1, b5);
-  r[3] = _mm_unpackhi_epi64(b1, b5);
-  r[4] = _mm_unpacklo_epi64(b2, b6);
-  r[5] = _mm_unpackhi_epi64(b2, b6);
-  r[6] = _mm_unpacklo_epi64(b3, b7);
-  r[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
 // Normal luma filter of 8 lines across a vertical edge, one tC0 lane per line.
 template <typename T>
 inline void luma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const int16_t* tc,
@@ -262,7 +244,7 @@ inline void luma_vedge8(T* pix, intptr_t s, __m128i alpha, __m128i beta, const i
   lane_tc(tc, &tc0, &enable);
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = L::load8(pix + i * s);
-  transpose8(r);  // r[k]: sample k (p3..q3) of the 8 lines
+  simd::transpose8x8_16(r);  // r[k]: sample k (p3..q3) of the 8 lines
   luma_normal(r[1], r[2], r[3], r[4], r[5], r[6], alpha, beta, tc0, max, enable);
   // Lines back: p1 p0 q0 q1 of each line.
   const __m128i a0 = _mm_unpacklo_epi16(r[2], r[3]), a1 = _mm_unpackhi_epi16(r[2], r[3]);
@@ -430,9 +412,9 @@ inline void luma_vedge8_strong(T* pix, intptr_t s, __m128i alpha, __m128i beta) 
   using L = Lanes<T>;
   __m128i r[8];
   for (int i = 0; i < 8; ++i) r[i] = L::load8(pix + i * s);
-  transpose8(r);
+  simd::transpose8x8_16(r);
   luma_strong(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], alpha, beta);
-  transpose8(r);
+  simd::transpose8x8_16(r);
   for (int i = 0; i < 8; ++i) L::store8(pix + i * s, r[i]);
 }
 

@@ -15,6 +15,7 @@
 
 #include "kernels/tq.h"
 #include "kernels/tq_internal.h"
+#include "kernels/x86/simd_util.h"
 
 using namespace tq_detail;
 
@@ -938,25 +939,6 @@ inline int32_t dc_path_pairs8(const __m128i (*pr)[4], int16_t* dc_levels, const 
 // Every value of the forward 8x8 transform of an 8-bit residual fits 16 bits (at most 64 x 255),
 // so this equals the 32-bit computation.
 
-inline void transpose8x8_16(__m128i r[8]) {
-  const __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-  const __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-  const __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-  const __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-  r[0] = _mm_unpacklo_epi64(b0, b4);
-  r[1] = _mm_unpackhi_epi64(b0, b4);
-  r[2] = _mm_unpacklo_epi64(b1, b5);
-  r[3] = _mm_unpackhi_epi64(b1, b5);
-  r[4] = _mm_unpacklo_epi64(b2, b6);
-  r[5] = _mm_unpackhi_epi64(b2, b6);
-  r[6] = _mm_unpacklo_epi64(b3, b7);
-  r[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
 inline void fwd8_op16(__m128i* x) {
   const __m128i a0 = _mm_add_epi16(x[0], x[7]), a1 = _mm_add_epi16(x[1], x[6]);
   const __m128i a2 = _mm_add_epi16(x[2], x[5]), a3 = _mm_add_epi16(x[3], x[4]);
@@ -985,9 +967,9 @@ inline void fwd8x8_8bit(const uint8_t* src, int ss, const uint8_t* pred, int ps,
     const __m128i b = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pred + y * ps)), z);
     r[y] = _mm_sub_epi16(a, b);
   }
-  transpose8x8_16(r);
+  simd::transpose8x8_16(r);
   fwd8_op16(r);
-  transpose8x8_16(r);
+  simd::transpose8x8_16(r);
   fwd8_op16(r);
 }
 
